@@ -1,0 +1,4 @@
+#include "matching.h"
+namespace stackalign {
+MatchList matchDescriptors(const DescriptorMatrix&, const DescriptorMatrix&) { return {}; }
+}

@@ -1,0 +1,4 @@
+#include "detection.h"
+namespace stackalign {
+KeyPointList detectKeyPoints(const cv::Mat&, const DetectorSettings&) { return {}; }
+}

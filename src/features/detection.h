@@ -1,0 +1,18 @@
+// ORB key points on a working image.
+#pragma once
+
+#include "types.h"
+
+namespace stackalign {
+
+// The detector settings of a run: edge threshold 48 * edgeFactor, FAST threshold, target count.
+struct DetectorSettings {
+    int edgeFactor = 1;
+    int fastThreshold = 10;
+    int featureCount = 1000;
+};
+
+KeyPointList detectKeyPoints(const cv::Mat& workingImage,
+                             const DetectorSettings& settings = DetectorSettings{});
+
+}  // namespace stackalign

@@ -1,0 +1,44 @@
+#include "image_loading.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace stackalign {
+
+namespace {
+constexpr int kFullScaleRowLimit = 2000;  // below this image 0 is worked on at full size
+constexpr int kRowsPerScaleStep = 1000;
+}  // namespace
+
+cv::Mat loadImage(const std::string& name) {
+    return cv::imread(cv::String(name), cv::IMREAD_COLOR);
+}
+
+float workingScaleFor(int rows) {
+    const int divisor = rows < kFullScaleRowLimit ? 1 : rows / kRowsPerScaleStep;
+    return static_cast<float>(1.0 / divisor);
+}
+
+cv::Mat makeWorkingImage(const cv::Mat& full, float workingScale) {
+    cv::Mat working;
+    cv::resize(full, working, cv::Size(), workingScale, workingScale, cv::INTER_LINEAR);
+    return working;
+}
+
+LoadedStack loadStack(const std::vector<std::string>& names, int imageCount) {
+    LoadedStack stack;
+    stack.imageCount = imageCount;
+    for (int i = 0; i < stack.imageCount; ++i) {
+        cv::Mat full = loadImage(names.at(i));
+        if (full.empty()) {
+            stack.imageCount = i;
+            break;
+        }
+        stack.fullImages.push_back(full);
+        if (stack.workingScale == 0.0f) stack.workingScale = workingScaleFor(stack.fullImages[0].rows);
+        stack.workingImages.push_back(makeWorkingImage(full, stack.workingScale));
+    }
+    return stack;
+}
+
+}  // namespace stackalign

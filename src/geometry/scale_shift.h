@@ -1,0 +1,26 @@
+// Robust estimation of one uniform scale and one shift between two neighbouring images.
+#pragma once
+
+#include "types.h"
+
+namespace stackalign {
+
+// rows of working image 0 / 2000 + 1.
+int inlierThresholdFor(int workingRows);
+
+// Least-squares (s, tx, ty) with first ~ s * second + t.
+ScaleShift fitScaleShift(const PointList& first, const PointList& second);
+cv::Mat makeScaledInverse(float a, float b, float c, int n);
+cv::Mat makeRightHandSide(const PointList& second, const PointList& first);
+
+// Random-sample consensus; the identity (1, 0, 0) when there are fewer than four
+// correspondences or no sample finds support. modelFound, when given, tells which.
+ScaleShift ransacScaleShift(const PointList& first, const PointList& second, int inlierThreshold,
+                            bool* modelFound = nullptr);
+
+// The pair transform ((s, 0, tx), (0, s, ty)) mapping working image i onto working image i-1.
+cv::Mat estimateScaleShift(const MatchList& matches, const KeyPointList& earlier,
+                           const KeyPointList& later, int inlierThreshold,
+                           bool* modelFound = nullptr);
+
+}  // namespace stackalign

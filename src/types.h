@@ -1,0 +1,30 @@
+// The values that pass between the stages of an alignment run.
+// Positions are single precision; every geometric matrix is CV_32F.
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/types.hpp>
+
+#include <vector>
+
+namespace stackalign {
+
+// Key points of one working image, in working-image pixels, as the detector returned them.
+using KeyPointList = std::vector<cv::KeyPoint>;
+
+// CV_8U, 32 columns: row r describes key point r of the same image's KeyPointList.
+using DescriptorMatrix = cv::Mat;
+
+// Matches of pair (i-1, i): queryIdx indexes image i-1, trainIdx image i, distance in bits.
+using MatchList = std::vector<cv::DMatch>;
+
+// Point positions of one side of a pair; entry k of both sides forms correspondence k.
+using PointList = std::vector<cv::Point2f>;
+
+// 3x1 CV_32F (s, tx, ty): a point q of image i lies at s*q + (tx, ty) in image i-1.
+using ScaleShift = cv::Mat;
+
+// 2x3 CV_32F ((a, 0, u), (0, a, v)): maps full image i onto the frame of full image 0.
+using Transform = cv::Mat;
+
+}  // namespace stackalign

@@ -1,0 +1,59 @@
+// Synthetic focus stacks with known geometry: a textured scene with a depth map, seen by
+// frames whose magnification drifts and whose focal plane sweeps through the depth, so that
+// defocus varies across each frame and along the stack, plus small random shifts and noise.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+namespace synth {
+
+// Where the pixel p of frame k lies in frame 0: scale * p + (shiftX, shiftY).
+struct FrameTruth {
+    double scale = 1.0;
+    double shiftX = 0.0;
+    double shiftY = 0.0;
+};
+
+struct FocusStackSettings {
+    int width = 640;
+    int height = 480;
+    int frames = 5;
+    double magnificationPerFrame = 0.003;  // frame k shows the scene (1 + m)^k times larger
+    double shiftJitter = 1.0;              // random shift per frame, pixels (standard deviation)
+    bool defocus = true;                   // focal plane sweeps through the depth map
+    double maxBlurSigma = 3.0;             // blur at the far end of the depth range
+    double noiseSigma = 2.0;               // grey levels
+    bool grey = false;                     // one channel instead of three
+    unsigned seed = 1;
+};
+
+// The true transforms of every frame, frame 0 being the identity.
+std::vector<FrameTruth> focusStackTruths(const FocusStackSettings& settings);
+
+// Renders frame k (8-bit BGR, or grey when settings.grey).
+cv::Mat renderFocusFrame(const FocusStackSettings& settings, int k);
+
+struct FocusStack {
+    std::vector<cv::Mat> frames;
+    std::vector<FrameTruth> truths;
+};
+FocusStack generateFocusStack(const FocusStackSettings& settings);
+
+// Renders and writes the frames one at a time as directory/frame_0000<extension> ...,
+// and the truths as directory/truth.txt. Returns the frame paths in stack order.
+std::vector<std::string> writeFocusStack(const FocusStackSettings& settings,
+                                         const std::string& directory,
+                                         const std::string& extension = ".jpg",
+                                         int jpegQuality = 95);
+
+std::vector<FrameTruth> readTruthFile(const std::string& path);
+
+// Largest distance, over the four corners c of frame 0, between c and where the aligned
+// output shows the scene point of c: truth(estimated^-1(c)). estimated is a 2x3 map of
+// frame k onto frame 0, as the aligner uses it.
+double cornerError(const FrameTruth& truth, const cv::Mat& estimated, cv::Size frameSize);
+
+}  // namespace synth
