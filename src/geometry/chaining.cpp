@@ -1,6 +1,42 @@
+// Chaining pair transforms onto image 0 and resampling an image onto image 0's frame.
+// Each pair transform maps working image i onto working image i-1; composing it with the
+// map of image i-1 onto image 0 gives the map of image i onto image 0 in full-image pixels.
 #include "chaining.h"
+
+#include <opencv2/imgproc.hpp>
+
 namespace stackalign {
-Transform identityTransform() { return (cv::Mat_<float>(2, 3) << 1, 0, 0, 0, 1, 0); }
-Transform composeTransform(const cv::Mat&, const Transform& previous, float) { return previous.clone(); }
-cv::Mat warpToReference(const cv::Mat& image, const Transform&, cv::Size) { return image.clone(); }
+
+Transform identityTransform() {
+    Transform identity = cv::Mat::zeros(2, 3, CV_32F);
+    identity.at<float>(0, 0) = 1.0f;
+    identity.at<float>(1, 1) = 1.0f;
+    return identity;
 }
+
+// previous ∘ pair: x -> a'(s x + t / scale) + u', so the scales multiply and the pair's
+// shift, brought to full-image pixels, is scaled by a' before the previous shift is added.
+Transform composeTransform(const cv::Mat& pair, const Transform& previous, float workingScale) {
+    const float s = pair.at<float>(0, 0);
+    const float tx = pair.at<float>(0, 2) / workingScale;
+    const float ty = pair.at<float>(1, 2) / workingScale;
+    const float a = previous.at<float>(0, 0);
+    const float u = previous.at<float>(0, 2);
+    const float v = previous.at<float>(1, 2);
+
+    Transform result = cv::Mat::zeros(2, 3, CV_32F);
+    result.at<float>(0, 0) = a * s;
+    result.at<float>(1, 1) = a * s;
+    result.at<float>(0, 2) = a * tx + u;
+    result.at<float>(1, 2) = a * ty + v;
+    return result;
+}
+
+cv::Mat warpToReference(const cv::Mat& image, const Transform& transform, cv::Size referenceSize) {
+    cv::Mat aligned;
+    cv::warpAffine(image, aligned, transform, referenceSize, cv::INTER_LINEAR,
+                   cv::BORDER_REFLECT_101, cv::Scalar());
+    return aligned;
+}
+
+}  // namespace stackalign

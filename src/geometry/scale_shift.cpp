@@ -1,9 +1,218 @@
+// Robust estimation of one uniform scale and one shift between two neighbouring images:
+// two-point samples judged by their consensus, the best refitted by least squares.
+// All coordinate arithmetic is single precision.
 #include "scale_shift.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
 namespace stackalign {
-int inlierThresholdFor(int workingRows) { return workingRows / 2000 + 1; }
-ScaleShift fitScaleShift(const PointList&, const PointList&) { return {}; }
-cv::Mat makeScaledInverse(float, float, float, int) { return {}; }
-cv::Mat makeRightHandSide(const PointList&, const PointList&) { return {}; }
-ScaleShift ransacScaleShift(const PointList&, const PointList&, int, bool* found) { if (found) *found = false; return (cv::Mat_<float>(3, 1) << 1, 0, 0); }
-cv::Mat estimateScaleShift(const MatchList&, const KeyPointList&, const KeyPointList&, int, bool* found) { if (found) *found = false; return (cv::Mat_<float>(2, 3) << 1, 0, 0, 0, 1, 0); }
+namespace {
+
+constexpr std::size_t kMinimumCorrespondences = 4;
+constexpr int kSamplesPerSweep = 1000;
+constexpr int kThresholdCeiling = 10;
+constexpr int kInitialSupport = 2;  // the two sample points themselves
+constexpr int kEarlyStopNumerator = 8;
+constexpr int kEarlyStopDenominator = 10;
+constexpr int kThresholdDivisorRows = 2000;
+
+// (1, 0, 0): every point stays where it is.
+ScaleShift identityModel() {
+    ScaleShift model = cv::Mat::ones(3, 1, CV_32F);
+    model.at<float>(1) = 0.0f;
+    model.at<float>(2) = 0.0f;
+    return model;
 }
+
+// A fit through coincident second-list points divides by D == 0 and so has only infinite or
+// not-a-number elements; testing every element for finiteness rejects it together with any
+// other overflowed fit.
+bool isFinite(const ScaleShift& model) { return cv::checkRange(model); }
+
+struct Sample {
+    std::size_t i1;
+    std::size_t i2;
+};
+
+// Two draws, r1 then r2, reduced modulo m = n - 1; i2 is moved one on when it hits i1, so only
+// i2 can reach the last correspondence.
+Sample drawSample(std::size_t m) {
+    const std::size_t r1 = static_cast<std::size_t>(std::rand());
+    const std::size_t r2 = static_cast<std::size_t>(std::rand());
+    const std::size_t i1 = r1 % m;
+    std::size_t i2 = r2 % m;
+    if (i2 == i1) {
+        i2 += 1;
+    }
+    return {i1, i2};
+}
+
+struct Consensus {
+    PointList first;
+    PointList second;
+};
+
+// Correspondences below index m, other than the sample's own, that the model places within
+// the squared threshold of their partner (strictly less).
+Consensus consensusOf(const ScaleShift& model, const PointList& first, const PointList& second,
+                      std::size_t m, Sample sample, int threshold) {
+    Consensus consensus;
+    const float s = model.at<float>(0);
+    const float tx = model.at<float>(1);
+    const float ty = model.at<float>(2);
+    const float limit = static_cast<float>(threshold);
+    for (std::size_t j = 0; j < m; ++j) {
+        if (j == sample.i1 || j == sample.i2) {
+            continue;
+        }
+        const float ex = first[j].x - (s * second[j].x + tx);
+        const float ey = first[j].y - (s * second[j].y + ty);
+        if (ex * ex + ey * ey < limit) {
+            consensus.first.push_back(first[j]);
+            consensus.second.push_back(second[j]);
+        }
+    }
+    return consensus;
+}
+
+// The sample pair first, then the consensus pairs in index order.
+PointList joined(const PointList& source, Sample sample, const PointList& consensus) {
+    PointList points{source[sample.i1], source[sample.i2]};
+    points.insert(points.end(), consensus.begin(), consensus.end());
+    return points;
+}
+
+}  // namespace
+
+int inlierThresholdFor(int workingRows) { return workingRows / kThresholdDivisorRows + 1; }
+
+ScaleShift fitScaleShift(const PointList& first, const PointList& second) {
+    float a = 0.0f;
+    float b = 0.0f;
+    float c = 0.0f;
+    for (const cv::Point2f& q : second) {
+        a += q.x * q.x + q.y * q.y;
+        b += q.x;
+        c += q.y;
+    }
+    const int n = static_cast<int>(second.size());
+    const float nf = static_cast<float>(n);
+    const float determinant = (nf * a - b * b) - c * c;
+    const cv::Mat scaledInverse = makeScaledInverse(a, b, c, n);
+    const cv::Mat rightHandSide = makeRightHandSide(second, first);
+    cv::Mat model = (scaledInverse * rightHandSide) / static_cast<double>(determinant);
+    return model;
+}
+
+cv::Mat makeScaledInverse(float a, float b, float c, int n) {
+    const float nf = static_cast<float>(n);
+    const float crossTerm = b * c / nf;
+    cv::Mat m = cv::Mat::ones(3, 3, CV_32F);
+    m.at<float>(0, 0) = nf;
+    m.at<float>(0, 1) = -b;
+    m.at<float>(0, 2) = -c;
+    m.at<float>(1, 0) = -b;
+    m.at<float>(1, 1) = (nf * a - c * c) / nf;
+    m.at<float>(1, 2) = crossTerm;
+    m.at<float>(2, 0) = -c;
+    m.at<float>(2, 1) = crossTerm;
+    m.at<float>(2, 2) = (nf * a - b * b) / nf;
+    return m;
+}
+
+cv::Mat makeRightHandSide(const PointList& second, const PointList& first) {
+    float sumProducts = 0.0f;
+    float sumX = 0.0f;
+    float sumY = 0.0f;
+    for (std::size_t k = 0; k < second.size(); ++k) {
+        const cv::Point2f& p = first.at(k);
+        const cv::Point2f& q = second[k];
+        sumProducts += p.y * q.y + p.x * q.x;
+        sumX += p.x;
+        sumY += p.y;
+    }
+    cv::Mat v = cv::Mat::ones(3, 1, CV_32F);
+    v.at<float>(0) = sumProducts;
+    v.at<float>(1) = sumX;
+    v.at<float>(2) = sumY;
+    return v;
+}
+
+ScaleShift ransacScaleShift(const PointList& first, const PointList& second, int inlierThreshold,
+                            bool* modelFound) {
+    ScaleShift result = identityModel();
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    if (modelFound) {
+        *modelFound = false;
+    }
+    if (first.size() < kMinimumCorrespondences || second.size() < kMinimumCorrespondences) {
+        return result;
+    }
+    // Both lists come from one match list and have equal length; the shorter bounds the reads.
+    const std::size_t n = std::min(first.size(), second.size());
+    const std::size_t m = n - 1;
+    const int earlyStopSupport =
+        static_cast<int>(kEarlyStopNumerator * m) / kEarlyStopDenominator;
+    int best = kInitialSupport;
+    int threshold = inlierThreshold;
+    while (threshold < kThresholdCeiling) {
+        for (int k = 0; k < kSamplesPerSweep; ++k) {
+            const Sample sample = drawSample(m);
+            const ScaleShift sampleModel =
+                fitScaleShift({first[sample.i1], first[sample.i2]},
+                              {second[sample.i1], second[sample.i2]});
+            // A non-finite model explains nothing, so its support stays at the initial value.
+            if (!isFinite(sampleModel)) {
+                continue;
+            }
+            const Consensus consensus = consensusOf(sampleModel, first, second, m, sample, threshold);
+            const int support = static_cast<int>(consensus.first.size()) + kInitialSupport;
+            if (support <= best) {
+                continue;
+            }
+            const ScaleShift refit = fitScaleShift(joined(first, sample, consensus.first),
+                                                   joined(second, sample, consensus.second));
+            // A refit that overflowed is passed over as if the sample had not been drawn: best
+            // keeps describing the model held in result, so a later sample of the same support
+            // can still supply a usable model, and the early stop waits for one.
+            if (!isFinite(refit)) {
+                continue;
+            }
+            result = refit;
+            best = support;
+            if (best > earlyStopSupport) {
+                break;
+            }
+        }
+        threshold += 1;
+        if (best != kInitialSupport) {
+            break;
+        }
+    }
+    if (modelFound) {
+        *modelFound = best != kInitialSupport;
+    }
+    return result;
+}
+
+cv::Mat estimateScaleShift(const MatchList& matches, const KeyPointList& earlier,
+                           const KeyPointList& later, int inlierThreshold, bool* modelFound) {
+    PointList first;
+    PointList second;
+    for (const cv::DMatch& match : matches) {
+        first.push_back(earlier.at(match.queryIdx).pt);
+        second.push_back(later.at(match.trainIdx).pt);
+    }
+    const ScaleShift model = ransacScaleShift(first, second, inlierThreshold, modelFound);
+    cv::Mat pair = cv::Mat::zeros(2, 3, CV_32F);
+    pair.at<float>(0, 0) = model.at<float>(0);
+    pair.at<float>(1, 1) = model.at<float>(0);
+    pair.at<float>(0, 2) = model.at<float>(1);
+    pair.at<float>(1, 2) = model.at<float>(2);
+    return pair;
+}
+
+}  // namespace stackalign
