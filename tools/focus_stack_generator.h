@@ -30,8 +30,14 @@ struct FocusStackSettings {
     unsigned seed = 1;
 };
 
-// The true transforms of every frame, frame 0 being the identity.
+// The true transforms of every frame, frame 0 being the identity. Frame k is magnified by
+// (1 + m)^k about the image centre ((width - 1) / 2, (height - 1) / 2) and then shifted by
+// a random jitter. Throws std::invalid_argument for settings that cannot be rendered.
 std::vector<FrameTruth> focusStackTruths(const FocusStackSettings& settings);
+
+// The depth of every pixel of frame 0 (CV_32F, in [0, 1]). Frame k is sharp where the depth
+// equals its focal plane k / (frames - 1) and blurred by maxBlurSigma * |depth - plane|.
+cv::Mat focusStackDepthMap(const FocusStackSettings& settings);
 
 // Renders frame k (8-bit BGR, or grey when settings.grey).
 cv::Mat renderFocusFrame(const FocusStackSettings& settings, int k);
@@ -44,11 +50,14 @@ FocusStack generateFocusStack(const FocusStackSettings& settings);
 
 // Renders and writes the frames one at a time as directory/frame_0000<extension> ...,
 // and the truths as directory/truth.txt. Returns the frame paths in stack order.
+// Creates the directory when missing; throws std::runtime_error when a file cannot be written.
 std::vector<std::string> writeFocusStack(const FocusStackSettings& settings,
                                          const std::string& directory,
                                          const std::string& extension = ".jpg",
                                          int jpegQuality = 95);
 
+// Reads a truth.txt written by writeFocusStack; throws std::runtime_error when it is missing
+// or malformed.
 std::vector<FrameTruth> readTruthFile(const std::string& path);
 
 // Largest distance, over the four corners c of frame 0, between c and where the aligned

@@ -1,0 +1,14 @@
+// Writing one output image as TIFF without ever leaving a half-written file under its name.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <string>
+
+namespace stackalign {
+
+// Writes image to a temporary file beside name and renames it into place. Returns an empty
+// string on success, otherwise what went wrong (the temporary file is removed).
+std::string saveImage(const std::string& name, const cv::Mat& image);
+
+}  // namespace stackalign

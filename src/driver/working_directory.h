@@ -1,0 +1,24 @@
+// Runs in the image directory and always returns to the directory the run started in.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace stackalign {
+
+class DirectoryGuard {
+public:
+    DirectoryGuard();  // remembers the current directory, whatever its length
+    ~DirectoryGuard();  // returns to it
+    DirectoryGuard(const DirectoryGuard&) = delete;
+    DirectoryGuard& operator=(const DirectoryGuard&) = delete;
+
+    // Makes directory the current one; false (and nothing changed) when it cannot be entered.
+    bool enter(const std::string& directory, std::string& error);
+
+private:
+    std::filesystem::path start_;
+    bool moved_ = false;
+};
+
+}  // namespace stackalign

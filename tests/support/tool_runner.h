@@ -1,0 +1,44 @@
+// Test support: temporary directories and runs of the real stackalign binary in them.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct ToolRun {
+    int status = -1;  // exit status; 128 + signal number when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs the stackalign binary with the given arguments (program name excluded) in directory.
+ToolRun runTool(const std::vector<std::string>& arguments, const std::filesystem::path& directory);
+
+// The lines of a text, without their line ends.
+std::vector<std::string> linesOf(const std::string& text);
+
+// A textured colour image with detail at several scales, the same for the same seed.
+cv::Mat texturedImage(cv::Size size, unsigned seed);
+
+// Names of the files in directory, sorted.
+std::vector<std::string> fileNames(const std::filesystem::path& directory);
+
+}  // namespace testsupport
