@@ -20,10 +20,10 @@ using testsupport::texturedImage;
 
 const std::string kVersionLine = "Version number is '20180802'";
 
-// Writes count PNG views p0.png, p1.png, ... of one textured scene, each shifted by a few
-// pixels against the one before, into directory and returns their names.
-std::vector<std::string> writeImages(const fs::path& directory, int count, cv::Size size = {160, 120}) {
-    const cv::Point step(3, 2);
+// Writes count PNG views p0.png, p1.png, ... of one textured scene, each shifted by one
+// pixel against the one before, into directory and returns their names.
+std::vector<std::string> writeImages(const fs::path& directory, int count, cv::Size size = {320, 240}) {
+    const cv::Point step(1, 0);  // within the match radius of a 320-column image
     const cv::Mat scene = texturedImage(size + cv::Size(step.x * count, step.y * count), 7);
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i) {
@@ -68,7 +68,7 @@ TEST(Run, ThreeImagesWithoutDirectoryOptionAreWrittenInTheCurrentDirectory) {
         const cv::Mat out = cv::imread((dir / ("a000" + std::to_string(i) + ".tif")).string(), cv::IMREAD_UNCHANGED);
         ASSERT_FALSE(out.empty()) << i;
         EXPECT_EQ(out.type(), CV_8UC3);
-        EXPECT_EQ(out.size(), cv::Size(160, 120));
+        EXPECT_EQ(out.size(), cv::Size(320, 240));
     }
     EXPECT_TRUE(sameImage(cv::imread((dir / "a0000.tif").string()), cv::imread((dir / "p0.png").string())));
 }
@@ -104,7 +104,7 @@ TEST(Run, InputBearingAnOutputNameIsReadBeforeItIsReplaced) {
     TempDir dir;
     writeImages(dir.path(), 3);
     // Image 1 is called a0000.tif: the output of image 0 must not replace it before it is read.
-    const cv::Mat original = texturedImage({160, 120}, 99);
+    const cv::Mat original = texturedImage({320, 240}, 99);
     cv::imwrite((dir / "a0000.tif").string(), original);
     const auto run = runTool({"p0.png", "a0000.tif", "p2.png"}, dir.path());
     EXPECT_LE(run.status, 1) << run.err;
