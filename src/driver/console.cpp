@@ -1,7 +1,15 @@
 #include "console.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
+#include <mutex>
+
+#ifdef STACKALIGN_SANITIZE
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace stackalign {
 
@@ -9,13 +17,81 @@ namespace {
 
 constexpr const char* kVersionLine = "Version number is '20180802'";
 constexpr const char* kStageDoneLine = "Done";
+constexpr const char* kEraseLine = "\r\033[K";
+
+struct ConsoleState {
+    std::mutex mutex;
+    int fd = STDERR_FILENO;  // where the tool's own lines go
+    bool terminal = false;
+    bool progressShown = false;
+    std::string activity;
+    int done = 0;
+    int total = 0;
+};
+
+ConsoleState& state() {
+    static ConsoleState console;
+    return console;
+}
+
+void writeAll(int fd, const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n <= 0) return;
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+// Caller holds the mutex.
+void writeLineLocked(ConsoleState& console, const std::string& line) {
+    std::string text = console.progressShown ? kEraseLine : "";
+    console.progressShown = false;
+    writeAll(console.fd, text + line + "\n");
+}
 
 void writeLine(const std::string& line) {
-    std::cerr << line << '\n';
-    std::cerr.flush();
+    ConsoleState& console = state();
+    std::lock_guard lock(console.mutex);
+    writeLineLocked(console, line);
 }
 
 }  // namespace
+
+ConsoleSession::ConsoleSession() {
+    ConsoleState& console = state();
+    std::lock_guard lock(console.mutex);
+    const int own = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (own >= 0 && null >= 0) {
+        std::fflush(stderr);
+        ::dup2(null, STDERR_FILENO);
+        console.fd = own;
+#ifdef STACKALIGN_SANITIZE
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(own)));
+#endif
+    } else if (own >= 0) {
+        ::close(own);
+    }
+    if (null >= 0) ::close(null);
+    console.terminal = ::isatty(console.fd) == 1;
+}
+
+ConsoleSession::~ConsoleSession() {
+    ConsoleState& console = state();
+    std::lock_guard lock(console.mutex);
+    if (console.progressShown) writeAll(console.fd, kEraseLine);
+    console.progressShown = false;
+    if (console.fd != STDERR_FILENO) {
+        std::fflush(stderr);
+        ::dup2(console.fd, STDERR_FILENO);
+        ::close(console.fd);
+        console.fd = STDERR_FILENO;
+#ifdef STACKALIGN_SANITIZE
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(STDERR_FILENO)));
+#endif
+    }
+}
 
 void printVersion() {
     std::cout << kVersionLine << '\n';
@@ -27,6 +103,24 @@ void reportStageDone() { writeLine(kStageDoneLine); }
 void reportWarning(const std::string& message) { writeLine("stackalign: warning: " + message); }
 
 void reportError(const std::string& message) { writeLine("stackalign: error: " + message); }
+
+void startProgress(const std::string& activity, int total) {
+    ConsoleState& console = state();
+    std::lock_guard lock(console.mutex);
+    console.activity = activity;
+    console.done = 0;
+    console.total = total;
+}
+
+void advanceProgress() {
+    ConsoleState& console = state();
+    std::lock_guard lock(console.mutex);
+    ++console.done;
+    if (!console.terminal) return;
+    writeAll(console.fd, std::string(kEraseLine) + console.activity + " " + std::to_string(console.done) + "/" +
+                             std::to_string(console.total));
+    console.progressShown = true;
+}
 
 std::string quoted(const std::string& text) {
     std::string out = "'";

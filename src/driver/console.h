@@ -1,15 +1,29 @@
 // Everything the tool says: the version line on standard output; progress, warnings and
-// errors on standard error, one line each.
+// errors on standard error, one line each. While a run holds a ConsoleSession, standard error
+// carries nothing else: what the image libraries would print there goes to /dev/null.
 #pragma once
 
 #include <string>
 
 namespace stackalign {
 
+class ConsoleSession {
+public:
+    ConsoleSession();
+    ~ConsoleSession();
+    ConsoleSession(const ConsoleSession&) = delete;
+    ConsoleSession& operator=(const ConsoleSession&) = delete;
+};
+
 void printVersion();
 void reportStageDone();
 void reportWarning(const std::string& message);
 void reportError(const std::string& message);
+
+// On a terminal, "activity done/total" on one line that is rewritten as work advances and
+// erased before the next message; nothing at all otherwise. advanceProgress is thread-safe.
+void startProgress(const std::string& activity, int total);
+void advanceProgress();
 
 // A file name or argument in single quotes, with control bytes escaped so that a message
 // always stays on one line. Other bytes are kept as they are.

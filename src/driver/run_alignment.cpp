@@ -3,19 +3,25 @@
 #include "chaining.h"
 #include "command_line.h"
 #include "console.h"
-#include "description.h"
-#include "detection.h"
 #include "image_loading.h"
 #include "match_filter.h"
 #include "matching.h"
 #include "output_name.h"
+#include "parallel.h"
 #include "saving.h"
 #include "scale_shift.h"
+#include "stack_intake.h"
 #include "working_directory.h"
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <exception>
+#include <set>
+#include <thread>
 
 namespace stackalign {
 
@@ -25,64 +31,112 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-struct StackFeatures {
-    std::vector<KeyPointList> keyPoints;
-    std::vector<DescriptorMatrix> descriptors;
-};
-
-StackFeatures detectAndDescribe(const std::vector<cv::Mat>& workingImages) {
-    StackFeatures features;
-    const DetectorSettings settings;
-    for (const cv::Mat& working : workingImages) features.keyPoints.push_back(detectKeyPoints(working, settings));
-    reportStageDone();
-    for (std::size_t i = 0; i < workingImages.size(); ++i)
-        features.descriptors.push_back(computeDescriptors(workingImages[i], features.keyPoints[i]));
-    return features;
+std::size_t halfThePhysicalMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) return std::size_t{1} << 31;
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) / 2;
 }
 
-std::vector<MatchList> matchNeighbours(const StackFeatures& features) {
-    std::vector<MatchList> matches;
-    for (std::size_t k = 1; k < features.descriptors.size(); ++k)
-        matches.push_back(matchDescriptors(features.descriptors.at(k - 1), features.descriptors.at(k)));
+// Inputs that are the same file as one of this run's output names: they must stay in memory,
+// since reading them again after the outputs are written would read the outputs.
+std::vector<bool> inputsNamedAsOutputs(const std::vector<std::string>& names) {
+    std::set<std::pair<dev_t, ino_t>> outputs;
+    struct stat info {};
+    for (std::size_t k = 0; k < names.size(); ++k)
+        if (::stat(makeOutputName(static_cast<int>(k)).c_str(), &info) == 0) outputs.insert({info.st_dev, info.st_ino});
+    std::vector<bool> keep;
+    for (const std::string& name : names)
+        keep.push_back(::stat(name.c_str(), &info) == 0 && outputs.count({info.st_dev, info.st_ino}) > 0);
+    return keep;
+}
+
+std::vector<MatchList> matchNeighbours(const LoadedStack& stack, int threads) {
+    std::vector<MatchList> matches(std::max(stack.imageCount - 1, 0));
+    startProgress("matching", static_cast<int>(matches.size()));
+    parallelFor(static_cast<int>(matches.size()), threads, [&](int pair) {
+        matches[pair] = matchDescriptors(stack.descriptors.at(pair), stack.descriptors.at(pair + 1));
+        advanceProgress();
+    });
     reportStageDone();
     return matches;
 }
 
-void filterNeighbourMatches(std::vector<MatchList>& matches, const StackFeatures& features, int radius) {
-    for (std::size_t k = 1; k <= matches.size(); ++k)
-        filterMatches(matches.at(k - 1), features.keyPoints.at(k - 1), features.keyPoints.at(k), radius);
+void filterNeighbourMatches(std::vector<MatchList>& matches, const LoadedStack& stack, int radius, int threads) {
+    parallelFor(static_cast<int>(matches.size()), threads, [&](int pair) {
+        filterMatches(matches[pair], stack.keyPoints.at(pair), stack.keyPoints.at(pair + 1), radius);
+    });
     reportStageDone();
 }
 
 // One transform per image onto image 0; a pair without a model is reported and its later image
 // keeps the transform of the earlier one.
-std::vector<Transform> estimateTransforms(const std::vector<MatchList>& matches, const StackFeatures& features,
-                                          const std::vector<std::string>& names, const LoadedStack& stack) {
+std::vector<Transform> estimateTransforms(const std::vector<MatchList>& matches, const LoadedStack& stack,
+                                          const std::vector<std::string>& names) {
     std::vector<Transform> transforms{identityTransform()};
     const int threshold = inlierThresholdFor(stack.workingImages.at(0).rows);
+    startProgress("estimating", static_cast<int>(matches.size()));
     for (std::size_t k = 1; k <= matches.size(); ++k) {
         bool modelFound = false;
-        const cv::Mat pair = estimateScaleShift(matches.at(k - 1), features.keyPoints.at(k - 1),
-                                                features.keyPoints.at(k), threshold, &modelFound);
+        const cv::Mat pair = estimateScaleShift(matches.at(k - 1), stack.keyPoints.at(k - 1),
+                                                stack.keyPoints.at(k), threshold, &modelFound);
         if (!modelFound)
             reportWarning("no scale and shift found between " + quoted(names[k - 1]) + " and " + quoted(names[k]) +
                           "; " + quoted(names[k]) + " is taken as unmoved against " + quoted(names[k - 1]));
         transforms.push_back(composeTransform(pair, transforms.back(), stack.workingScale));
+        advanceProgress();
     }
     reportStageDone();
     return transforms;
 }
 
-bool save(int index, const cv::Mat& image) {
-    const std::string name = makeOutputName(index);
-    const std::string error = saveImage(name, image);
-    if (error.empty()) return true;
-    reportError("cannot write " + quoted(name) + ": " + error);
-    return false;
+// The full image of index k, handed over (the stack lets go of it) or read again.
+cv::Mat takeFullImage(LoadedStack& stack, const std::vector<std::string>& names, int k) {
+    cv::Mat full;
+    std::swap(full, stack.fullImages.at(k));
+    return full.empty() ? loadImage(names.at(k)) : full;
 }
 
-int alignStack(const std::vector<std::string>& names) {
-    LoadedStack stack = loadStack(names, static_cast<int>(names.size()));
+// Empty on success, otherwise the message for the image of index k.
+std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
+                         cv::Size referenceSize, int k) {
+    const cv::Mat full = takeFullImage(stack, names, k);
+    if (full.empty()) return "cannot read image " + quoted(names[k]) + " again to warp it";
+    const cv::Mat aligned = k == 0 ? full : warpToReference(full, transform, referenceSize);
+    const std::string name = makeOutputName(k);
+    const std::string error = saveImage(name, aligned);
+    return error.empty() ? "" : "cannot write " + quoted(name) + ": " + error;
+}
+
+// Image 0 first, unchanged; then the others, warped, several at a time. Failures are reported
+// in the order of the images, and the others are still written.
+bool saveStack(LoadedStack& stack, const std::vector<std::string>& names, const std::vector<Transform>& transforms,
+               int threads) {
+    const cv::Size referenceSize = stack.fullImages.at(0).empty() ? loadImage(names[0]).size()
+                                                                  : stack.fullImages[0].size();
+    std::vector<std::string> errors(stack.imageCount);
+    startProgress("writing", stack.imageCount);
+    errors[0] = writeAligned(stack, names, transforms[0], referenceSize, 0);
+    advanceProgress();
+    parallelFor(stack.imageCount - 1, threads, [&](int i) {
+        errors[i + 1] = writeAligned(stack, names, transforms.at(i + 1), referenceSize, i + 1);
+        advanceProgress();
+    });
+    bool allWritten = true;
+    for (const std::string& error : errors) {
+        if (error.empty()) continue;
+        reportError(error);
+        allWritten = false;
+    }
+    return allWritten;
+}
+
+int alignStack(const std::vector<std::string>& names, const RunOptions& options) {
+    IntakeOptions intake;
+    intake.memoryBudget = options.memoryBudget ? options.memoryBudget : halfThePhysicalMemory();
+    intake.threads = options.threads;
+    intake.mustKeep = inputsNamedAsOutputs(names);
+    LoadedStack stack = loadStack(names, intake);
     const int n = stack.imageCount;
     if (n == 0) {
         reportError("cannot read image " + quoted(names.front()));
@@ -94,23 +148,17 @@ int alignStack(const std::vector<std::string>& names) {
                       std::to_string(names.size() - n) + " in all) are left out");
         status = kExitFailure;
     }
+    reportStageDone();
 
-    const StackFeatures features = detectAndDescribe(stack.workingImages);
     const int radius = positionRadiusFor(stack.workingImages.at(0).cols);
-    std::vector<MatchList> matches = matchNeighbours(features);
-    filterNeighbourMatches(matches, features, radius);
-    const std::vector<Transform> transforms = estimateTransforms(matches, features, names, stack);
-
-    if (!save(0, stack.fullImages.at(0))) status = kExitFailure;
-    const cv::Size referenceSize = stack.fullImages.at(0).size();
-    for (int k = 1; k < n; ++k)
-        stack.fullImages.at(k) = warpToReference(stack.fullImages.at(k), transforms.at(k), referenceSize);
-    for (int k = 1; k < n; ++k)
-        if (!save(k, stack.fullImages.at(k))) status = kExitFailure;
+    std::vector<MatchList> matches = matchNeighbours(stack, options.threads);
+    filterNeighbourMatches(matches, stack, radius, options.threads);
+    const std::vector<Transform> transforms = estimateTransforms(matches, stack, names);
+    if (!saveStack(stack, names, transforms, options.threads)) status = kExitFailure;
     return status;
 }
 
-int run(const std::vector<std::string>& arguments) {
+int run(const std::vector<std::string>& arguments, const RunOptions& options) {
     const CommandLine line = parseCommandLine(arguments);
     if (line.kind == CommandLine::Kind::Version) {
         printVersion();
@@ -126,7 +174,7 @@ int run(const std::vector<std::string>& arguments) {
         reportError("cannot enter the image directory " + quoted(line.imageDirectory) + ": " + error);
         return kExitUsage;
     }
-    return alignStack(line.imageNames);
+    return alignStack(line.imageNames, options);
 }
 
 // An exception's text on one line: OpenCV's messages span several lines.
@@ -139,12 +187,15 @@ std::string asOneLine(const std::string& text) {
 
 }  // namespace
 
-int runAlignment(const std::vector<std::string>& arguments) {
-    // The library's own log lines (an unreadable file, for one) would add to the console
-    // lines that callers parse; every failure is reported by the run itself.
+int runAlignment(const std::vector<std::string>& arguments, const RunOptions& options) {
+    // The library's own log lines (an unreadable file, for one) would add to the lines that
+    // callers read; every failure is reported by the run itself.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    ConsoleSession console;
+    RunOptions resolved = options;
+    if (resolved.threads <= 0) resolved.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     try {
-        return run(arguments);
+        return run(arguments, resolved);
     } catch (const std::exception& e) {
         reportError(asOneLine(e.what()));
     } catch (...) {

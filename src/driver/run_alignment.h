@@ -1,12 +1,21 @@
-// The whole run of the tool: command line, loading, the alignment stages in order, saving.
+// The whole run of the tool: command line, reading, the alignment stages in order, saving.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace stackalign {
 
+struct RunOptions {
+    // Bytes of decoded full images kept from reading to warping; images beyond it are read
+    // again for the warp. 0: half of the physical memory.
+    std::size_t memoryBudget = 0;
+    // Threads for the per-image and per-pair stages. 0: one per core.
+    int threads = 0;
+};
+
 // Takes the argument vector, program name first, and returns the exit status.
-int runAlignment(const std::vector<std::string>& arguments);
+int runAlignment(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
 }  // namespace stackalign

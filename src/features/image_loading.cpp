@@ -25,20 +25,4 @@ cv::Mat makeWorkingImage(const cv::Mat& full, float workingScale) {
     return working;
 }
 
-LoadedStack loadStack(const std::vector<std::string>& names, int imageCount) {
-    LoadedStack stack;
-    stack.imageCount = imageCount;
-    for (int i = 0; i < stack.imageCount; ++i) {
-        cv::Mat full = loadImage(names.at(i));
-        if (full.empty()) {
-            stack.imageCount = i;
-            break;
-        }
-        stack.fullImages.push_back(full);
-        if (stack.workingScale == 0.0f) stack.workingScale = workingScaleFor(stack.fullImages[0].rows);
-        stack.workingImages.push_back(makeWorkingImage(full, stack.workingScale));
-    }
-    return stack;
-}
-
 }  // namespace stackalign

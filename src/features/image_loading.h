@@ -1,11 +1,10 @@
-// Reading the stack: full images as decoded, the working scale decided from image 0,
-// and the downscaled working images on which all feature work is done.
+// Reading one image, the working scale decided from image 0, and the downscaled working
+// images on which all feature work is done.
 #pragma once
 
 #include <opencv2/core.hpp>
 
 #include <string>
-#include <vector>
 
 namespace stackalign {
 
@@ -17,15 +16,5 @@ float workingScaleFor(int rows);
 
 // The full image resized by the working scale in both directions (INTER_LINEAR).
 cv::Mat makeWorkingImage(const cv::Mat& full, float workingScale);
-
-struct LoadedStack {
-    std::vector<cv::Mat> fullImages;
-    std::vector<cv::Mat> workingImages;
-    float workingScale = 0.0f;
-    int imageCount = 0;  // images read before the first one that could not be read
-};
-
-// Reads names[0 .. imageCount-1] in order and stops at the first unreadable image.
-LoadedStack loadStack(const std::vector<std::string>& names, int imageCount);
 
 }  // namespace stackalign

@@ -1,0 +1,79 @@
+#include "stack_intake.h"
+
+#include "console.h"
+#include "description.h"
+#include "detection.h"
+#include "image_loading.h"
+#include "parallel.h"
+
+#include <atomic>
+#include <future>
+
+namespace stackalign {
+
+namespace {
+
+// Takes bytes out of the budget when they fit.
+bool reserve(std::atomic<std::size_t>& used, std::size_t bytes, std::size_t budget) {
+    std::size_t current = used.load();
+    do {
+        if (current + bytes > budget) return false;
+    } while (!used.compare_exchange_weak(current, current + bytes));
+    return true;
+}
+
+// Image 0 is decoded first; the others need its working scale only after their own decoding.
+cv::Mat decode(const std::string& name, int index, std::promise<float>& scale) {
+    if (index != 0) return loadImage(name);
+    cv::Mat full;
+    try {
+        full = loadImage(name);
+    } catch (...) {
+        scale.set_value(0.0f);
+        throw;
+    }
+    scale.set_value(full.empty() ? 0.0f : workingScaleFor(full.rows));
+    return full;
+}
+
+}  // namespace
+
+LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions& options) {
+    const int count = static_cast<int>(names.size());
+    LoadedStack stack;
+    stack.fullImages.resize(count);
+    stack.workingImages.resize(count);
+    stack.keyPoints.resize(count);
+    stack.descriptors.resize(count);
+    std::vector<char> readable(count, 0);
+    std::promise<float> scalePromise;
+    const std::shared_future<float> scale = scalePromise.get_future().share();
+    std::atomic<std::size_t> keptBytes{0};
+
+    startProgress("reading and detecting", count);
+    parallelFor(count, options.threads, [&](int i) {
+        cv::Mat full = decode(names[i], i, scalePromise);
+        const float workingScale = scale.get();
+        if (!full.empty() && workingScale > 0.0f) {
+            const cv::Mat working = makeWorkingImage(full, workingScale);
+            stack.keyPoints[i] = detectKeyPoints(working);
+            stack.descriptors[i] = computeDescriptors(working, stack.keyPoints[i]);
+            stack.workingImages[i] = working;
+            const bool keep = options.mustKeep.at(i) ||
+                              reserve(keptBytes, full.total() * full.elemSize(), options.memoryBudget);
+            if (keep) stack.fullImages[i] = full;
+            readable[i] = 1;
+        }
+        advanceProgress();
+    });
+
+    stack.workingScale = scale.get();
+    while (stack.imageCount < count && readable[stack.imageCount]) ++stack.imageCount;
+    stack.fullImages.resize(stack.imageCount);
+    stack.workingImages.resize(stack.imageCount);
+    stack.keyPoints.resize(stack.imageCount);
+    stack.descriptors.resize(stack.imageCount);
+    return stack;
+}
+
+}  // namespace stackalign

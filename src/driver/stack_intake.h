@@ -1,0 +1,32 @@
+// Reading and describing the stack, several images at a time: every image is decoded, turned
+// into its working image, and its key points are found and described. Full images are kept
+// while they fit in a memory budget; the others are read again when they are warped.
+#pragma once
+
+#include "types.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace stackalign {
+
+struct IntakeOptions {
+    std::size_t memoryBudget = 0;  // bytes of decoded full images that may be kept
+    int threads = 1;
+    std::vector<bool> mustKeep;    // per name: keep the full image whatever the budget
+};
+
+struct LoadedStack {
+    std::vector<cv::Mat> fullImages;     // empty where the image is to be read again
+    std::vector<cv::Mat> workingImages;
+    std::vector<KeyPointList> keyPoints;
+    std::vector<DescriptorMatrix> descriptors;
+    float workingScale = 0.0f;           // decided from the rows of image 0
+    int imageCount = 0;                  // images read before the first one that could not be
+};
+
+// Reads names in order of index; the stack is cut at the first image that cannot be read.
+LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions& options);
+
+}  // namespace stackalign
