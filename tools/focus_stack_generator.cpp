@@ -1,12 +1,582 @@
+// Synthetic focus stacks: one textured scene with a smooth depth map is rendered per call, and
+// every frame is resampled from it with its exact magnification and shift, blurred per pixel by
+// its distance from the frame's focal plane, and given sensor noise, a band of rows at a time.
 #include "focus_stack_generator.h"
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace synth {
-std::vector<FrameTruth> focusStackTruths(const FocusStackSettings&) { throw std::logic_error("todo"); }
-cv::Mat renderFocusFrame(const FocusStackSettings&, int) { throw std::logic_error("todo"); }
-FocusStack generateFocusStack(const FocusStackSettings&) { throw std::logic_error("todo"); }
-std::vector<std::string> writeFocusStack(const FocusStackSettings&, const std::string&, const std::string&, int) { throw std::logic_error("todo"); }
-std::vector<FrameTruth> readTruthFile(const std::string&) { throw std::logic_error("todo"); }
-double cornerError(const FrameTruth&, const cv::Mat&, cv::Size) { throw std::logic_error("todo"); }
+namespace {
+
+// ---------------------------------------------------------------------------- random numbers
+// Integer arithmetic and exact IEEE operations only, so that a seed gives the same numbers on
+// every platform; the argument order of calls that draw numbers is never left to the compiler.
+
+struct SplitMix64 {
+    std::uint64_t state;
+
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+    double uniform(double low, double high) { return low + (high - low) * uniform(); }
+    // Sum of twelve uniforms: mean 0, deviation 1, no library transcendentals.
+    double gaussian() {
+        double sum = 0.0;
+        for (int i = 0; i < 12; ++i) sum += uniform();
+        return sum - 6.0;
+    }
+};
+
+// Independent streams of one seed: one per purpose, and per frame and row for the noise.
+enum class Stream : std::uint64_t { jitter = 1, depth, shapes, texture, noise };
+
+SplitMix64 streamFor(unsigned seed, Stream stream, std::uint64_t a = 0, std::uint64_t b = 0) {
+    std::uint64_t state = SplitMix64{seed}.next();
+    for (std::uint64_t part : {static_cast<std::uint64_t>(stream), a, b})
+        state = SplitMix64{state ^ part}.next();
+    return SplitMix64{state};
+}
+
+// An approximately Gaussian sample (mean 0, deviation 1) from the four 16-bit parts of one
+// draw, bounded at about 3.5 deviations: cheap enough for every sample of every frame.
+float noiseSample(SplitMix64& rng) {
+    static const float normaliser = static_cast<float>(1.0 / std::sqrt(65536.0 * 65536.0 / 3.0));
+    const std::uint64_t bits = rng.next();
+    const int sum = static_cast<int>(bits & 0xFFFF) + static_cast<int>((bits >> 16) & 0xFFFF) +
+                    static_cast<int>((bits >> 32) & 0xFFFF) + static_cast<int>(bits >> 48);
+    return static_cast<float>(sum - 2 * 65535) * normaliser;
+}
+
+// A random direction, without trigonometry.
+cv::Vec2d randomDirection(SplitMix64& rng) {
+    for (;;) {
+        const double x = rng.uniform(-1.0, 1.0);
+        const double y = rng.uniform(-1.0, 1.0);
+        const double norm = std::sqrt(x * x + y * y);
+        if (norm > 0.1 && norm <= 1.0) return {x / norm, y / norm};
+    }
+}
+
+// ---------------------------------------------------------------------------- settings, truths
+
+constexpr int kMinSide = 16;
+constexpr int kInterpolationReach = 4;  // source pixels a resampling kernel reads past a point
+constexpr int kDepthStep = 8;           // frame pixels between samples of the depth map
+constexpr int kBandRows = 256;          // frame rows rendered at a time
+constexpr double kMaxLevelStep = 0.75;  // blur difference between neighbouring blended copies
+
+void checkSettings(const FocusStackSettings& s) {
+    if (s.width < kMinSide || s.height < kMinSide)
+        throw std::invalid_argument("focus stack frames must be at least 16x16 pixels");
+    if (s.frames < 1) throw std::invalid_argument("a focus stack needs at least one frame");
+    if (!(s.magnificationPerFrame > -0.5 && s.magnificationPerFrame < 1.0))
+        throw std::invalid_argument("magnification per frame must lie in (-0.5, 1)");
+    if (!(s.shiftJitter >= 0.0 && s.maxBlurSigma >= 0.0 && s.noiseSigma >= 0.0))
+        throw std::invalid_argument("jitter, blur and noise must not be negative");
+}
+
+double focalPlane(const FocusStackSettings& s, int k) {
+    return s.frames > 1 ? static_cast<double>(k) / (s.frames - 1) : 0.0;
+}
+
+// Rows and columns rendered around a band so that its blur needs nothing invented.
+int defocusPadding(const FocusStackSettings& s) {
+    return s.defocus ? static_cast<int>(std::ceil(3.0 * s.maxBlurSigma)) + 1 : 0;
+}
+
+// How far the scene must extend past frame 0 so that no frame, with its padding, reads
+// outside it.
+int sceneMargin(const FocusStackSettings& s, const std::vector<FrameTruth>& truths) {
+    const double pad = defocusPadding(s);
+    double overhang = 0.0;
+    for (const FrameTruth& t : truths) {
+        for (double x : {-pad, s.width - 1 + pad}) {
+            const double q = t.scale * x + t.shiftX;
+            overhang = std::max({overhang, -q, q - (s.width - 1)});
+        }
+        for (double y : {-pad, s.height - 1 + pad}) {
+            const double q = t.scale * y + t.shiftY;
+            overhang = std::max({overhang, -q, q - (s.height - 1)});
+        }
+    }
+    const int margin = static_cast<int>(std::ceil(overhang)) + kInterpolationReach + 1;
+    if (margin > std::max(s.width, s.height))
+        throw std::invalid_argument("magnification or jitter too large for the frame size");
+    return margin;
+}
+
+// ---------------------------------------------------------------------------- the scene
+
+// Frame-0 point (x, y) lies at pixel (x + margin, y + margin) of image and at
+// ((x + margin) / kDepthStep, (y + margin) / kDepthStep) of depth.
+struct Scene {
+    cv::Mat image;
+    cv::Mat depth;  // CV_32F in [0, 1]
+    int margin = 0;
+};
+
+// Depth: a tilted plane plus a few broad bumps and dips, stretched to [0, 1] over frame 0.
+struct DepthBump {
+    cv::Point2d centre;
+    double radius;
+    double height;
+};
+
+std::vector<DepthBump> randomBumps(const FocusStackSettings& s, SplitMix64& rng) {
+    const double side = std::min(s.width, s.height);
+    std::vector<DepthBump> bumps(3);
+    for (DepthBump& bump : bumps) {
+        bump.centre.x = rng.uniform(0.0, s.width);
+        bump.centre.y = rng.uniform(0.0, s.height);
+        bump.radius = rng.uniform(0.15, 0.35) * side;
+        bump.height = rng.uniform(0.3, 0.7) * (rng.next() % 2 ? 1.0 : -1.0);
+    }
+    return bumps;
+}
+
+cv::Mat renderDepth(const FocusStackSettings& s, int margin) {
+    SplitMix64 rng = streamFor(s.seed, Stream::depth);
+    const cv::Vec2d tilt = randomDirection(rng);
+    const std::vector<DepthBump> bumps = randomBumps(s, rng);
+    const double halfDiagonal = 0.5 * std::hypot(s.width, s.height);
+    const cv::Size gridSize((s.width + 2 * margin) / kDepthStep + 2,
+                            (s.height + 2 * margin) / kDepthStep + 2);
+    cv::Mat depth(gridSize, CV_64F);
+    double low = HUGE_VAL, high = -HUGE_VAL;
+    for (int row = 0; row < depth.rows; ++row) {
+        for (int col = 0; col < depth.cols; ++col) {
+            const cv::Point2d p(col * kDepthStep - margin, row * kDepthStep - margin);
+            double value = (tilt[0] * (p.x - 0.5 * s.width) + tilt[1] * (p.y - 0.5 * s.height)) /
+                           halfDiagonal;
+            for (const DepthBump& bump : bumps) {
+                const cv::Point2d d = p - bump.centre;
+                value += bump.height * std::exp(-(d.dot(d)) / (2.0 * bump.radius * bump.radius));
+            }
+            depth.at<double>(row, col) = value;
+            if (p.x >= 0 && p.y >= 0 && p.x < s.width && p.y < s.height) {
+                low = std::min(low, value);
+                high = std::max(high, value);
+            }
+        }
+    }
+    cv::Mat stretched;
+    depth.convertTo(stretched, CV_32F, 1.0 / (high - low), -low / (high - low));
+    return cv::min(cv::max(stretched, 0.0), 1.0);
+}
+
+// Shapes: discs, rotated rectangles, triangles and thick lines, opaque, drawn from the largest
+// size octave to the smallest so that small shapes land on large ones.
+constexpr double kMinShapeSize = 6.0;   // frame pixels
+constexpr double kShapeCoverage = 0.3;  // share of the area covered by each size octave
+constexpr int kShiftBits = 4;           // sub-pixel bits of drawing coordinates
+
+constexpr double kFixedUnit = 1 << kShiftBits;
+
+int fixedLength(double length) { return static_cast<int>(std::lround(length * kFixedUnit)); }
+cv::Point fixedPoint(cv::Point2d p) { return {fixedLength(p.x), fixedLength(p.y)}; }
+
+cv::Scalar randomColour(SplitMix64& rng, int channels) {
+    cv::Scalar colour;
+    for (int c = 0; c < channels; ++c) colour[c] = rng.uniform(15.0, 240.0);
+    return colour;
+}
+
+void fillPolygon(cv::Mat& canvas, const std::vector<cv::Point2d>& corners, const cv::Scalar& colour) {
+    std::vector<cv::Point> fixed;
+    for (const cv::Point2d& corner : corners) fixed.push_back(fixedPoint(corner));
+    cv::fillConvexPoly(canvas, fixed, colour, cv::LINE_AA, kShiftBits);
+}
+
+void drawShape(cv::Mat& canvas, SplitMix64& rng, double size) {
+    cv::Point2d centre;
+    centre.x = rng.uniform(0.0, canvas.cols);
+    centre.y = rng.uniform(0.0, canvas.rows);
+    const cv::Scalar colour = randomColour(rng, canvas.channels());
+    const cv::Vec2d along = randomDirection(rng);
+    const cv::Point2d u(along[0] * size / 2, along[1] * size / 2);
+    const cv::Point2d v(-u.y, u.x);
+    switch (rng.next() % 4) {
+    case 0:
+        cv::circle(canvas, fixedPoint(centre), fixedLength(size / 2), colour,
+                   cv::FILLED, cv::LINE_AA, kShiftBits);
+        break;
+    case 1: {
+        const double aspect = rng.uniform(0.3, 1.0);
+        fillPolygon(canvas, {centre + u + aspect * v, centre - u + aspect * v,
+                             centre - u - aspect * v, centre + u - aspect * v}, colour);
+        break;
+    }
+    case 2: {
+        const double side = rng.uniform(-1.0, 1.0);
+        fillPolygon(canvas, {centre + u, centre - u + v, centre - u + side * v}, colour);
+        break;
+    }
+    default:
+        cv::line(canvas, fixedPoint(centre - 1.5 * u), fixedPoint(centre + 1.5 * u), colour,
+                 std::max(1, static_cast<int>(size / 5)), cv::LINE_AA, kShiftBits);
+    }
+}
+
+void drawShapes(cv::Mat& canvas, SplitMix64 rng, double largest) {
+    std::vector<double> octaves;
+    for (double low = kMinShapeSize; low < largest; low *= 2) octaves.push_back(low);
+    const double area = static_cast<double>(canvas.total());
+    for (auto low = octaves.rbegin(); low != octaves.rend(); ++low) {
+        const long count = std::lround(kShapeCoverage * area / (2.0 * *low * *low));
+        for (long i = 0; i < count; ++i) drawShape(canvas, rng, *low * rng.uniform(1.0, 2.0));
+    }
+}
+
+// Texture: zero-mean noise at every octave from single pixels to a few cells per image. The
+// octaves down to two pixels are summed coarse to fine by pyramid upsampling at half
+// resolution; the last upsampling and the pixel-sized noise are added to the canvas a strip at
+// a time, so that no full-resolution float image is held.
+constexpr double kCoarseTextureDeviation = 28.0;  // grey levels
+constexpr float kFineTextureAmplitude = 20.0f;    // grey levels, uniform, before band-limiting
+constexpr int kCoarsestTextureSide = 8;
+constexpr int kTextureStripRows = 64;             // half-resolution rows per strip
+
+void addUniformNoise(cv::Mat& image, SplitMix64& rng) {
+    for (int row = 0; row < image.rows; ++row) {
+        float* p = image.ptr<float>(row);
+        for (int col = 0; col < image.cols; ++col) p[col] += static_cast<float>(rng.uniform(-1.0, 1.0));
+    }
+}
+
+cv::Mat coarseTexture(cv::Size size, SplitMix64& rng) {
+    std::vector<cv::Size> sizes{size};
+    while (std::min(sizes.back().width, sizes.back().height) > kCoarsestTextureSide)
+        sizes.emplace_back((sizes.back().width + 1) / 2, (sizes.back().height + 1) / 2);
+    cv::Mat texture = cv::Mat::zeros(sizes.back(), CV_32F);
+    addUniformNoise(texture, rng);
+    for (auto next = sizes.rbegin() + 1; next != sizes.rend(); ++next) {
+        cv::Mat finer;
+        cv::pyrUp(texture, finer, *next);
+        addUniformNoise(finer, rng);
+        texture = finer;
+    }
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(texture, mean, deviation);
+    const double gain = kCoarseTextureDeviation / deviation[0];
+    texture.convertTo(texture, CV_32F, gain, -mean[0] * gain);
+    return texture;
+}
+
+void addTextureRow(uchar* pixels, const float* coarse, int cols, int channels, SplitMix64& rng) {
+    for (int col = 0; col < cols; ++col) {
+        const float fine = kFineTextureAmplitude * static_cast<float>(rng.uniform(-1.0, 1.0));
+        const float value = coarse[col] + fine;
+        for (int c = 0; c < channels; ++c, ++pixels) *pixels = cv::saturate_cast<uchar>(*pixels + value);
+    }
+}
+
+void addTexture(cv::Mat& canvas, SplitMix64 rng) {
+    const cv::Mat coarse = coarseTexture({(canvas.cols + 1) / 2, (canvas.rows + 1) / 2}, rng);
+    cv::Mat upsampled;
+    for (int first = 0; first < coarse.rows; first += kTextureStripRows) {
+        const int last = std::min(first + kTextureStripRows, coarse.rows);
+        // One more row on each side, so that the strip's own rows upsample as in the whole.
+        const int readFirst = std::max(first - 1, 0);
+        const int readLast = std::min(last + 1, coarse.rows);
+        cv::pyrUp(coarse.rowRange(readFirst, readLast), upsampled,
+                  {canvas.cols, 2 * (readLast - readFirst)});
+        for (int row = 2 * first; row < std::min(2 * last, canvas.rows); ++row)
+            addTextureRow(canvas.ptr(row), upsampled.ptr<float>(row - 2 * readFirst), canvas.cols,
+                          canvas.channels(), rng);
+    }
+}
+
+// Light smoothing of the finished scene, so that resampling it does not alias.
+constexpr double kBandLimitSigma = 0.6;
+
+Scene renderScene(const FocusStackSettings& s, const std::vector<FrameTruth>& truths) {
+    Scene scene;
+    scene.margin = sceneMargin(s, truths);
+    const cv::Size size(s.width + 2 * scene.margin, s.height + 2 * scene.margin);
+    scene.image.create(size, CV_8UC(s.grey ? 1 : 3));
+    scene.image.setTo(cv::Scalar::all(128));
+    drawShapes(scene.image, streamFor(s.seed, Stream::shapes), std::min(s.width, s.height) / 3.0);
+    addTexture(scene.image, streamFor(s.seed, Stream::texture));
+    cv::GaussianBlur(scene.image, scene.image, cv::Size(), kBandLimitSigma);
+    scene.depth = renderDepth(s, scene.margin);
+    return scene;
+}
+
+// ---------------------------------------------------------------------------- one frame
+
+// Maps pixel (u, v) of a block whose pixel (0, 0) is frame pixel origin onto the scene image
+// (step 1) or onto the depth map (step kDepthStep), for warpAffine's inverse-map mode.
+cv::Mat blockToScene(const FrameTruth& t, cv::Point origin, int margin, double step) {
+    const double x0 = t.scale * origin.x + t.shiftX + margin;
+    const double y0 = t.scale * origin.y + t.shiftY + margin;
+    return (cv::Mat_<double>(2, 3) << t.scale / step, 0.0, x0 / step, 0.0, t.scale / step, y0 / step);
+}
+
+void sampleDepth(const Scene& scene, const FrameTruth& t, cv::Point origin, cv::Mat& depth) {
+    cv::warpAffine(scene.depth, depth, blockToScene(t, origin, scene.margin, kDepthStep),
+                   depth.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+}
+
+// Buffers kept from band to band and frame to frame: fresh large allocations cost more than
+// the rendering itself. Each is allocated once at the largest band's size; bands use views.
+struct Workspace {
+    cv::Mat padded;  // the band resampled from the scene, with its blur padding
+    std::vector<cv::Mat> levels;
+    cv::Mat position;
+};
+
+cv::Mat bufferView(cv::Mat& buffer, cv::Size largest, cv::Size size, int type) {
+    buffer.create(largest, type);
+    return buffer(cv::Rect(cv::Point(), size));
+}
+
+struct FrameJob {
+    const Scene& scene;
+    const FocusStackSettings& settings;
+    FrameTruth truth;
+    int index;
+};
+
+// The band's pixels at the blur levels it needs; position gives, per pixel, the fractional
+// level (blur sigma / level step) to blend, and is empty when there is no defocus.
+struct BlurredBand {
+    std::vector<cv::Mat> levels;
+    cv::Mat position;
+    int lowest = 0;
+    int highest = 0;
+};
+
+BlurredBand blurBand(const FrameJob& job, Workspace& work, const cv::Mat& padded, cv::Point origin,
+                     cv::Size size) {
+    const FocusStackSettings& s = job.settings;
+    const int pad = defocusPadding(s);
+    const cv::Rect interior(pad, pad, size.width, size.height);
+    BlurredBand band;
+    if (!s.defocus || s.maxBlurSigma <= 0.0) {
+        band.levels.push_back(padded(interior));
+        return band;
+    }
+    const int steps = static_cast<int>(std::ceil(s.maxBlurSigma / kMaxLevelStep));
+    const double levelStep = s.maxBlurSigma / steps;
+    band.position = bufferView(work.position, {s.width, kBandRows}, size, CV_32F);
+    sampleDepth(job.scene, job.truth, origin, band.position);
+    cv::absdiff(band.position, focalPlane(s, job.index), band.position);
+    band.position *= steps;  // blur sigma / level step
+    double low = 0.0, high = 0.0;
+    cv::minMaxLoc(band.position, &low, &high);
+    band.lowest = std::clamp(static_cast<int>(low), 0, steps);
+    band.highest = std::clamp(static_cast<int>(high) + 1, band.lowest, steps);
+    band.levels.resize(steps + 1);
+    work.levels.resize(steps + 1);
+    for (int level = std::max(band.lowest, 1); level <= band.highest; ++level) {
+        cv::Mat blurred = bufferView(work.levels[level], work.padded.size(), padded.size(), padded.type());
+        cv::GaussianBlur(padded, blurred, cv::Size(), level * levelStep, 0.0,
+                         cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
+        band.levels[level] = blurred(interior);
+    }
+    if (band.lowest == 0) band.levels[0] = padded(interior);
+    return band;
+}
+
+// Blends the two levels around each pixel's blur and adds the noise of that frame row.
+void composeRow(const FrameJob& job, const BlurredBand& band, int row, int frameRow, uchar* out) {
+    const int channels = band.levels[band.lowest].channels();
+    const int cols = band.levels[band.lowest].cols;
+    const float* position = band.position.empty() ? nullptr : band.position.ptr<float>(row);
+    const float noise = static_cast<float>(job.settings.noiseSigma);
+    SplitMix64 rng = streamFor(job.settings.seed, Stream::noise, job.index, frameRow);
+    for (int col = 0; col < cols; ++col) {
+        int level = band.lowest;
+        float weight = 0.0f;
+        if (position && band.highest > band.lowest) {
+            level = std::clamp(static_cast<int>(position[col]), band.lowest, band.highest - 1);
+            weight = std::clamp(position[col] - level, 0.0f, 1.0f);
+        }
+        const uchar* a = band.levels[level].ptr(row) + col * channels;
+        const uchar* b = weight > 0.0f ? band.levels[level + 1].ptr(row) + col * channels : a;
+        for (int c = 0; c < channels; ++c, ++out) {
+            float value = a[c] + weight * (b[c] - a[c]);
+            if (noise > 0.0f) value += noise * noiseSample(rng);
+            *out = cv::saturate_cast<uchar>(value);
+        }
+    }
+}
+
+void renderBand(const FrameJob& job, Workspace& work, int firstRow, cv::Mat out) {
+    const int pad = defocusPadding(job.settings);
+    const cv::Point origin(0, firstRow);
+    const cv::Size border(2 * pad, 2 * pad);
+    cv::Mat padded = bufferView(work.padded, cv::Size(job.settings.width, kBandRows) + border,
+                                out.size() + border, job.scene.image.type());
+    cv::warpAffine(job.scene.image, padded,
+                   blockToScene(job.truth, origin - cv::Point(pad, pad), job.scene.margin, 1.0),
+                   padded.size(), cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT_101);
+    const BlurredBand band = blurBand(job, work, padded, origin, out.size());
+    cv::parallel_for_(cv::Range(0, out.rows), [&](const cv::Range& rows) {
+        for (int row = rows.start; row < rows.end; ++row)
+            composeRow(job, band, row, firstRow + row, out.ptr(row));
+    });
+}
+
+// Renders the frame into frame, which keeps its buffer when it already has the right size.
+void renderFrame(const FrameJob& job, Workspace& work, cv::Mat& frame) {
+    const FocusStackSettings& s = job.settings;
+    frame.create(s.height, s.width, job.scene.image.type());
+    for (int first = 0; first < s.height; first += kBandRows)
+        renderBand(job, work, first, frame.rowRange(first, std::min(first + kBandRows, s.height)));
+}
+
+void checkFrameIndex(const FocusStackSettings& s, int k) {
+    if (k < 0 || k >= s.frames) throw std::out_of_range("frame index outside the focus stack");
+}
+
+// ---------------------------------------------------------------------------- files
+
+std::string framePath(const std::string& directory, int k, const std::string& extension) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%04d", k);
+    return (std::filesystem::path(directory) / (name + extension)).string();
+}
+
+std::vector<int> writeParameters(const std::string& extension, int jpegQuality) {
+    std::string lower = extension;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == ".jpg" || lower == ".jpeg") return {cv::IMWRITE_JPEG_QUALITY, jpegQuality};
+    return {};
+}
+
+void writeTruthFile(const std::string& path, const std::vector<FrameTruth>& truths) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (!file) throw std::runtime_error("cannot write " + path);
+    for (std::size_t k = 0; k < truths.size(); ++k)
+        std::fprintf(file, "%zu %.17g %.17g %.17g\n", k, truths[k].scale, truths[k].shiftX,
+                     truths[k].shiftY);
+    if (std::fclose(file) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace
+
+std::vector<FrameTruth> focusStackTruths(const FocusStackSettings& settings) {
+    checkSettings(settings);
+    const FocusStackSettings& s = settings;
+    SplitMix64 rng = streamFor(s.seed, Stream::jitter);
+    const double centreX = (s.width - 1) / 2.0;
+    const double centreY = (s.height - 1) / 2.0;
+    std::vector<FrameTruth> truths(s.frames);
+    double scale = 1.0;
+    for (int k = 1; k < s.frames; ++k) {
+        scale /= 1.0 + s.magnificationPerFrame;
+        truths[k].scale = scale;
+        truths[k].shiftX = centreX * (1.0 - scale) + s.shiftJitter * rng.gaussian();
+        truths[k].shiftY = centreY * (1.0 - scale) + s.shiftJitter * rng.gaussian();
+    }
+    return truths;
+}
+
+cv::Mat focusStackDepthMap(const FocusStackSettings& settings) {
+    const std::vector<FrameTruth> truths = focusStackTruths(settings);
+    Scene scene;
+    scene.margin = sceneMargin(settings, truths);
+    scene.depth = renderDepth(settings, scene.margin);
+    cv::Mat depth(settings.height, settings.width, CV_32F);
+    sampleDepth(scene, truths[0], {0, 0}, depth);
+    return depth;
+}
+
+cv::Mat renderFocusFrame(const FocusStackSettings& settings, int k) {
+    const std::vector<FrameTruth> truths = focusStackTruths(settings);
+    checkFrameIndex(settings, k);
+    const Scene scene = renderScene(settings, truths);
+    Workspace work;
+    cv::Mat frame;
+    renderFrame({scene, settings, truths[k], k}, work, frame);
+    return frame;
+}
+
+FocusStack generateFocusStack(const FocusStackSettings& settings) {
+    FocusStack stack;
+    stack.truths = focusStackTruths(settings);
+    const Scene scene = renderScene(settings, stack.truths);
+    Workspace work;
+    stack.frames.resize(settings.frames);
+    for (int k = 0; k < settings.frames; ++k)
+        renderFrame({scene, settings, stack.truths[k], k}, work, stack.frames[k]);
+    return stack;
+}
+
+std::vector<std::string> writeFocusStack(const FocusStackSettings& settings,
+                                         const std::string& directory,
+                                         const std::string& extension, int jpegQuality) {
+    const std::vector<FrameTruth> truths = focusStackTruths(settings);
+    std::filesystem::create_directories(directory);
+    const Scene scene = renderScene(settings, truths);
+    const std::vector<int> parameters = writeParameters(extension, jpegQuality);
+    Workspace work;
+    cv::Mat frame;
+    std::vector<std::string> paths;
+    for (int k = 0; k < settings.frames; ++k) {
+        renderFrame({scene, settings, truths[k], k}, work, frame);
+        paths.push_back(framePath(directory, k, extension));
+        if (!cv::imwrite(paths.back(), frame, parameters))
+            throw std::runtime_error("cannot write " + paths.back());
+    }
+    writeTruthFile((std::filesystem::path(directory) / "truth.txt").string(), truths);
+    return paths;
+}
+
+std::vector<FrameTruth> readTruthFile(const std::string& path) {
+    std::ifstream file(path);
+    if (!file) throw std::runtime_error("cannot read " + path);
+    std::vector<FrameTruth> truths;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::size_t index = 0;
+        FrameTruth truth;
+        std::string rest;
+        if (!(fields >> index >> truth.scale >> truth.shiftX >> truth.shiftY) || (fields >> rest) ||
+            index != truths.size())
+            throw std::runtime_error(path + ": malformed line " + std::to_string(truths.size() + 1));
+        truths.push_back(truth);
+    }
+    return truths;
+}
+
+double cornerError(const FrameTruth& truth, const cv::Mat& estimated, cv::Size frameSize) {
+    if (estimated.rows != 2 || estimated.cols != 3 || estimated.channels() != 1 ||
+        (estimated.depth() != CV_32F && estimated.depth() != CV_64F))
+        throw std::invalid_argument("cornerError needs a 2x3 CV_32F or CV_64F matrix");
+    cv::Mat forward, inverse;
+    estimated.convertTo(forward, CV_64F);
+    cv::invertAffineTransform(forward, inverse);
+    const cv::Matx23d back(inverse);
+    const double right = frameSize.width - 1;
+    const double bottom = frameSize.height - 1;
+    double worst = 0.0;
+    for (const cv::Point2d corner : {cv::Point2d(0, 0), cv::Point2d(right, 0),
+                                     cv::Point2d(0, bottom), cv::Point2d(right, bottom)}) {
+        const cv::Vec2d source = back * cv::Vec3d(corner.x, corner.y, 1.0);
+        const cv::Point2d shown(truth.scale * source[0] + truth.shiftX,
+                                truth.scale * source[1] + truth.shiftY);
+        worst = std::max(worst, cv::norm(shown - corner));
+    }
+    return worst;
+}
+
 }  // namespace synth

@@ -1,1 +1,103 @@
-int main() { return 0; }
+// Command-line front end of the synthetic focus-stack generator: writes the frames of one
+// stack and its truth.txt into a directory, for trying out and benchmarking the aligner.
+#include "focus_stack_generator.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr int kUsageError = 2;
+constexpr int kRunError = 1;
+
+const char* const kUsage =
+    "usage: make_focus_stack DIR [--frames N] [--width W] [--height H] [--magnification M]\n"
+    "                        [--jitter J] [--blur S] [--noise N] [--format jpg|png|tif]\n"
+    "                        [--quality Q] [--seed S] [--grey] [--no-defocus]\n";
+
+struct Options {
+    synth::FocusStackSettings settings;
+    std::string directory;
+    std::string extension = ".jpg";
+    int quality = 95;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+template <typename Number>
+Number parseNumber(std::string_view option, const char* text) {
+    Number value{};
+    const char* end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || stop != end || text == end)
+        throw UsageError{std::string(option) + " needs a number, not '" + text + "'"};
+    return value;
+}
+
+std::string parseFormat(const char* text) {
+    const std::string_view format(text);
+    if (format == "jpg" || format == "png" || format == "tif") return std::string(".").append(format);
+    throw UsageError{"--format must be jpg, png or tif, not '" + std::string(format) + "'"};
+}
+
+// Applies the option at argv[i] (and its value, advancing i past it).
+void applyOption(Options& options, int argc, char** argv, int& i) {
+    const std::string_view option(argv[i]);
+    synth::FocusStackSettings& s = options.settings;
+    if (option == "--grey") { s.grey = true; return; }
+    if (option == "--no-defocus") { s.defocus = false; return; }
+    if (i + 1 >= argc) throw UsageError{"unknown option or missing value: " + std::string(option)};
+    const char* value = argv[++i];
+    if (option == "--frames") s.frames = parseNumber<int>(option, value);
+    else if (option == "--width") s.width = parseNumber<int>(option, value);
+    else if (option == "--height") s.height = parseNumber<int>(option, value);
+    else if (option == "--magnification") s.magnificationPerFrame = parseNumber<double>(option, value);
+    else if (option == "--jitter") s.shiftJitter = parseNumber<double>(option, value);
+    else if (option == "--blur") s.maxBlurSigma = parseNumber<double>(option, value);
+    else if (option == "--noise") s.noiseSigma = parseNumber<double>(option, value);
+    else if (option == "--format") options.extension = parseFormat(value);
+    else if (option == "--quality") options.quality = parseNumber<int>(option, value);
+    else if (option == "--seed") s.seed = parseNumber<unsigned>(option, value);
+    else throw UsageError{"unknown option: " + std::string(option)};
+}
+
+Options parseCommandLine(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-' && argv[i][1] == '-') applyOption(options, argc, argv, i);
+        else if (options.directory.empty()) options.directory = argv[i];
+        else throw UsageError{std::string("unexpected argument: ") + argv[i]};
+    }
+    if (options.directory.empty()) throw UsageError{"no output directory given"};
+    if (options.quality < 0 || options.quality > 100) throw UsageError{"--quality must lie in [0, 100]"};
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        options = parseCommandLine(argc, argv);
+        synth::focusStackTruths(options.settings);  // rejects settings that cannot be rendered
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "make_focus_stack: %s\n%s", error.message.c_str(), kUsage);
+        return kUsageError;
+    } catch (const std::invalid_argument& error) {
+        std::fprintf(stderr, "make_focus_stack: %s\n%s", error.what(), kUsage);
+        return kUsageError;
+    }
+    try {
+        synth::writeFocusStack(options.settings, options.directory, options.extension, options.quality);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "make_focus_stack: %s\n", error.what());
+        return kRunError;
+    }
+    return 0;
+}
