@@ -154,6 +154,7 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options)
     std::vector<MatchList> matches = matchNeighbours(stack, options.threads);
     filterNeighbourMatches(matches, stack, radius, options.threads);
     const std::vector<Transform> transforms = estimateTransforms(matches, stack, names);
+    if (options.transforms) *options.transforms = transforms;
     if (!saveStack(stack, names, transforms, options.threads)) status = kExitFailure;
     return status;
 }

@@ -1,6 +1,8 @@
 // The whole run of the tool: command line, reading, the alignment stages in order, saving.
 #pragma once
 
+#include <opencv2/core.hpp>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -13,6 +15,8 @@ struct RunOptions {
     std::size_t memoryBudget = 0;
     // Threads for the per-image and per-pair stages. 0: one per core.
     int threads = 0;
+    // When set, receives the transform of every image onto image 0, in full-image pixels.
+    std::vector<cv::Mat>* transforms = nullptr;
 };
 
 // Takes the argument vector, program name first, and returns the exit status.
