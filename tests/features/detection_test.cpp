@@ -1,1 +1,106 @@
+// ORB key points: the detector settings reach the detector, key points keep clear of the
+// border so that the descriptor stage never drops one, and flat images give none.
+#include "description.h"
+#include "detection.h"
+
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace stackalign {
+namespace {
+
+// Overlapping rectangles of random colours, between the grey levels low and high: plenty of
+// corners at every scale of the detector's pyramid.
+cv::Mat rectangles(cv::Size size, std::uint64_t seed, int low = 0, int high = 256) {
+    cv::RNG rng(seed);
+    cv::Mat image(size, CV_8UC3, cv::Scalar::all((low + high) / 2));
+    const int count = size.area() / 400;
+    for (int i = 0; i < count; ++i) {
+        const cv::Point corner(rng.uniform(0, size.width), rng.uniform(0, size.height));
+        const cv::Size extent(rng.uniform(4, 40), rng.uniform(4, 40));
+        const cv::Scalar colour(rng.uniform(low, high), rng.uniform(low, high),
+                                rng.uniform(low, high));
+        cv::rectangle(image, cv::Rect(corner, extent), colour, cv::FILLED);
+    }
+    return image;
+}
+
+float distanceToBorder(const cv::KeyPoint& keyPoint, cv::Size size) {
+    return std::min({keyPoint.pt.x, keyPoint.pt.y, size.width - keyPoint.pt.x,
+                     size.height - keyPoint.pt.y});
+}
+
+float closestToBorder(const KeyPointList& keyPoints, cv::Size size) {
+    float closest = std::numeric_limits<float>::max();
+    for (const cv::KeyPoint& keyPoint : keyPoints) {
+        closest = std::min(closest, distanceToBorder(keyPoint, size));
+    }
+    return closest;
+}
+
+// With edge threshold 48 * edgeFactor the detector keeps every key point about that far from
+// each border at every pyramid level, so the extractor (border 28) must keep them all.
+TEST(DetectKeyPoints, KeyPointsKeepClearOfTheBorder) {
+    for (const cv::Size size : {cv::Size(1500, 1000), cv::Size(333, 257), cv::Size(201, 163)}) {
+        for (const int edgeFactor : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << size << " edge factor " << edgeFactor);
+            DetectorSettings settings;
+            settings.edgeFactor = edgeFactor;
+            const cv::Mat image = rectangles(size, 1);
+
+            KeyPointList keyPoints = detectKeyPoints(image, settings);
+
+            if (edgeFactor == 1) {
+                EXPECT_GE(keyPoints.size(), 10u);
+            }
+            EXPECT_GT(closestToBorder(keyPoints, size), 47.0f * edgeFactor);
+            const std::size_t detected = keyPoints.size();
+            const cv::Mat descriptors = computeBriefDescriptors(image, keyPoints);
+            EXPECT_EQ(keyPoints.size(), detected);
+            EXPECT_EQ(descriptors.rows, static_cast<int>(detected));
+        }
+    }
+}
+
+TEST(DetectKeyPoints, FeatureCountAndFastThresholdReachTheDetector) {
+    // Grey levels 80 to 180: no two pixels differ by more than 100.
+    const cv::Mat lowContrast = rectangles({640, 480}, 2, 80, 181);
+    const cv::Mat busy = rectangles({1500, 1000}, 3);
+    struct Case {
+        const char* name;
+        cv::Mat image;
+        DetectorSettings settings;
+        std::size_t fewest;
+        std::size_t most;
+    };
+    const std::vector<Case> cases = {
+        {"default target", busy, {1, 10, 1000}, 900, 1000},
+        {"smaller target", busy, {1, 10, 150}, 100, 150},
+        {"threshold below the contrast", lowContrast, {1, 10, 1000}, 100, 1000},
+        {"threshold above the contrast", lowContrast, {1, 101, 1000}, 0, 0}};
+    for (const Case& c : cases) {
+        const std::size_t found = detectKeyPoints(c.image, c.settings).size();
+        EXPECT_GE(found, c.fewest) << c.name;
+        EXPECT_LE(found, c.most) << c.name;
+    }
+}
+
+TEST(DetectKeyPoints, UniformImageHasNoKeyPointsAndNoDescriptors) {
+    for (const cv::Scalar& colour : {cv::Scalar(0, 0, 0), cv::Scalar(128, 128, 128),
+                                     cv::Scalar(255, 255, 255), cv::Scalar(30, 200, 90)}) {
+        const cv::Mat image(480, 640, CV_8UC3, colour);
+        const KeyPointList keyPoints = detectKeyPoints(image);
+        EXPECT_TRUE(keyPoints.empty()) << colour;
+        const DescriptorMatrix descriptors = computeDescriptors(image, keyPoints);
+        EXPECT_EQ(descriptors.rows, 0) << colour;
+        EXPECT_EQ(descriptors.cols, kBriefBytes) << colour;
+        EXPECT_EQ(descriptors.type(), CV_8U) << colour;
+    }
+}
+
+}  // namespace
+}  // namespace stackalign
