@@ -74,7 +74,7 @@ cv::Vec2d randomDirection(SplitMix64& rng) {
 // ---------------------------------------------------------------------------- settings, truths
 
 constexpr int kMinSide = 16;
-constexpr int kInterpolationReach = 4;  // source pixels a resampling kernel reads past a point
+constexpr int kInterpolationReach = 2;  // source pixels the cubic kernel reads past a point
 constexpr int kDepthStep = 8;           // frame pixels between samples of the depth map
 constexpr int kBandRows = 256;          // frame rows rendered at a time
 constexpr double kMaxLevelStep = 0.75;  // blur difference between neighbouring blended copies
@@ -318,30 +318,95 @@ Scene renderScene(const FocusStackSettings& s, const std::vector<FrameTruth>& tr
 
 // ---------------------------------------------------------------------------- one frame
 
-// Maps pixel (u, v) of a block whose pixel (0, 0) is frame pixel origin onto the scene image
-// (step 1) or onto the depth map (step kDepthStep), for warpAffine's inverse-map mode.
-cv::Mat blockToScene(const FrameTruth& t, cv::Point origin, int margin, double step) {
-    const double x0 = t.scale * origin.x + t.shiftX + margin;
-    const double y0 = t.scale * origin.y + t.shiftY + margin;
-    return (cv::Mat_<double>(2, 3) << t.scale / step, 0.0, x0 / step, 0.0, t.scale / step, y0 / step);
+// Where pixel (0, 0) of a block whose top left is frame pixel origin lies in the scene image;
+// pixel (u, v) of the block lies scale * (u, v) further.
+cv::Point2d sceneOffset(const FrameTruth& t, cv::Point origin, int margin) {
+    return {t.scale * origin.x + t.shiftX + margin, t.scale * origin.y + t.shiftY + margin};
 }
 
 void sampleDepth(const Scene& scene, const FrameTruth& t, cv::Point origin, cv::Mat& depth) {
-    cv::warpAffine(scene.depth, depth, blockToScene(t, origin, scene.margin, kDepthStep),
-                   depth.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    const cv::Point2d offset = sceneOffset(t, origin, scene.margin) / kDepthStep;
+    const double step = t.scale / kDepthStep;
+    const cv::Matx23d blockToDepth(step, 0.0, offset.x, 0.0, step, offset.y);
+    cv::warpAffine(scene.depth, depth, blockToDepth, depth.size(),
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
 }
 
 // Buffers kept from band to band and frame to frame: fresh large allocations cost more than
-// the rendering itself. Each is allocated once at the largest band's size; bands use views.
+// the rendering itself. Bands use views of them; they only ever grow.
 struct Workspace {
-    cv::Mat padded;  // the band resampled from the scene, with its blur padding
+    cv::Mat resampledRows;  // the scene rows a band needs, resampled horizontally
+    cv::Mat padded;         // the band resampled from the scene, with its blur padding
     std::vector<cv::Mat> levels;
     cv::Mat position;
 };
 
-cv::Mat bufferView(cv::Mat& buffer, cv::Size largest, cv::Size size, int type) {
-    buffer.create(largest, type);
+cv::Mat bufferView(cv::Mat& buffer, cv::Size size, int type) {
+    if (buffer.type() != type || buffer.cols < size.width || buffer.rows < size.height)
+        buffer.create(std::max(buffer.rows, size.height), std::max(buffer.cols, size.width), type);
     return buffer(cv::Rect(cv::Point(), size));
+}
+
+// Separable Catmull-Rom resampling at exact positions (warpAffine rounds positions to 1/32
+// pixel, which would shift a whole frame by up to 1/64 pixel when its scale is 1).
+struct CubicTaps {
+    std::vector<int> first;  // index of the first of four source samples
+    std::vector<cv::Vec4f> weights;
+};
+
+CubicTaps cubicTaps(int count, double scale, double offset) {
+    CubicTaps taps;
+    for (int i = 0; i < count; ++i) {
+        const double x = scale * i + offset;
+        const double base = std::floor(x);
+        const double t = x - base;
+        taps.first.push_back(static_cast<int>(base) - 1);
+        taps.weights.emplace_back(static_cast<float>(0.5 * t * ((2.0 - t) * t - 1.0)),
+                                  static_cast<float>(0.5 * (t * t * (3.0 * t - 5.0) + 2.0)),
+                                  static_cast<float>(0.5 * t * ((4.0 - 3.0 * t) * t + 1.0)),
+                                  static_cast<float>(0.5 * t * t * (t - 1.0)));
+    }
+    return taps;
+}
+
+void resampleRow(const uchar* source, const CubicTaps& columns, int channels, float* out) {
+    for (std::size_t u = 0; u < columns.first.size(); ++u) {
+        const uchar* p = source + columns.first[u] * channels;
+        const cv::Vec4f& w = columns.weights[u];
+        for (int c = 0; c < channels; ++c, ++p, ++out)
+            *out = w[0] * p[0] + w[1] * p[channels] + w[2] * p[2 * channels] + w[3] * p[3 * channels];
+    }
+}
+
+void combineRows(const float* const rows[4], const cv::Vec4f& w, int count, uchar* out) {
+    for (int i = 0; i < count; ++i)
+        out[i] = cv::saturate_cast<uchar>(w[0] * rows[0][i] + w[1] * rows[1][i] + w[2] * rows[2][i] +
+                                          w[3] * rows[3][i]);
+}
+
+// out(u, v) = source(scale * u + offset.x, scale * v + offset.y), both 8-bit of one type.
+void resampleCubic(const cv::Mat& source, double scale, cv::Point2d offset, cv::Mat& out,
+                   cv::Mat& rowsBuffer) {
+    const CubicTaps columns = cubicTaps(out.cols, scale, offset.x);
+    const CubicTaps rows = cubicTaps(out.rows, scale, offset.y);
+    const int top = rows.first.front();
+    const int bottom = rows.first.back() + 3;
+    CV_Assert(top >= 0 && bottom < source.rows && columns.first.front() >= 0 &&
+              columns.first.back() + 3 < source.cols);
+    const int channels = source.channels();
+    cv::Mat horizontal = bufferView(rowsBuffer, {out.cols * channels, bottom - top + 1}, CV_32F);
+    cv::parallel_for_(cv::Range(0, horizontal.rows), [&](const cv::Range& range) {
+        for (int j = range.start; j < range.end; ++j)
+            resampleRow(source.ptr(top + j), columns, channels, horizontal.ptr<float>(j));
+    });
+    cv::parallel_for_(cv::Range(0, out.rows), [&](const cv::Range& range) {
+        for (int v = range.start; v < range.end; ++v) {
+            const int first = rows.first[v] - top;
+            const float* const taps[4] = {horizontal.ptr<float>(first), horizontal.ptr<float>(first + 1),
+                                          horizontal.ptr<float>(first + 2), horizontal.ptr<float>(first + 3)};
+            combineRows(taps, rows.weights[v], out.cols * channels, out.ptr(v));
+        }
+    });
 }
 
 struct FrameJob {
@@ -372,7 +437,7 @@ BlurredBand blurBand(const FrameJob& job, Workspace& work, const cv::Mat& padded
     }
     const int steps = static_cast<int>(std::ceil(s.maxBlurSigma / kMaxLevelStep));
     const double levelStep = s.maxBlurSigma / steps;
-    band.position = bufferView(work.position, {s.width, kBandRows}, size, CV_32F);
+    band.position = bufferView(work.position, size, CV_32F);
     sampleDepth(job.scene, job.truth, origin, band.position);
     cv::absdiff(band.position, focalPlane(s, job.index), band.position);
     band.position *= steps;  // blur sigma / level step
@@ -383,7 +448,7 @@ BlurredBand blurBand(const FrameJob& job, Workspace& work, const cv::Mat& padded
     band.levels.resize(steps + 1);
     work.levels.resize(steps + 1);
     for (int level = std::max(band.lowest, 1); level <= band.highest; ++level) {
-        cv::Mat blurred = bufferView(work.levels[level], work.padded.size(), padded.size(), padded.type());
+        cv::Mat blurred = bufferView(work.levels[level], padded.size(), padded.type());
         cv::GaussianBlur(padded, blurred, cv::Size(), level * levelStep, 0.0,
                          cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
         band.levels[level] = blurred(interior);
@@ -420,11 +485,10 @@ void renderBand(const FrameJob& job, Workspace& work, int firstRow, cv::Mat out)
     const int pad = defocusPadding(job.settings);
     const cv::Point origin(0, firstRow);
     const cv::Size border(2 * pad, 2 * pad);
-    cv::Mat padded = bufferView(work.padded, cv::Size(job.settings.width, kBandRows) + border,
-                                out.size() + border, job.scene.image.type());
-    cv::warpAffine(job.scene.image, padded,
-                   blockToScene(job.truth, origin - cv::Point(pad, pad), job.scene.margin, 1.0),
-                   padded.size(), cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT_101);
+    cv::Mat padded = bufferView(work.padded, out.size() + border, job.scene.image.type());
+    resampleCubic(job.scene.image, job.truth.scale,
+                  sceneOffset(job.truth, origin - cv::Point(pad, pad), job.scene.margin), padded,
+                  work.resampledRows);
     const BlurredBand band = blurBand(job, work, padded, origin, out.size());
     cv::parallel_for_(cv::Range(0, out.rows), [&](const cv::Range& rows) {
         for (int row = rows.start; row < rows.end; ++row)

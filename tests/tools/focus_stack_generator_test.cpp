@@ -1,0 +1,332 @@
+// Tests of the synthetic focus-stack generator: the truth convention, the exactness of the
+// rendered geometry, defocus across and along the stack, determinism, files and cornerError.
+#include "focus_stack_generator.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+synth::FocusStackSettings smallStack() {
+    synth::FocusStackSettings s;
+    s.width = 320;
+    s.height = 240;
+    s.frames = 4;
+    return s;
+}
+
+std::vector<synth::FrameTruth> truthsOf(int frames, double magnification, double jitter) {
+    synth::FocusStackSettings s = smallStack();
+    s.frames = frames;
+    s.magnificationPerFrame = magnification;
+    s.shiftJitter = jitter;
+    const std::vector<synth::FrameTruth> truths = synth::focusStackTruths(s);
+    EXPECT_EQ(truths.size(), static_cast<std::size_t>(frames));
+    EXPECT_EQ(truths[0].scale, 1.0);
+    EXPECT_EQ(truths[0].shiftX, 0.0);
+    EXPECT_EQ(truths[0].shiftY, 0.0);
+    return truths;
+}
+
+cv::Mat forwardMap(const synth::FrameTruth& t, double extraShiftX = 0.0) {
+    return (cv::Mat_<double>(2, 3) << t.scale, 0, t.shiftX + extraShiftX, 0, t.scale, t.shiftY);
+}
+
+// Mean absolute difference of two images inside a border of the given width.
+double interiorDifference(const cv::Mat& a, const cv::Mat& b, int border) {
+    const cv::Rect inside(border, border, a.cols - 2 * border, a.rows - 2 * border);
+    return cv::norm(a(inside), b(inside), cv::NORM_L1) / (inside.area() * a.channels());
+}
+
+std::filesystem::path freshDirectory(const std::string& name) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("focus_stack_generator_test_" + name + "_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(path);
+    return path;
+}
+
+TEST(FocusStackTruths, FrameZeroIsIdentityAndMagnificationCompoundsAboutTheCentre) {
+    const std::vector<synth::FrameTruth> truths = truthsOf(6, 0.01, 0.0);
+    const cv::Point2d centre((320 - 1) / 2.0, (240 - 1) / 2.0);
+    for (int k = 1; k < 6; ++k) {
+        EXPECT_NEAR(truths[k].scale, std::pow(1.01, -k), 1e-12) << "frame " << k;
+        // Without jitter the image centre stays where it is.
+        EXPECT_NEAR(truths[k].scale * centre.x + truths[k].shiftX, centre.x, 1e-9);
+        EXPECT_NEAR(truths[k].scale * centre.y + truths[k].shiftY, centre.y, 1e-9);
+    }
+}
+
+TEST(FocusStackTruths, JitterHasTheRequestedSpreadAndFrameZeroNone) {
+    const std::vector<synth::FrameTruth> truths = truthsOf(400, 0.0, 2.0);
+    double sum = 0.0, squares = 0.0;
+    for (std::size_t k = 1; k < truths.size(); ++k) {
+        for (double shift : {truths[k].shiftX, truths[k].shiftY}) {
+            sum += shift;
+            squares += shift * shift;
+        }
+    }
+    const double count = 2.0 * (truths.size() - 1);
+    EXPECT_NEAR(sum / count, 0.0, 0.3);
+    EXPECT_NEAR(std::sqrt(squares / count), 2.0, 0.25);
+}
+
+TEST(FocusStackTruths, RejectsSettingsThatCannotBeRendered) {
+    struct Case {
+        const char* name;
+        void (*change)(synth::FocusStackSettings&);
+    };
+    const Case cases[] = {
+        {"tiny frame", [](synth::FocusStackSettings& s) { s.width = 8; }},
+        {"no frames", [](synth::FocusStackSettings& s) { s.frames = 0; }},
+        {"magnification -0.5", [](synth::FocusStackSettings& s) { s.magnificationPerFrame = -0.5; }},
+        {"negative jitter", [](synth::FocusStackSettings& s) { s.shiftJitter = -1.0; }},
+        {"negative blur", [](synth::FocusStackSettings& s) { s.maxBlurSigma = -1.0; }},
+        {"negative noise", [](synth::FocusStackSettings& s) { s.noiseSigma = -1.0; }},
+        {"shrinking far past frame 0", [](synth::FocusStackSettings& s) {
+             s.frames = 60;
+             s.magnificationPerFrame = -0.1;
+         }},
+    };
+    for (const Case& c : cases) {
+        synth::FocusStackSettings s = smallStack();
+        c.change(s);
+        EXPECT_THROW(synth::generateFocusStack(s), std::invalid_argument) << c.name;
+    }
+    EXPECT_THROW(synth::renderFocusFrame(smallStack(), 4), std::out_of_range);
+}
+
+// A frame warped onto frame 0 with its true transform, as the aligner warps, shows frame 0;
+// a transform off by half a pixel does not.
+TEST(FocusStackGeometry, FramesWarpedWithTheirTruthMatchFrameZero) {
+    synth::FocusStackSettings s = smallStack();
+    s.magnificationPerFrame = 0.02;
+    s.shiftJitter = 3.0;
+    s.defocus = false;
+    s.noiseSigma = 0.0;
+    const synth::FocusStack stack = synth::generateFocusStack(s);
+    const int border = 24;  // frame k does not cover the borders of frame 0
+    for (int k = 1; k < s.frames; ++k) {
+        cv::Mat aligned, misaligned;
+        cv::warpAffine(stack.frames[k], aligned, forwardMap(stack.truths[k]), stack.frames[0].size(),
+                       cv::INTER_CUBIC);
+        cv::warpAffine(stack.frames[k], misaligned, forwardMap(stack.truths[k], 0.5),
+                       stack.frames[0].size(), cv::INTER_CUBIC);
+        const double exact = interiorDifference(aligned, stack.frames[0], border);
+        const double off = interiorDifference(misaligned, stack.frames[0], border);
+        EXPECT_LT(exact, 2.5) << "frame " << k;
+        EXPECT_GT(off, 2.0 * exact) << "frame " << k;
+    }
+}
+
+// The shift d for which image(x + d) best matches reference(x) inside the rectangle, by a few
+// Gauss-Newton steps on the grey-level difference. warpAffine rounds positions to 1/32 pixel,
+// so the result is only good to about 0.03 pixel.
+cv::Point2d residualShift(const cv::Mat& reference, const cv::Mat& image, const cv::Rect& inside) {
+    cv::Mat ref, gx, gy;
+    reference.convertTo(ref, CV_64F);
+    cv::Sobel(ref, gx, CV_64F, 1, 0, 3, 1.0 / 8);
+    cv::Sobel(ref, gy, CV_64F, 0, 1, 3, 1.0 / 8);
+    const cv::Matx22d normal(gx(inside).dot(gx(inside)), gx(inside).dot(gy(inside)),
+                             gx(inside).dot(gy(inside)), gy(inside).dot(gy(inside)));
+    cv::Point2d d(0, 0);
+    for (int step = 0; step < 6; ++step) {
+        cv::Mat moved, difference;
+        const cv::Mat lookup = (cv::Mat_<double>(2, 3) << 1, 0, d.x, 0, 1, d.y);
+        cv::warpAffine(image, moved, lookup, image.size(), cv::INTER_CUBIC | cv::WARP_INVERSE_MAP);
+        moved.convertTo(moved, CV_64F);
+        difference = moved(inside) - ref(inside);
+        const cv::Vec2d update = normal.inv() * cv::Vec2d(-gx(inside).dot(difference),
+                                                          -gy(inside).dot(difference));
+        d += cv::Point2d(update[0], update[1]);
+    }
+    return d;
+}
+
+TEST(FocusStackGeometry, ResidualShiftOfAlignedFramesIsFarBelowAPixel) {
+    synth::FocusStackSettings s = smallStack();
+    s.grey = true;
+    s.magnificationPerFrame = 0.02;
+    s.shiftJitter = 3.0;
+    s.defocus = false;
+    s.noiseSigma = 0.0;
+    const synth::FocusStack stack = synth::generateFocusStack(s);
+    const cv::Rect inside(32, 32, 256, 176);
+    for (double extra : {0.0, 0.5}) {  // 0.5: the measurement sees a known error
+        for (int k = 1; k < s.frames; ++k) {
+            cv::Mat aligned;
+            cv::warpAffine(stack.frames[k], aligned, forwardMap(stack.truths[k], extra),
+                           stack.frames[0].size(), cv::INTER_CUBIC);
+            const cv::Point2d residual = residualShift(stack.frames[0], aligned, inside);
+            EXPECT_NEAR(residual.x, extra, 0.05) << "frame " << k << ", extra shift " << extra;
+            EXPECT_NEAR(residual.y, 0.0, 0.05) << "frame " << k << ", extra shift " << extra;
+        }
+    }
+}
+
+// Sharpness of a tile: variance of its Laplacian.
+double sharpness(const cv::Mat& frame, const cv::Rect& tile) {
+    cv::Mat grey, laplacian;
+    cv::cvtColor(frame(tile), grey, cv::COLOR_BGR2GRAY);
+    cv::Laplacian(grey, laplacian, CV_32F);
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(laplacian, mean, deviation);
+    return deviation[0] * deviation[0];
+}
+
+// The tiles of frame 0 with the smallest and the largest mean depth.
+std::pair<cv::Rect, cv::Rect> nearAndFarTiles(const cv::Mat& depth, int side) {
+    std::pair<cv::Rect, cv::Rect> tiles;
+    double nearest = 2.0, farthest = -1.0;
+    for (int y = side; y + 2 * side <= depth.rows; y += side) {
+        for (int x = side; x + 2 * side <= depth.cols; x += side) {
+            const cv::Rect tile(x, y, side, side);
+            const double d = cv::mean(depth(tile))[0];
+            if (d < nearest) nearest = d, tiles.first = tile;
+            if (d > farthest) farthest = d, tiles.second = tile;
+        }
+    }
+    return tiles;
+}
+
+TEST(FocusStackDefocus, SharpnessSwapsBetweenNearAndFarAlongTheStack) {
+    synth::FocusStackSettings s = smallStack();
+    s.noiseSigma = 0.0;
+    const cv::Mat depth = synth::focusStackDepthMap(s);
+    ASSERT_EQ(depth.size(), cv::Size(s.width, s.height));
+    double low = 0, high = 0;
+    cv::minMaxLoc(depth, &low, &high);
+    EXPECT_GE(low, 0.0);
+    EXPECT_LE(high, 1.0);
+    const auto [nearTile, farTile] = nearAndFarTiles(depth, 32);
+    ASSERT_GT(cv::mean(depth(farTile))[0] - cv::mean(depth(nearTile))[0], 0.5);
+
+    const synth::FocusStack stack = synth::generateFocusStack(s);
+    const cv::Mat& first = stack.frames.front();
+    const cv::Mat& last = stack.frames.back();
+    EXPECT_GT(sharpness(first, nearTile), 3.0 * sharpness(last, nearTile));
+    EXPECT_GT(sharpness(last, farTile), 3.0 * sharpness(first, farTile));
+    // Across one frame: the near tile is the sharp one first, the far tile last.
+    EXPECT_GT(sharpness(first, nearTile) / sharpness(first, farTile), 3.0);
+    EXPECT_GT(sharpness(last, farTile) / sharpness(last, nearTile), 3.0);
+
+    // Without defocus only resampling softens the later frames a little.
+    s.defocus = false;
+    const synth::FocusStack sharp = synth::generateFocusStack(s);
+    for (const cv::Rect& tile : {nearTile, farTile}) {
+        const double ratio = sharpness(sharp.frames.front(), tile) / sharpness(sharp.frames.back(), tile);
+        EXPECT_GT(ratio, 0.5);
+        EXPECT_LT(ratio, 2.0);
+    }
+}
+
+bool samePixels(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
+}
+
+TEST(FocusStackDeterminism, SameSettingsGiveSamePixelsAndAnotherSeedOthers) {
+    const synth::FocusStackSettings s = smallStack();
+    const synth::FocusStack a = synth::generateFocusStack(s);
+    const synth::FocusStack b = synth::generateFocusStack(s);
+    ASSERT_EQ(a.frames.size(), 4u);
+    for (int k = 0; k < s.frames; ++k) {
+        EXPECT_EQ(a.frames[k].size(), cv::Size(320, 240));
+        EXPECT_EQ(a.frames[k].type(), CV_8UC3);
+        EXPECT_TRUE(samePixels(a.frames[k], b.frames[k])) << "frame " << k;
+    }
+    EXPECT_TRUE(samePixels(synth::renderFocusFrame(s, 2), a.frames[2]));
+
+    synth::FocusStackSettings other = s;
+    other.seed = 2;
+    const cv::Mat otherFrame = synth::renderFocusFrame(other, 0);
+    EXPECT_GT(cv::norm(otherFrame, a.frames[0], cv::NORM_L1) / otherFrame.total(), 20.0);
+    EXPECT_NE(synth::focusStackTruths(other)[1].shiftX, a.truths[1].shiftX);
+
+    synth::FocusStackSettings grey = s;
+    grey.grey = true;
+    EXPECT_EQ(synth::renderFocusFrame(grey, 1).type(), CV_8UC1);
+}
+
+TEST(FocusStackFiles, WrittenFramesAndTruthsReadBack) {
+    const synth::FocusStackSettings s = smallStack();
+    const synth::FocusStack stack = synth::generateFocusStack(s);
+    struct Case {
+        const char* extension;
+        double tolerance;  // mean absolute difference
+    };
+    for (const Case c : {Case{".png", 0.0}, Case{".tif", 0.0}, Case{".jpg", 5.0}}) {
+        const std::filesystem::path directory = freshDirectory(c.extension + 1) / "nested";
+        const std::vector<std::string> paths = synth::writeFocusStack(s, directory.string(), c.extension);
+        ASSERT_EQ(paths.size(), 4u);
+        EXPECT_EQ(paths[3], (directory / ("frame_0003" + std::string(c.extension))).string());
+        for (int k = 0; k < s.frames; ++k) {
+            const cv::Mat read = cv::imread(paths[k], cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(read.size(), stack.frames[k].size()) << paths[k];
+            EXPECT_LE(cv::norm(read, stack.frames[k], cv::NORM_L1) / (read.total() * 3), c.tolerance)
+                << paths[k];
+        }
+        const std::vector<synth::FrameTruth> truths = synth::readTruthFile((directory / "truth.txt").string());
+        ASSERT_EQ(truths.size(), stack.truths.size());
+        for (int k = 0; k < s.frames; ++k) {
+            EXPECT_EQ(truths[k].scale, stack.truths[k].scale);
+            EXPECT_EQ(truths[k].shiftX, stack.truths[k].shiftX);
+            EXPECT_EQ(truths[k].shiftY, stack.truths[k].shiftY);
+        }
+        std::filesystem::remove_all(directory.parent_path());
+    }
+}
+
+TEST(FocusStackFiles, MissingOrMalformedTruthFilesAreRejected) {
+    const std::filesystem::path directory = freshDirectory("bad_truth");
+    std::filesystem::create_directories(directory);
+    const std::string path = (directory / "truth.txt").string();
+    EXPECT_THROW(synth::readTruthFile(path), std::runtime_error);
+    for (const char* text : {"0 1 0\n", "0 1 0 0\n2 1 0 0\n", "0 1 0 0 extra\n", "zero 1 0 0\n"}) {
+        std::ofstream(path) << text;
+        EXPECT_THROW(synth::readTruthFile(path), std::runtime_error) << text;
+    }
+    std::ofstream(path) << "0 1 0 0\n1 0.5 2.25 -3\n";
+    const std::vector<synth::FrameTruth> truths = synth::readTruthFile(path);
+    ASSERT_EQ(truths.size(), 2u);
+    EXPECT_EQ(truths[1].scale, 0.5);
+    EXPECT_EQ(truths[1].shiftX, 2.25);
+    EXPECT_EQ(truths[1].shiftY, -3.0);
+    std::filesystem::remove_all(directory);
+}
+
+TEST(CornerError, MeasuresWhereTheAlignedOutputShowsTheCornersOfFrameZero) {
+    const cv::Size size(101, 51);  // far corner (100, 50)
+    const double farCorner = std::hypot(100.0, 50.0);
+    struct Case {
+        const char* name;
+        synth::FrameTruth truth;
+        cv::Mat estimated;
+        double expected;
+    };
+    const cv::Mat identity = (cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 1, 0);
+    const Case cases[] = {
+        {"identity", {}, identity, 0.0},
+        {"identity single precision", {}, cv::Mat_<float>(identity), 0.0},
+        {"estimate shifted by 2", {}, (cv::Mat_<double>(2, 3) << 1, 0, 2, 0, 1, 0), 2.0},
+        {"truth shifted by (1, -1)", {1.0, 1.0, -1.0}, identity, std::sqrt(2.0)},
+        {"estimate equals truth", {0.98, 1.5, -2.0},
+         (cv::Mat_<float>(2, 3) << 0.98f, 0, 1.5f, 0, 0.98f, -2.0f), 0.0},
+        {"truth scaled by 0.99", {0.99, 0.0, 0.0}, identity, 0.01 * farCorner},
+        {"estimate scaled by 1.25", {}, (cv::Mat_<double>(2, 3) << 1.25, 0, 0, 0, 1.25, 0),
+         0.2 * farCorner},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(synth::cornerError(c.truth, c.estimated, size), c.expected, 1e-4) << c.name;
+    EXPECT_THROW(synth::cornerError({}, cv::Mat::eye(3, 3, CV_64F), size), std::invalid_argument);
+    EXPECT_THROW(synth::cornerError({}, cv::Mat::zeros(2, 3, CV_8U), size), std::invalid_argument);
+}
+
+}  // namespace
