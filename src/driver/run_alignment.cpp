@@ -143,6 +143,10 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options)
         return kExitFailure;
     }
     int status = kExitSuccess;
+    for (int k : stack.truncatedImages) {
+        reportWarning(quoted(names[k]) + " is truncated; it is aligned as far as it could be decoded");
+        status = kExitFailure;
+    }
     if (n < static_cast<int>(names.size())) {
         reportWarning("cannot read image " + quoted(names[n]) + "; it and the images after it (" +
                       std::to_string(names.size() - n) + " in all) are left out");

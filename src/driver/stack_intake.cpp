@@ -3,6 +3,7 @@
 #include "console.h"
 #include "description.h"
 #include "detection.h"
+#include "image_checks.h"
 #include "image_loading.h"
 #include "parallel.h"
 
@@ -24,10 +25,10 @@ bool reserve(std::atomic<std::size_t>& used, std::size_t bytes, std::size_t budg
 
 // Image 0 is decoded first; the others need its working scale only after their own decoding.
 cv::Mat decode(const std::string& name, int index, std::promise<float>& scale) {
-    if (index != 0) return loadImage(name);
+    if (index != 0) return readInputImage(name);
     cv::Mat full;
     try {
-        full = loadImage(name);
+        full = readInputImage(name);
     } catch (...) {
         scale.set_value(0.0f);
         throw;
@@ -46,6 +47,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     stack.keyPoints.resize(count);
     stack.descriptors.resize(count);
     std::vector<char> readable(count, 0);
+    std::vector<char> truncated(count, 0);
     std::promise<float> scalePromise;
     const std::shared_future<float> scale = scalePromise.get_future().share();
     std::atomic<std::size_t> keptBytes{0};
@@ -63,12 +65,15 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
                               reserve(keptBytes, full.total() * full.elemSize(), options.memoryBudget);
             if (keep) stack.fullImages[i] = full;
             readable[i] = 1;
+            truncated[i] = isTruncatedJpeg(names[i]);
         }
         advanceProgress();
     });
 
     stack.workingScale = scale.get();
     while (stack.imageCount < count && readable[stack.imageCount]) ++stack.imageCount;
+    for (int i = 0; i < stack.imageCount; ++i)
+        if (truncated[i]) stack.truncatedImages.push_back(i);
     stack.fullImages.resize(stack.imageCount);
     stack.workingImages.resize(stack.imageCount);
     stack.keyPoints.resize(stack.imageCount);

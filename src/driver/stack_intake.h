@@ -24,6 +24,7 @@ struct LoadedStack {
     std::vector<DescriptorMatrix> descriptors;
     float workingScale = 0.0f;           // decided from the rows of image 0
     int imageCount = 0;                  // images read before the first one that could not be
+    std::vector<int> truncatedImages;    // indexes, increasing, of files decoded only in part
 };
 
 // Reads names in order of index; the stack is cut at the first image that cannot be read.

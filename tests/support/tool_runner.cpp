@@ -1,5 +1,6 @@
 #include "tool_runner.h"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <fcntl.h>
@@ -36,6 +37,12 @@ std::string readAll(const fs::path& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+constexpr const char* kStageDoneLine = "Done";
+constexpr const char* kErrorLead = "stackalign: error: ";
+constexpr const char* kWarningLead = "stackalign: warning: ";
+
+bool startsWith(const std::string& text, const std::string& lead) { return text.rfind(lead, 0) == 0; }
 
 }  // namespace
 
@@ -102,6 +109,38 @@ std::vector<std::string> fileNames(const fs::path& directory) {
     for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> writeShiftedViews(const fs::path& directory, int count, cv::Size size,
+                                           const std::string& extension, const std::string& prefix) {
+    const cv::Point step(1, 0);
+    const cv::Mat scene = texturedImage(size + cv::Size(step.x * count, step.y * count), 7);
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        names.push_back(prefix + std::to_string(i) + extension);
+        if (!cv::imwrite((directory / names.back()).string(), scene(cv::Rect(step * i, size))))
+            throw std::runtime_error("cannot write " + names.back());
+    }
+    return names;
+}
+
+std::string readBytes(const fs::path& path) { return readAll(path); }
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::string> messageLines(const std::string& err) {
+    std::vector<std::string> lines;
+    for (const std::string& line : linesOf(err))
+        if (line != kStageDoneLine) lines.push_back(line);
+    return lines;
+}
+
+bool isDocumentedLine(const std::string& line) {
+    return line == kStageDoneLine || startsWith(line, kErrorLead) || startsWith(line, kWarningLead);
 }
 
 }  // namespace testsupport

@@ -41,4 +41,21 @@ cv::Mat texturedImage(cv::Size size, unsigned seed);
 // Names of the files in directory, sorted.
 std::vector<std::string> fileNames(const std::filesystem::path& directory);
 
+// Writes count views of one textured scene, each shifted by one pixel to the right of the one
+// before (within the match radius of small images), as prefix0.extension, prefix1.extension,
+// ... into directory and returns their names.
+std::vector<std::string> writeShiftedViews(const std::filesystem::path& directory, int count,
+                                           cv::Size size = {320, 240}, const std::string& extension = ".png",
+                                           const std::string& prefix = "p");
+
+// A file's bytes, and a file made of the given bytes.
+std::string readBytes(const std::filesystem::path& path);
+void writeBytes(const std::filesystem::path& path, const std::string& bytes);
+
+// The lines of standard error other than the "Done" progress lines.
+std::vector<std::string> messageLines(const std::string& err);
+
+// "Done", or a line that starts "stackalign: error: " or "stackalign: warning: ".
+bool isDocumentedLine(const std::string& line);
+
 }  // namespace testsupport

@@ -1,0 +1,405 @@
+// The real binary on odd and broken input files: each either works, or ends with its one-line
+// message and exit status; never a crash, a hang or a line that is not one of the tool's own.
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <array>
+#include <functional>
+
+namespace stackalign {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::fileNames;
+using testsupport::isDocumentedLine;
+using testsupport::linesOf;
+using testsupport::messageLines;
+using testsupport::readBytes;
+using testsupport::runTool;
+using testsupport::TempDir;
+using testsupport::texturedImage;
+using testsupport::ToolRun;
+using testsupport::writeBytes;
+using testsupport::writeShiftedViews;
+
+const cv::Size kFrameSize{320, 240};
+constexpr int kCompleteRunDoneLines = 4;
+
+std::string encoded(const cv::Mat& image, const std::string& extension, const std::vector<int>& parameters = {}) {
+    std::vector<uchar> bytes;
+    if (!cv::imencode(extension, image, bytes, parameters)) throw std::runtime_error("cannot encode " + extension);
+    return {bytes.begin(), bytes.end()};
+}
+
+// ---- hand-made files ----
+
+std::uint32_t crc32(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void putBigEndian32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+// A real PNG of a small image whose header is changed to claim width x height (the header's
+// checksum made to fit), so that the decoder trusts it; the data stays that of the small image.
+std::string pngClaiming(int width, int height) {
+    std::string png = encoded(texturedImage({64, 48}, 5), ".png");
+    constexpr std::size_t kHeaderChunk = 8;  // after the signature: length, "IHDR", data, CRC
+    constexpr std::size_t kHeaderData = kHeaderChunk + 8;
+    constexpr std::size_t kHeaderDataBytes = 13;
+    putBigEndian32(png, kHeaderData, static_cast<std::uint32_t>(width));
+    putBigEndian32(png, kHeaderData + 4, static_cast<std::uint32_t>(height));
+    putBigEndian32(png, kHeaderData + kHeaderDataBytes, crc32(png.substr(kHeaderChunk + 4, 4 + kHeaderDataBytes)));
+    return png;
+}
+
+// An EXIF segment holding only an orientation tag, in little-endian TIFF layout.
+std::string exifOrientationSegment(std::uint16_t orientation) {
+    const std::string payload = std::string("Exif\0\0", 6) +
+                                std::string("II\x2a\0\x08\0\0\0", 8) +        // TIFF header, IFD at 8
+                                std::string("\x01\0", 2) +                      // one entry
+                                std::string("\x12\x01\x03\0\x01\0\0\0", 8) +    // 0x0112, SHORT, count 1
+                                std::string(1, static_cast<char>(orientation)) + std::string(3, '\0') +
+                                std::string(4, '\0');                           // no next IFD
+    const std::size_t length = payload.size() + 2;
+    return std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) + payload;
+}
+
+// The JPEG with an EXIF orientation segment right after its start-of-image marker.
+std::string withOrientation(const std::string& jpeg, std::uint16_t orientation) {
+    return jpeg.substr(0, 2) + exifOrientationSegment(orientation) + jpeg.substr(2);
+}
+
+// ---- files that cannot be read ----
+
+struct UnreadableCase {
+    const char* what;
+    std::string name;
+    std::string shown;  // the name as messages show it
+    std::function<void(const fs::path&)> make;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.what; }
+
+class UnreadableInput : public testing::TestWithParam<std::tuple<UnreadableCase, int>> {};
+
+// At index 0 nothing is written; later, the images before it are still aligned and written.
+TEST_P(UnreadableInput, IsReportedByNameWithStatusOne) {
+    const auto& [c, position] = GetParam();
+    TempDir dir;
+    std::vector<std::string> arguments = writeShiftedViews(dir.path(), 3);
+    c.make(dir / c.name);
+    arguments.insert(arguments.begin() + position, c.name);
+    const auto before = fileNames(dir.path());
+
+    const ToolRun run = runTool(arguments, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> written;
+    if (position == 0) {
+        EXPECT_EQ(messageLines(run.err), std::vector<std::string>{"stackalign: error: cannot read image " + c.shown});
+    } else {
+        EXPECT_EQ(linesOf(run.err), (std::vector<std::string>{"stackalign: warning: cannot read image " + c.shown +
+                                                                  "; it and the images after it (3 in all) are left out",
+                                                              "Done", "Done", "Done", "Done"}));
+        written = {"a0000.tif"};
+    }
+    auto expected = before;
+    expected.insert(expected.end(), written.begin(), written.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fileNames(dir.path()), expected);
+}
+
+const UnreadableCase kUnreadable[] = {
+    {"ZeroBytes", "zero.jpg", "'zero.jpg'", [](const fs::path& p) { writeBytes(p, ""); }},
+    {"TextNamedJpeg", "notes.jpg", "'notes.jpg'", [](const fs::path& p) { writeBytes(p, "not an image\n"); }},
+    {"Directory", "folder.png", "'folder.png'", [](const fs::path& p) { fs::create_directory(p); }},
+    {"HeaderClaimsTenGigapixels", "huge.png", "'huge.png'",
+     [](const fs::path& p) { writeBytes(p, pngClaiming(100000, 100000)); }},
+    {"HeaderClaimsLargeSizeWithLittleData", "large.png", "'large.png'",
+     [](const fs::path& p) { writeBytes(p, pngClaiming(20000, 20000)); }},
+    {"PngCutShort", "cut.png", "'cut.png'",
+     [](const fs::path& p) {
+         const std::string png = encoded(texturedImage(kFrameSize, 3), ".png");
+         writeBytes(p, png.substr(0, png.size() / 2));
+     }},
+    {"MissingWithLineEndInName", "miss\ning.png", "'miss\\x0aing.png'", [](const fs::path&) {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, UnreadableInput, testing::Combine(testing::ValuesIn(kUnreadable), testing::Values(0, 1)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).what) + "AtIndex" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+// ---- unusual files that are read and aligned ----
+
+struct Stack {
+    std::vector<std::string> names;
+    cv::Mat first;  // image 0 as the tool must load it: 8-bit, three channels
+};
+
+struct AcceptedCase {
+    const char* what;
+    std::function<Stack(const fs::path&)> make;
+    double tolerance;  // largest difference allowed between output 0 and Stack::first
+};
+
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.what; }
+
+class AcceptedInput : public testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(AcceptedInput, IsAlignedAndWrittenAtTheSizeOfImageZero) {
+    const AcceptedCase& c = GetParam();
+    TempDir dir;
+    const Stack stack = c.make(dir.path());
+    const auto before = fileNames(dir.path());
+
+    const ToolRun run = runTool(stack.names, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(linesOf(run.err), std::vector<std::string>(kCompleteRunDoneLines, "Done"));
+    auto expected = before;
+    for (std::size_t k = 0; k < stack.names.size(); ++k) expected.push_back("a000" + std::to_string(k) + ".tif");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fileNames(dir.path()), expected);
+
+    const cv::Mat first = cv::imread((dir / "a0000.tif").string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(first.type(), CV_8UC3);
+    ASSERT_EQ(first.size(), stack.first.size());
+    EXPECT_LE(cv::norm(first, stack.first, cv::NORM_INF), c.tolerance);
+    for (std::size_t k = 1; k < stack.names.size(); ++k) {
+        const cv::Mat out = cv::imread((dir / ("a000" + std::to_string(k) + ".tif")).string(), cv::IMREAD_UNCHANGED);
+        EXPECT_EQ(out.type(), CV_8UC3) << k;
+        EXPECT_EQ(out.size(), stack.first.size()) << k;
+    }
+}
+
+// Image 0 of writeShiftedViews as the tool loads it.
+cv::Mat viewZero(const fs::path& dir) { return cv::imread((dir / "p0.png").string(), cv::IMREAD_COLOR); }
+
+Stack sixteenBit(const fs::path& dir, const std::string& extension) {
+    std::vector<std::string> names = writeShiftedViews(dir, 3);
+    const cv::Mat eight = viewZero(dir);
+    cv::Mat sixteen;
+    eight.convertTo(sixteen, CV_16UC3, 257.0);  // full range: v -> v * 257
+    const std::string name = "deep" + extension;
+    if (!cv::imwrite((dir / name).string(), sixteen)) throw std::runtime_error("cannot write " + name);
+    names[0] = name;
+    return {names, eight};
+}
+
+const AcceptedCase kAccepted[] = {
+    {"SixteenBitPng", [](const fs::path& dir) { return sixteenBit(dir, ".png"); }, 1},
+    {"SixteenBitTiff", [](const fs::path& dir) { return sixteenBit(dir, ".tif"); }, 1},
+    {"GreyScale",
+     [](const fs::path& dir) {
+         std::vector<std::string> names = writeShiftedViews(dir, 3);
+         cv::Mat grey, expected;
+         cv::cvtColor(viewZero(dir), grey, cv::COLOR_BGR2GRAY);
+         cv::imwrite((dir / "grey.png").string(), grey);
+         cv::cvtColor(grey, expected, cv::COLOR_GRAY2BGR);
+         names[0] = "grey.png";
+         return Stack{names, expected};
+     },
+     0},
+    {"AlphaChannel",
+     [](const fs::path& dir) {
+         std::vector<std::string> names = writeShiftedViews(dir, 3);
+         const cv::Mat colour = viewZero(dir);
+         cv::Mat alpha(colour.size(), CV_8U), bgra;
+         cv::randu(alpha, 0, 256);  // the alpha channel is dropped, not blended in
+         std::vector<cv::Mat> channels;
+         cv::split(colour, channels);
+         channels.push_back(alpha);
+         cv::merge(channels, bgra);
+         cv::imwrite((dir / "alpha.png").string(), bgra);
+         names[0] = "alpha.png";
+         return Stack{names, colour};
+     },
+     0},
+    {"ExifOrientationRotatesEveryFrame",
+     [](const fs::path& dir) {
+         // Orientation 6: the stored image is shown turned a quarter clockwise.
+         std::vector<std::string> names = writeShiftedViews(dir, 3);
+         cv::Mat first;
+         for (std::string& name : names) {
+             const std::string jpeg = encoded(cv::imread((dir / name).string()), ".jpg", {cv::IMWRITE_JPEG_QUALITY, 95});
+             fs::remove(dir / name);
+             name.replace(name.size() - 4, 4, ".jpg");
+             writeBytes(dir / name, withOrientation(jpeg, 6));
+             if (first.empty()) cv::rotate(cv::imdecode(std::vector<uchar>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR),
+                                           first, cv::ROTATE_90_CLOCKWISE);
+         }
+         return Stack{names, first};
+     },
+     0},
+    {"FramesOfDifferentSizes",
+     [](const fs::path& dir) {
+         // One scene, cropped at its top left corner to three sizes.
+         const cv::Mat scene = texturedImage({400, 300}, 7);
+         const std::array<cv::Size, 3> sizes{kFrameSize, cv::Size(400, 300), cv::Size(200, 150)};
+         std::vector<std::string> names;
+         for (std::size_t k = 0; k < sizes.size(); ++k) {
+             names.push_back("size" + std::to_string(k) + ".png");
+             cv::imwrite((dir / names.back()).string(), scene(cv::Rect({0, 0}, sizes[k])));
+         }
+         return Stack{names, scene(cv::Rect({0, 0}, kFrameSize)).clone()};
+     },
+     0},
+    {"NamesWithSpacesAndNonAsciiBytes",
+     [](const fs::path& dir) {
+         const std::vector<std::string> odd{"frame one.png", "fr\xc3\xa4me two.png", "\xff\xfe three .png"};
+         const std::vector<std::string> plain = writeShiftedViews(dir, 3);
+         for (std::size_t k = 0; k < plain.size(); ++k) fs::rename(dir / plain[k], dir / odd[k]);
+         return Stack{odd, cv::imread((dir / odd[0]).string(), cv::IMREAD_COLOR)};
+     },
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, AcceptedInput, testing::ValuesIn(kAccepted),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// ---- truncated JPEG files: decoded in part without any error from the decoder ----
+
+struct JpegCase {
+    const char* what;
+    std::vector<int> parameters;                      // encoder settings
+    std::function<std::string(const std::string&)> alter;  // of the encoded file
+    bool truncated;
+};
+
+void PrintTo(const JpegCase& c, std::ostream* os) { *os << c.what; }
+
+class JpegEnding : public testing::TestWithParam<JpegCase> {};
+
+// A truncated frame is aligned as decoded, but named in a warning and the run ends with 1.
+TEST_P(JpegEnding, TruncatedFileIsWarnedAboutAndTheRunEndsWithOne) {
+    const JpegCase& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> names = writeShiftedViews(dir.path(), 3);
+    const std::string jpeg = encoded(cv::imread((dir / names[1]).string()), ".jpg", c.parameters);
+    names[1] = "frame.jpg";
+    writeBytes(dir / names[1], c.alter(jpeg));
+
+    const ToolRun run = runTool(names, dir.path());
+    EXPECT_EQ(run.out, "");
+    for (const std::string& line : linesOf(run.err)) EXPECT_TRUE(isDocumentedLine(line)) << line;
+    const auto messages = messageLines(run.err);
+    if (c.truncated) {
+        EXPECT_EQ(run.status, 1);
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0].rfind("stackalign: warning: 'frame.jpg' is truncated; ", 0), 0u) << messages[0];
+    } else {
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(messages, std::vector<std::string>{});
+    }
+    for (const char* output : {"a0000.tif", "a0001.tif", "a0002.tif"})
+        EXPECT_EQ(cv::imread((dir / output).string()).size(), kFrameSize) << output;
+}
+
+const std::string kTrailer = std::string(1000, '\0') + "\xFF\xD8\xFF\xE0 trailer \xFF";
+
+const JpegCase kJpegEndings[] = {
+    {"CutInTheScan", {}, [](const std::string& j) { return j.substr(0, j.size() * 6 / 10); }, true},
+    {"CutBeforeTheEndMarker", {}, [](const std::string& j) { return j.substr(0, j.size() - 2); }, true},
+    {"ProgressiveCutAfterTheFirstScans", {cv::IMWRITE_JPEG_PROGRESSIVE, 1},
+     [](const std::string& j) { return j.substr(0, j.size() * 8 / 10); }, true},
+    {"Complete", {}, [](const std::string& j) { return j; }, false},
+    {"ProgressiveComplete", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}, [](const std::string& j) { return j; }, false},
+    {"CompleteWithTrailer", {}, [](const std::string& j) { return j + kTrailer; }, false},
+    {"CompleteWithRestartMarkers", {cv::IMWRITE_JPEG_RST_INTERVAL, 4}, [](const std::string& j) { return j; }, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, JpegEnding, testing::ValuesIn(kJpegEndings),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(JpegEnding, TruncatedImageZeroIsAlsoWarnedAbout) {
+    TempDir dir;
+    std::vector<std::string> names = writeShiftedViews(dir.path(), 3);
+    const std::string jpeg = encoded(cv::imread((dir / names[0]).string()), ".jpg");
+    names[0] = "first.jpg";
+    writeBytes(dir / names[0], jpeg.substr(0, jpeg.size() / 2));
+    const ToolRun run = runTool(names, dir.path());
+    EXPECT_EQ(run.status, 1);
+    const auto messages = messageLines(run.err);
+    ASSERT_FALSE(messages.empty()) << run.err;
+    EXPECT_EQ(messages[0].rfind("stackalign: warning: 'first.jpg' is truncated; ", 0), 0u) << messages[0];
+    EXPECT_EQ(cv::imread((dir / "a0000.tif").string()).size(), kFrameSize);
+}
+
+// ---- blank frames: nothing to match, so the frame is taken as unmoved ----
+
+struct BlankCase {
+    const char* what;
+    std::vector<int> blank;  // indexes of blank frames among four
+};
+
+void PrintTo(const BlankCase& c, std::ostream* os) { *os << c.what; }
+
+class BlankFrames : public testing::TestWithParam<BlankCase> {};
+
+TEST_P(BlankFrames, AreTakenAsUnmovedWithAWarningAndWritten) {
+    const BlankCase& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> names = writeShiftedViews(dir.path(), 4);
+    const cv::Mat blank(kFrameSize, CV_8UC3, cv::Scalar(128, 128, 128));
+    for (int k : c.blank) {
+        names[k] = "blank" + std::to_string(k) + ".png";
+        cv::imwrite((dir / names[k]).string(), blank);
+    }
+
+    const ToolRun run = runTool(names, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    const auto lines = linesOf(run.err);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Done"), kCompleteRunDoneLines);
+    const auto messages = messageLines(run.err);
+    EXPECT_FALSE(messages.empty());
+    for (const std::string& message : messages) {
+        EXPECT_EQ(message.rfind("stackalign: warning: no scale and shift found between ", 0), 0u) << message;
+        EXPECT_NE(message.find("'blank"), std::string::npos) << message;
+    }
+    for (int k = 0; k < 4; ++k) {
+        const cv::Mat out = cv::imread((dir / ("a000" + std::to_string(k) + ".tif")).string(), cv::IMREAD_UNCHANGED);
+        EXPECT_EQ(out.size(), kFrameSize) << k;
+        if (std::find(c.blank.begin(), c.blank.end(), k) != c.blank.end() && !out.empty()) {
+            EXPECT_EQ(cv::norm(out, blank, cv::NORM_INF), 0) << "a blank frame stays blank: " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, BlankFrames,
+                         testing::Values(BlankCase{"First", {0}}, BlankCase{"Middle", {2}}, BlankCase{"Last", {3}},
+                                         BlankCase{"All", {0, 1, 2, 3}}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// ---- more than a hundred frames: the output names grow a digit ----
+
+TEST(LongStack, OutputsFromIndexOneHundredKeepTheLeadAndGrowLonger) {
+    constexpr int kFrames = 102;
+    TempDir dir;
+    const std::vector<std::string> names = writeShiftedViews(dir.path(), kFrames, {64, 48}, ".png", "f");
+    const ToolRun run = runTool(names, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const std::string& line : linesOf(run.err)) EXPECT_TRUE(isDocumentedLine(line)) << line;
+
+    std::vector<std::string> expected = names;
+    for (int k = 0; k < kFrames; ++k)
+        expected.push_back((k < 10 ? "a000" : "a00") + std::to_string(k) + ".tif");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fileNames(dir.path()), expected);
+    EXPECT_EQ(cv::imread((dir / "a00101.tif").string()).size(), cv::Size(64, 48));
+}
+
+}  // namespace
+}  // namespace stackalign
