@@ -1,7 +1,14 @@
 // Timings of the alignment stages on synthetic working images of a typical size
-// (1500 x 1000, about what a large photograph becomes after the working scale).
+// (1500 x 1000, about what a large photograph becomes after the working scale), on a pair of
+// neighbouring frames of a generated focus stack, and of the warp of a 6000 x 4000 image.
+#include "chaining.h"
 #include "description.h"
 #include "detection.h"
+#include "focus_stack_generator.h"
+#include "image_loading.h"
+#include "match_filter.h"
+#include "matching.h"
+#include "scale_shift.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
@@ -51,6 +58,119 @@ void BM_ComputeDescriptors(benchmark::State& state) {
     state.counters["keyPoints"] = static_cast<double>(keyPoints.size());
 }
 BENCHMARK(BM_ComputeDescriptors)->Unit(benchmark::kMillisecond);
+
+// --- Pair stages, on two neighbouring frames of a generated focus stack at working size ---
+
+struct DescribedFrame {
+    stackalign::KeyPointList keyPoints;
+    stackalign::DescriptorMatrix descriptors;
+};
+
+DescribedFrame describedFocusFrame(int k) {
+    synth::FocusStackSettings settings;
+    settings.width = kWorkingSize.width;
+    settings.height = kWorkingSize.height;
+    settings.frames = 2;
+    const cv::Mat frame = synth::renderFocusFrame(settings, k);
+    DescribedFrame described;
+    described.keyPoints = stackalign::detectKeyPoints(frame);
+    described.descriptors = stackalign::computeDescriptors(frame, described.keyPoints);
+    return described;
+}
+
+const DescribedFrame& earlierFrame() {
+    static const DescribedFrame frame = describedFocusFrame(0);
+    return frame;
+}
+
+const DescribedFrame& laterFrame() {
+    static const DescribedFrame frame = describedFocusFrame(1);
+    return frame;
+}
+
+const stackalign::MatchList& pairMatches() {
+    static const stackalign::MatchList matches =
+        stackalign::matchDescriptors(earlierFrame().descriptors, laterFrame().descriptors);
+    return matches;
+}
+
+const stackalign::MatchList& filteredPairMatches() {
+    static const stackalign::MatchList matches = [] {
+        stackalign::MatchList kept = pairMatches();
+        stackalign::filterMatches(kept, earlierFrame().keyPoints, laterFrame().keyPoints,
+                                  stackalign::positionRadiusFor(kWorkingSize.width));
+        return kept;
+    }();
+    return matches;
+}
+
+void BM_MatchDescriptors(benchmark::State& state) {
+    const stackalign::DescriptorMatrix& query = earlierFrame().descriptors;
+    const stackalign::DescriptorMatrix& train = laterFrame().descriptors;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(stackalign::matchDescriptors(query, train));
+    }
+    state.counters["query"] = query.rows;
+    state.counters["train"] = train.rows;
+}
+BENCHMARK(BM_MatchDescriptors)->Unit(benchmark::kMillisecond);
+
+// Each iteration filters a fresh copy of the pair's matches (the copy is a few kilobytes).
+void BM_FilterMatches(benchmark::State& state) {
+    const int radius = stackalign::positionRadiusFor(kWorkingSize.width);
+    for (auto _ : state) {
+        stackalign::MatchList matches = pairMatches();
+        stackalign::filterMatches(matches, earlierFrame().keyPoints, laterFrame().keyPoints, radius);
+        benchmark::DoNotOptimize(matches.data());
+    }
+    state.counters["matches"] = static_cast<double>(pairMatches().size());
+    state.counters["kept"] = static_cast<double>(filteredPairMatches().size());
+}
+BENCHMARK(BM_FilterMatches)->Unit(benchmark::kMicrosecond);
+
+void BM_EstimateScaleShift(benchmark::State& state) {
+    const int threshold = stackalign::inlierThresholdFor(kWorkingSize.height);
+    bool modelFound = false;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(stackalign::estimateScaleShift(filteredPairMatches(), earlierFrame().keyPoints,
+                                                                laterFrame().keyPoints, threshold, &modelFound));
+    }
+    state.counters["matches"] = static_cast<double>(filteredPairMatches().size());
+    state.counters["modelFound"] = modelFound ? 1 : 0;
+}
+BENCHMARK(BM_EstimateScaleShift)->Unit(benchmark::kMicrosecond);
+
+// --- Per-image stages on a full-size image ---
+
+const cv::Size kFullSize(6000, 4000);
+
+const cv::Mat& fullImage() {
+    static const cv::Mat image = [] {
+        cv::Mat full;
+        cv::resize(workingImage(), full, kFullSize, 0, 0, cv::INTER_LINEAR);
+        return full;
+    }();
+    return image;
+}
+
+void BM_WarpToReference(benchmark::State& state) {
+    // A typical neighbour: a few per mille larger and shifted by a few pixels.
+    const stackalign::Transform transform = (cv::Mat_<float>(2, 3) << 1.004f, 0.0f, -9.5f, 0.0f, 1.004f, 6.25f);
+    const cv::Mat& image = fullImage();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(stackalign::warpToReference(image, transform, kFullSize));
+    }
+}
+BENCHMARK(BM_WarpToReference)->Unit(benchmark::kMillisecond);
+
+void BM_MakeWorkingImage(benchmark::State& state) {
+    const cv::Mat& image = fullImage();
+    const float scale = stackalign::workingScaleFor(image.rows);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(stackalign::makeWorkingImage(image, scale));
+    }
+}
+BENCHMARK(BM_MakeWorkingImage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

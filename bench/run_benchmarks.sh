@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Speed and memory of stackalign against the I/O floor (decoding every input and encoding every
+# output once, nothing else, on as many threads as the tool uses), per-stage times of one run,
+# peak memory and output identity of the bounded-memory path, and the stage micro-benchmarks.
+#
+#   bench/run_benchmarks.sh [SCRATCH_DIR]      (default /tmp/stackalign-bench; never in the repository)
+#
+# Overrides (environment):
+#   BENCH_STACKS         stacks for the table and the stage times, FRAMESxWIDTHxHEIGHT each
+#                        (default "20x6000x4000 100x1800x1150"), generated as JPEG
+#   BENCH_REPS           alternating tool/floor repetitions per stack (default 3; medians shown)
+#   BENCH_MEMORY_STACKS  stacks for the bounded-memory runs (default "20x1200x800 200x1200x800")
+#   BENCH_MEMORY_BUDGET  bytes of full images the bounded runs may keep (default 8000000)
+#   BENCH_FIXED_CLOCK_MAX  bounded-memory stacks of at most this many frames are also run with
+#                        a fixed clock, so that the estimation draws the same samples (default 50)
+#   BENCH_PARTS          any of "table stages memory micro" (default all)
+#   BENCH_BUILD_DIR      build directory (default SCRATCH_DIR/build)
+# Quick run: BENCH_STACKS="6x1200x800" BENCH_MEMORY_STACKS="6x600x400 30x600x400" BENCH_REPS=1 bench/run_benchmarks.sh
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+scratch=$(realpath -m "${1:-/tmp/stackalign-bench}")
+case "$scratch/" in
+  "$repo"/*) echo "run_benchmarks: the scratch directory must lie outside the repository" >&2; exit 2 ;;
+esac
+build=$(realpath -m "${BENCH_BUILD_DIR:-$scratch/build}")
+stacks=${BENCH_STACKS:-"20x6000x4000 100x1800x1150"}
+reps=${BENCH_REPS:-3}
+memory_stacks=${BENCH_MEMORY_STACKS:-"20x1200x800 200x1200x800"}
+memory_budget=${BENCH_MEMORY_BUDGET:-8000000}
+fixed_clock_max=${BENCH_FIXED_CLOCK_MAX:-50}
+parts=${BENCH_PARTS:-"table stages memory micro"}
+threads=$(nproc)  # the tool uses one thread per core; the floor gets as many
+
+wants() { [[ " $parts " == *" $1 "* ]]; }
+
+# /usr/bin/time comes from Debian's time package.
+install_time() {
+  [ -x /usr/bin/time ] && return 0
+  local as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "installing time needs root or sudo" >&2; exit 1; }
+    as_root=(sudo)
+  fi
+  echo "installing: time" >&2
+  "${as_root[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends time >/dev/null
+}
+
+build_release() {
+  "$repo/scripts/install-deps.sh"
+  install_time
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTACKALIGN_BENCH=ON -DSTACKALIGN_TESTS=OFF >/dev/null
+  cmake --build "$build" -j"$threads" >/dev/null
+}
+
+# The stack FRAMESxWIDTHxHEIGHT under the scratch directory, generated once; prints its directory.
+stack_dir() {
+  local spec=$1 frames width height dir
+  IFS=x read -r frames width height <<<"$spec"
+  dir="$scratch/stacks/$spec"
+  if [ ! -f "$dir/.complete" ]; then
+    echo "generating $frames frames of ${width}x${height} into $dir" >&2
+    rm -rf "$dir"
+    "$build/tools/make_focus_stack" "$dir" --frames "$frames" --width "$width" --height "$height" --format jpg >/dev/null
+    touch "$dir/.complete"
+  fi
+  echo "$dir"
+}
+
+# Runs a command under /usr/bin/time in directory $1 and prints "seconds peak-kilobytes".
+measure() {
+  local dir=$1 report="$scratch/time.out"
+  shift
+  if ! (cd "$dir" && /usr/bin/time -f '%e %M' -o "$report" "$@" >/dev/null 2>"$scratch/last.err"); then
+    echo "run_benchmarks: failed: $* (see $scratch/last.err)" >&2
+    exit 1
+  fi
+  tail -n 1 "$report"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Tool and floor in turn, BENCH_REPS times; one table row of medians.
+table_row() {
+  local spec=$1 dir out frames size inputs=() tool=() floor=() rep
+  dir=$(stack_dir "$spec")
+  out="$scratch/out"
+  inputs=("$dir"/frame_*.jpg)
+  frames=${#inputs[@]}
+  size=${spec#*x}
+  for ((rep = 1; rep <= reps; rep++)); do
+    rm -rf "$out" && mkdir -p "$out"
+    tool+=("$(measure "$out" "$build/src/driver/stackalign" "${inputs[@]}")")
+    rm -rf "$out" && mkdir -p "$out"
+    floor+=("$(measure "$out" "$build/bench/io_floor" "$threads" "$out" "${inputs[@]}")")
+    echo "  $spec repetition $rep: tool ${tool[-1]}  floor ${floor[-1]}  (s, KB)" >&2
+  done
+  rm -rf "$out"
+  local tool_s floor_s tool_kb floor_kb
+  tool_s=$(printf '%s\n' "${tool[@]}" | cut -d' ' -f1 | median)
+  floor_s=$(printf '%s\n' "${floor[@]}" | cut -d' ' -f1 | median)
+  tool_kb=$(printf '%s\n' "${tool[@]}" | cut -d' ' -f2 | median)
+  floor_kb=$(printf '%s\n' "${floor[@]}" | cut -d' ' -f2 | median)
+  awk -v f="$frames" -v s="$size" -v t="$threads" -v ts="$tool_s" -v fs="$floor_s" -v tk="$tool_kb" -v fk="$floor_kb" \
+    'BEGIN { printf "%6d %11s %7d %9.2f %9.2f %6.2f %10.0f %10.0f\n", f, s, t, ts, fs, ts / fs, tk / 1024, fk / 1024 }'
+}
+
+print_table() {
+  local rows=() spec
+  for spec in $stacks; do rows+=("$(table_row "$spec")"); done
+  echo
+  echo "== Tool against the I/O floor (medians of $reps alternating runs; peak = max resident set) =="
+  printf '%6s %11s %7s %9s %9s %6s %10s %10s\n' frames size threads "tool s" "floor s" ratio "tool MB" "floor MB"
+  printf '%s\n' "${rows[@]}"
+}
+
+print_stage_times() {
+  local spec dir out
+  for spec in $stacks; do
+    dir=$(stack_dir "$spec")
+    out="$scratch/out-stages"
+    rm -rf "$out" && mkdir -p "$out"
+    echo
+    echo "== Stage times, one thread: $spec =="
+    "$build/bench/stage_times" "$out" "$dir"/frame_*.jpg
+    rm -rf "$out"
+  done
+}
+
+print_memory_bound() {
+  local spec dir frames clock
+  for spec in $memory_stacks; do
+    dir=$(stack_dir "$spec")
+    frames=${spec%%x*}
+    clock=()
+    [ "$frames" -le "$fixed_clock_max" ] && clock=(--fixed-clock)
+    echo
+    echo "== Bounded memory path: $spec =="
+    "$build/bench/memory_bound" "${clock[@]}" "$scratch/memory-runs" "$memory_budget" "$dir"/frame_*.jpg || true
+    rm -rf "$scratch/memory-runs"
+  done
+}
+
+mkdir -p "$scratch"
+build_release
+echo "stackalign benchmarks: $threads threads, scratch $scratch, build $build"
+wants table && print_table
+wants stages && print_stage_times
+wants memory && print_memory_bound
+if wants micro; then
+  echo
+  echo "== Stage micro-benchmarks =="
+  "$build/bench/stage_benchmark"
+fi
