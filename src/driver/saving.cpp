@@ -20,10 +20,13 @@ std::string temporaryNameFor(const std::string& name) {
     return directory + ".stackalign-" + std::to_string(::getpid()) + "-" + file;
 }
 
+// The writer only says whether it succeeded; the system's reason (a read-only directory, a
+// full disk) is left in errno by the call that failed.
 std::string writeFile(const std::string& path, const cv::Mat& image) {
     try {
+        errno = 0;
         if (cv::imwrite(path, image)) return {};
-        return "the image writer failed";
+        return errno != 0 ? std::strerror(errno) : "the image writer failed";
     } catch (const cv::Exception& e) {
         return e.err;
     }

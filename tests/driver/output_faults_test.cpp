@@ -1,0 +1,173 @@
+// Outputs that cannot be written: a read-only image directory and a full disk, each on a small
+// file system of its own (tmpfs, mounted by the test; it needs root and is skipped otherwise,
+// since permission bits do not stop root from writing).
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+
+namespace stackalign {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::fileNames;
+using testsupport::linesOf;
+using testsupport::messageLines;
+using testsupport::readBytes;
+using testsupport::runTool;
+using testsupport::TempDir;
+using testsupport::ToolRun;
+using testsupport::writeShiftedViews;
+
+constexpr std::size_t kFileSystemBytes = 4 << 20;
+const std::string kFiller = "filler";
+
+// A tmpfs mounted on a fresh directory for as long as the object lives.
+class Tmpfs {
+public:
+    explicit Tmpfs(std::size_t bytes)
+        : options_("size=" + std::to_string(bytes)),
+          mounted_(::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options_.c_str()) == 0) {}
+    ~Tmpfs() {
+        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    Tmpfs(const Tmpfs&) = delete;
+    Tmpfs& operator=(const Tmpfs&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const fs::path& path() const { return dir_.path(); }
+    bool makeReadOnly() {
+        return ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options_.c_str()) == 0;
+    }
+
+private:
+    TempDir dir_;
+    std::string options_;
+    bool mounted_;
+};
+
+class OutputFaults : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+        disk_.emplace(kFileSystemBytes);
+        if (!disk_->mounted()) GTEST_SKIP() << "cannot mount tmpfs here";
+    }
+    void TearDown() override { disk_.reset(); }
+
+    const fs::path& dir() const { return disk_->path(); }
+    std::optional<Tmpfs> disk_;
+};
+
+// The contents of every file in directory, by name.
+std::map<std::string, std::string> snapshot(const fs::path& directory) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : fileNames(directory)) files[name] = readBytes(directory / name);
+    return files;
+}
+
+// Whether one of the messages says that output cannot be written, for the system's reason.
+bool namesFile(const std::vector<std::string>& messages, const std::string& output, int reason) {
+    const std::string line = "stackalign: error: cannot write '" + output + "': " + std::strerror(reason);
+    return std::find(messages.begin(), messages.end(), line) != messages.end();
+}
+
+TEST_F(OutputFaults, ReadOnlyImageDirectoryNamesEveryOutputAndLeavesTheDirectoryAsItWas) {
+    const std::vector<std::string> names = writeShiftedViews(dir(), 3);
+    ASSERT_TRUE(disk_->makeReadOnly());
+    const auto before = snapshot(dir());
+
+    const ToolRun run = runTool(names, dir());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    const auto messages = messageLines(run.err);
+    EXPECT_EQ(messages.size(), 3u) << run.err;
+    for (const char* output : {"a0000.tif", "a0001.tif", "a0002.tif"})
+        EXPECT_TRUE(namesFile(messages, output, EROFS)) << output;
+    EXPECT_TRUE(snapshot(dir()) == before) << "nothing is added, removed or changed";
+}
+
+// Fills the file system with one file, then gives back free bytes of it.
+void fillLeaving(const fs::path& directory, std::size_t free) {
+    const std::string chunk(1 << 16, '\0');
+    std::ofstream filler(directory / kFiller, std::ios::binary);
+    while (filler.write(chunk.data(), chunk.size())) {
+    }
+    filler.close();
+    const std::uintmax_t size = fs::file_size(directory / kFiller);
+    fs::resize_file(directory / kFiller, size > free ? size - free : 0);
+}
+
+struct FullDiskCase {
+    const char* what;
+    double outputsOfRoom;  // free space, in outputs of the stack's size
+    bool everyOutputFails;
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.what; }
+
+class FullDisk : public OutputFaults, public testing::WithParamInterface<FullDiskCase> {};
+
+// Every output either fails with a message naming it or is complete under its name; nothing
+// half-written and no temporary file is left; input 1, named like output 1, survives any
+// failed write of that output.
+TEST_P(FullDisk, EachOutputIsCompleteOrNamedInAnError) {
+    TempDir reference;
+    std::vector<std::string> names = writeShiftedViews(reference.path(), 3);
+    fs::rename(reference / names[1], reference / "a0001.png");
+    names[1] = "a0001.tif";
+    cv::imwrite((reference / names[1]).string(), cv::imread((reference / "a0001.png").string()));
+    fs::remove(reference / "a0001.png");
+    for (const std::string& name : names) fs::copy_file(reference / name, dir() / name);
+    const auto inputs = snapshot(dir());
+    const ToolRun referenceRun = runTool(names, reference.path());
+    ASSERT_EQ(referenceRun.status, 0) << referenceRun.err;
+
+    const auto outputSize = fs::file_size(reference / "a0000.tif");
+    fillLeaving(dir(), static_cast<std::size_t>(GetParam().outputsOfRoom * outputSize));
+    const ToolRun run = runTool(names, dir());
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    const auto messages = messageLines(run.err);
+    EXPECT_FALSE(messages.empty());
+    for (const std::string& m : messages) EXPECT_EQ(m.rfind("stackalign: error: cannot write 'a000", 0), 0u) << m;
+    for (const char* output : {"a0000.tif", "a0001.tif", "a0002.tif"}) {
+        const bool failed = namesFile(messages, output, ENOSPC);
+        if (GetParam().everyOutputFails) {
+            EXPECT_TRUE(failed) << output;
+        }
+        const bool present = fs::exists(dir() / output);
+        if (failed && inputs.count(output)) {
+            EXPECT_EQ(readBytes(dir() / output), inputs.at(output)) << output << ": the input is left as it was";
+        } else if (failed) {
+            EXPECT_FALSE(present) << output;
+        } else {
+            ASSERT_TRUE(present) << output;
+            const cv::Mat written = cv::imread((dir() / output).string(), cv::IMREAD_UNCHANGED);
+            const cv::Mat expected = cv::imread((reference / output).string(), cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(written.size(), expected.size()) << output;
+            EXPECT_LT(cv::norm(written, expected, cv::NORM_L1) / expected.total(), 1.0) << output;
+        }
+    }
+    std::vector<std::string> allowed = {kFiller, "a0000.tif", "a0001.tif", "a0002.tif"};
+    allowed.insert(allowed.end(), names.begin(), names.end());
+    for (const std::string& name : fileNames(dir()))
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << "left behind: " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, FullDisk,
+                         testing::Values(FullDiskCase{"None", 0.0, true}, FullDiskCase{"ForAboutOneOutput", 1.5, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace stackalign
