@@ -3,6 +3,7 @@
 #include "chaining.h"
 #include "command_line.h"
 #include "console.h"
+#include "direct_refinement.h"
 #include "image_loading.h"
 #include "match_filter.h"
 #include "matching.h"
@@ -69,24 +70,44 @@ void filterNeighbourMatches(std::vector<MatchList>& matches, const LoadedStack& 
     reportStageDone();
 }
 
-// One transform per image onto image 0; a pair without a model is reported and its later image
-// keeps the transform of the earlier one.
-std::vector<Transform> estimateTransforms(const std::vector<MatchList>& matches, const LoadedStack& stack,
-                                          const std::vector<std::string>& names) {
-    std::vector<Transform> transforms{identityTransform()};
-    const int threshold = inlierThresholdFor(stack.workingImages.at(0).rows);
-    startProgress("estimating", static_cast<int>(matches.size()));
-    for (std::size_t k = 1; k <= matches.size(); ++k) {
+// The pair transform of every neighbouring pair: the estimate from the matched key points,
+// refined on the images' intensities where they allow it. A pair without a model is reported,
+// and its later image is taken as unmoved against the earlier one.
+std::vector<cv::Mat> estimatePairs(const std::vector<MatchList>& matches, const LoadedStack& stack,
+                                   const std::vector<std::string>& names, int threads) {
+    const int threshold = inlierThresholdFor(stack.greyWorkingImages.at(0).rows);
+    const int count = static_cast<int>(matches.size());
+    std::vector<cv::Mat> pairs;
+    std::vector<char> found(count, 0);
+    startProgress("estimating", count);
+    for (int p = 0; p < count; ++p) {
         bool modelFound = false;
-        const cv::Mat pair = estimateScaleShift(matches.at(k - 1), stack.keyPoints.at(k - 1),
-                                                stack.keyPoints.at(k), threshold, &modelFound);
-        if (!modelFound)
-            reportWarning("no scale and shift found between " + quoted(names[k - 1]) + " and " + quoted(names[k]) +
-                          "; " + quoted(names[k]) + " is taken as unmoved against " + quoted(names[k - 1]));
-        transforms.push_back(composeTransform(pair, transforms.back(), stack.workingScale));
+        pairs.push_back(estimateScaleShift(matches[p], stack.keyPoints.at(p), stack.keyPoints.at(p + 1), threshold,
+                                           &modelFound));
+        found[p] = modelFound;
         advanceProgress();
     }
-    reportStageDone();
+    startProgress("refining", count);
+    parallelFor(count, threads, [&](int p) {
+        if (found[p]) {
+            const cv::Mat refined = refineScaleShift(refinementImage(stack.greyWorkingImages.at(p)),
+                                                     refinementImage(stack.greyWorkingImages.at(p + 1)), pairs[p]);
+            if (!refined.empty()) pairs[p] = refined;
+        }
+        advanceProgress();
+    });
+    for (int p = 0; p < count; ++p)
+        if (!found[p])
+            reportWarning("no scale and shift found between " + quoted(names[p]) + " and " + quoted(names[p + 1]) +
+                          "; " + quoted(names[p + 1]) + " is taken as unmoved against " + quoted(names[p]));
+    return pairs;
+}
+
+// One transform per image onto image 0, in full-image pixels.
+std::vector<Transform> chainTransforms(const std::vector<cv::Mat>& pairs, float workingScale) {
+    std::vector<Transform> transforms{identityTransform()};
+    for (const cv::Mat& pair : pairs)
+        transforms.push_back(composeTransform(alignPixelCentres(pair, workingScale), transforms.back(), workingScale));
     return transforms;
 }
 
@@ -154,10 +175,12 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options)
     }
     reportStageDone();
 
-    const int radius = positionRadiusFor(stack.workingImages.at(0).cols);
+    const int radius = positionRadiusFor(stack.greyWorkingImages.at(0).cols);
     std::vector<MatchList> matches = matchNeighbours(stack, options.threads);
     filterNeighbourMatches(matches, stack, radius, options.threads);
-    const std::vector<Transform> transforms = estimateTransforms(matches, stack, names);
+    const std::vector<Transform> transforms =
+        chainTransforms(estimatePairs(matches, stack, names, options.threads), stack.workingScale);
+    reportStageDone();
     if (options.transforms) *options.transforms = transforms;
     if (!saveStack(stack, names, transforms, options.threads)) status = kExitFailure;
     return status;

@@ -7,6 +7,8 @@
 #include "image_loading.h"
 #include "parallel.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <atomic>
 #include <future>
 
@@ -37,13 +39,20 @@ cv::Mat decode(const std::string& name, int index, std::promise<float>& scale) {
     return full;
 }
 
+// What the estimation needs of a working image after description: its intensities, in grey.
+cv::Mat refinementSource(const cv::Mat& working) {
+    cv::Mat grey;
+    cv::cvtColor(working, grey, cv::COLOR_BGR2GRAY);
+    return grey;
+}
+
 }  // namespace
 
 LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions& options) {
     const int count = static_cast<int>(names.size());
     LoadedStack stack;
     stack.fullImages.resize(count);
-    stack.workingImages.resize(count);
+    stack.greyWorkingImages.resize(count);
     stack.keyPoints.resize(count);
     stack.descriptors.resize(count);
     std::vector<char> readable(count, 0);
@@ -60,7 +69,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
             const cv::Mat working = makeWorkingImage(full, workingScale);
             stack.keyPoints[i] = detectKeyPoints(working);
             stack.descriptors[i] = computeDescriptors(working, stack.keyPoints[i]);
-            stack.workingImages[i] = working;
+            stack.greyWorkingImages[i] = refinementSource(working);
             const bool keep = options.mustKeep.at(i) ||
                               reserve(keptBytes, full.total() * full.elemSize(), options.memoryBudget);
             if (keep) stack.fullImages[i] = full;
@@ -75,7 +84,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     for (int i = 0; i < stack.imageCount; ++i)
         if (truncated[i]) stack.truncatedImages.push_back(i);
     stack.fullImages.resize(stack.imageCount);
-    stack.workingImages.resize(stack.imageCount);
+    stack.greyWorkingImages.resize(stack.imageCount);
     stack.keyPoints.resize(stack.imageCount);
     stack.descriptors.resize(stack.imageCount);
     return stack;

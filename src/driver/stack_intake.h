@@ -19,7 +19,7 @@ struct IntakeOptions {
 
 struct LoadedStack {
     std::vector<cv::Mat> fullImages;     // empty where the image is to be read again
-    std::vector<cv::Mat> workingImages;
+    std::vector<cv::Mat> greyWorkingImages;  // the working images in grey, 8 bits
     std::vector<KeyPointList> keyPoints;
     std::vector<DescriptorMatrix> descriptors;
     float workingScale = 0.0f;           // decided from the rows of image 0

@@ -32,6 +32,15 @@ Transform composeTransform(const cv::Mat& pair, const Transform& previous, float
     return result;
 }
 
+cv::Mat alignPixelCentres(const cv::Mat& pair, float workingScale) {
+    cv::Mat aligned = pair.clone();
+    const float s = pair.at<float>(0, 0);
+    const float correction = (s - 1.0f) * (0.5f * workingScale - 0.5f);
+    aligned.at<float>(0, 2) += correction;
+    aligned.at<float>(1, 2) += correction;
+    return aligned;
+}
+
 cv::Mat warpToReference(const cv::Mat& image, const Transform& transform, cv::Size referenceSize) {
     cv::Mat aligned;
     cv::warpAffine(image, aligned, transform, referenceSize, cv::INTER_LINEAR,

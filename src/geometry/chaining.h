@@ -11,6 +11,11 @@ Transform identityTransform();
 // shift is brought from working to full-image pixels by dividing it by workingScale.
 Transform composeTransform(const cv::Mat& pair, const Transform& previous, float workingScale);
 
+// The pair transform with its shift corrected for the grid of the working images: working
+// pixel x lies at (x + 0.5) / scale - 0.5 of its full image, so that composeTransform's
+// division of the shift by the working scale gives the exact map between the full images.
+cv::Mat alignPixelCentres(const cv::Mat& pair, float workingScale);
+
 // The image resampled by transform (forward map, bilinear, reflected border) at referenceSize.
 cv::Mat warpToReference(const cv::Mat& image, const Transform& transform, cv::Size referenceSize);
 
