@@ -46,6 +46,8 @@ bool startsWith(const std::string& text, const std::string& lead) { return text.
 
 }  // namespace
 
+std::string toolPath() { return STACKALIGN_BINARY; }
+
 ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& directory) {
     TempDir captures;
     const std::string outPath = (captures / "out").string();

@@ -29,6 +29,9 @@ struct ToolRun {
     std::string err;
 };
 
+// The path of the stackalign binary under test.
+std::string toolPath();
+
 // Runs the stackalign binary with the given arguments (program name excluded) in directory.
 ToolRun runTool(const std::vector<std::string>& arguments, const std::filesystem::path& directory);
 

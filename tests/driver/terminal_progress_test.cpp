@@ -1,0 +1,163 @@
+// What a person at a terminal sees: progress on one line that is rewritten and erased before
+// every message, the messages themselves intact; and on a pipe, the plain lines and nothing else.
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace stackalign {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::linesOf;
+using testsupport::TempDir;
+using testsupport::toolPath;
+using testsupport::writeShiftedViews;
+
+const std::string kErase = "\r\033[K";  // back to the line's start, clear to its end
+
+enum class Attached { Terminal, Pipe };
+
+struct Transcript {
+    int status = -1;
+    std::string bytes;  // standard error as written, byte for byte
+};
+
+void execTool(const std::vector<std::string>& arguments, const fs::path& directory) {
+    std::vector<std::string> argv{toolPath()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    if (::chdir(directory.c_str()) == 0) ::execv(raw[0], raw.data());
+    ::_exit(127);
+}
+
+// Everything readable from fd until the writer is gone (EOF on a pipe, EIO on a terminal).
+std::string drain(int fd) {
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return bytes;
+        }
+    }
+}
+
+int waitFor(pid_t pid) {
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// Standard error on a pseudo-terminal that passes bytes through unchanged (no "\r" added
+// before "\n"), or on a pipe; standard output goes to /dev/null for the pipe.
+Transcript runAttached(Attached where, const std::vector<std::string>& arguments, const fs::path& directory) {
+    int reader = -1;
+    pid_t pid = -1;
+    if (where == Attached::Terminal) {
+        termios settings{};
+        ::cfmakeraw(&settings);
+        ::cfsetspeed(&settings, B38400);
+        pid = ::forkpty(&reader, nullptr, &settings, nullptr);
+        if (pid == 0) execTool(arguments, directory);
+    } else {
+        int ends[2];
+        if (::pipe(ends) != 0) return {};
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(ends[1], STDERR_FILENO);
+            ::close(ends[0]);
+            ::close(ends[1]);
+            if (!::freopen("/dev/null", "w", stdout)) ::_exit(127);
+            execTool(arguments, directory);
+        }
+        ::close(ends[1]);
+        reader = ends[0];
+    }
+    if (pid < 0) return {};
+    Transcript transcript;
+    transcript.bytes = drain(reader);
+    ::close(reader);
+    transcript.status = waitFor(pid);
+    return transcript;
+}
+
+// What stays on the screen of each complete line: the text after the last erase in it.
+std::vector<std::string> visibleLines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    for (const std::string& line : linesOf(bytes.substr(0, bytes.rfind('\n') + 1))) {
+        const auto erase = line.rfind(kErase);
+        lines.push_back(erase == std::string::npos ? line : line.substr(erase + kErase.size()));
+    }
+    return lines;
+}
+
+struct TerminalCase {
+    const char* what;
+    int frames;
+    bool missingLast;  // the last name is of a file that does not exist
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.what; }
+
+class Console : public testing::TestWithParam<TerminalCase> {};
+
+TEST_P(Console, OnATerminalProgressIsShownAndErasedBeforeEveryLine) {
+    const TerminalCase& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> names = writeShiftedViews(dir.path(), c.frames);
+    if (c.missingLast) names.push_back("gone.png");
+
+    const Transcript seen = runAttached(Attached::Terminal, names, dir.path());
+    EXPECT_EQ(seen.status, c.missingLast ? 1 : 0) << seen.bytes;
+    const std::string imageCount = std::to_string(names.size());
+    const std::string frames = std::to_string(c.frames);
+    const std::vector<std::string> progress{"reading and detecting 1/" + imageCount,
+                                            "reading and detecting " + imageCount + "/" + imageCount, "matching 1/",
+                                            "estimating 1/", "writing " + frames + "/" + frames};
+    for (const std::string& shown : progress)
+        EXPECT_NE(seen.bytes.find(kErase + shown), std::string::npos) << shown << " in " << seen.bytes;
+    EXPECT_EQ(visibleLines(seen.bytes), c.lines) << seen.bytes;
+    const std::string tail = seen.bytes.substr(seen.bytes.rfind('\n') + 1);
+    EXPECT_TRUE(tail.empty() || (tail.size() >= kErase.size() && tail.substr(tail.size() - kErase.size()) == kErase))
+        << "the last progress is erased when the run ends: " << tail;
+}
+
+TEST_P(Console, OnAPipeOnlyTheLinesAppear) {
+    const TerminalCase& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> names = writeShiftedViews(dir.path(), c.frames);
+    if (c.missingLast) names.push_back("gone.png");
+
+    const Transcript piped = runAttached(Attached::Pipe, names, dir.path());
+    EXPECT_EQ(piped.status, c.missingLast ? 1 : 0);
+    std::string expected;
+    for (const std::string& line : c.lines) expected += line + "\n";
+    EXPECT_EQ(piped.bytes, expected);
+}
+
+const std::vector<std::string> kFourDone(4, "Done");
+const std::string kLeftOut = "stackalign: warning: cannot read image 'gone.png'; it and the images after it (1 in all) "
+                             "are left out";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Console,
+    testing::Values(TerminalCase{"CompleteStack", 4, false, kFourDone},
+                    TerminalCase{"StackWithAMissingLastImage", 3, true, {kLeftOut, "Done", "Done", "Done", "Done"}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace stackalign
