@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace stackalign {
@@ -13,7 +14,8 @@ namespace {
 constexpr int kCoarsestSide = 200;          // pyramid levels stop above this size
 constexpr int kMaxLevels = 3;
 constexpr int kMaxIterations = 12;
-constexpr double kConvergedStep = 1e-4;     // pixels moved at the image border by one step
+constexpr double kConvergedStep = 1e-3;     // pixels moved at the image border by one step
+constexpr double kCoarseConvergedStep = 1e-2;  // on the coarser levels, which only bring it close
 constexpr double kMaxCorrection = 3.0;      // pixels: farther from the start is not trusted
 constexpr double kHuberFactor = 1.5;        // residuals beyond this many RMS count less
 constexpr int kBorderMargin = 2;            // template pixels left out at the border
@@ -72,12 +74,14 @@ struct Photometric {
 };
 
 // Resamples the image at the model's positions for every template pixel (bilinear, exact
-// positions); NaN where the model reads outside the image.
-cv::Mat resample(const Level& level, const Model& model) {
+// positions) into out, which keeps its buffer between iterations; NaN where the model reads
+// outside the image.
+void resample(const Level& level, const Model& model, cv::Mat& out) {
     const int rows = level.templ.rows, cols = level.templ.cols;
     const AxisSamples xs = axisSamples(cols, model.s, model.tx, level.image.cols);
     const AxisSamples ys = axisSamples(rows, model.s, model.ty, level.image.rows);
-    cv::Mat out(rows, cols, CV_32F, cv::Scalar(std::numeric_limits<float>::quiet_NaN()));
+    out.create(rows, cols, CV_32F);
+    out.setTo(std::numeric_limits<float>::quiet_NaN());
     for (int y = kBorderMargin; y < rows - kBorderMargin; ++y) {
         if (!ys.valid[y]) continue;
         const float* top = level.image.ptr<float>(ys.index[y]);
@@ -93,10 +97,10 @@ cv::Mat resample(const Level& level, const Model& model) {
             row[x] = upper + fy * (lower - upper);
         }
     }
-    return out;
 }
 
-Photometric fitPhotometric(const cv::Mat& resampled, const cv::Mat& templ) {
+Photometric fitPhotometric(const cv::Mat& resampled, const Level& level) {
+    const cv::Mat& templ = level.templ;
     double n = 0, st = 0, sr = 0, stt = 0, str = 0;
     for (int y = 0; y < templ.rows; ++y) {
         const float* r = resampled.ptr<float>(y);
@@ -159,16 +163,19 @@ Model composeInverseStep(const Model& model, const double step[3], double cx, do
 
 // Gauss-Newton iterations on one level; false when the normal equations are degenerate or the
 // overlap is too small.
-bool refineOnLevel(const Level& level, Model& model) {
+// The robust threshold is set from the first iteration's residuals and then kept, so that the
+// weights stop changing and the iterations settle.
+bool refineOnLevel(const Level& level, Model& model, double convergedStep) {
     const double cx = (level.templ.cols - 1) * 0.5, cy = (level.templ.rows - 1) * 0.5;
     const double reach = std::hypot(cx, cy);
-    double huber = 1e30;
+    double huber = std::numeric_limits<double>::infinity();
+    cv::Mat resampled;
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
-        const cv::Mat resampled = resample(level, model);
-        const Photometric photometric = fitPhotometric(resampled, level.templ);
+        resample(level, model, resampled);
+        const Photometric photometric = fitPhotometric(resampled, level);
         const Normal normal = accumulate(level, resampled, photometric, huber);
         if (normal.count < kMinValidFraction * level.templ.total()) return false;
-        huber = kHuberFactor * std::sqrt(normal.squares / normal.count);
+        if (iteration == 0) huber = kHuberFactor * std::sqrt(normal.squares / normal.count);
         const cv::Matx33d h(normal.h[0][0], normal.h[0][1], normal.h[0][2], normal.h[1][0], normal.h[1][1],
                             normal.h[1][2], normal.h[2][0], normal.h[2][1], normal.h[2][2]);
         cv::Vec3d step;
@@ -177,7 +184,7 @@ bool refineOnLevel(const Level& level, Model& model) {
         const double values[3] = {step[0], step[1], step[2]};
         model = composeInverseStep(model, values, cx, cy);
         if (!std::isfinite(model.s) || !std::isfinite(model.tx) || !std::isfinite(model.ty)) return false;
-        if (std::abs(step[0]) * reach + std::hypot(step[1], step[2]) < kConvergedStep) break;
+        if (std::abs(step[0]) * reach + std::hypot(step[1], step[2]) < convergedStep) break;
     }
     return true;
 }
@@ -218,7 +225,7 @@ cv::Mat refineScaleShift(const cv::Mat& earlier, const cv::Mat& later, const cv:
     for (int l = static_cast<int>(levels.size()) - 1; l >= 0; --l) {
         const double factor = std::ldexp(1.0, -l);  // pyrDown halves: q_l = q / 2^l
         Model scaled{model.s, model.tx * factor, model.ty * factor};
-        if (!refineOnLevel(levels[l], scaled)) return {};
+        if (!refineOnLevel(levels[l], scaled, l == 0 ? kConvergedStep : kCoarseConvergedStep)) return {};
         model = {scaled.s, scaled.tx / factor, scaled.ty / factor};
     }
     if (cornerDistance(model, start, later.size()) > kMaxCorrection) return {};
