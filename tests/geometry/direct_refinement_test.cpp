@@ -1,0 +1,97 @@
+#include "chaining.h"
+#include "direct_refinement.h"
+#include "focus_stack_generator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace stackalign {
+namespace {
+
+cv::Mat pairTransform(double s, double tx, double ty) {
+    cv::Mat pair = cv::Mat::zeros(2, 3, CV_32F);
+    pair.at<float>(0, 0) = pair.at<float>(1, 1) = static_cast<float>(s);
+    pair.at<float>(0, 2) = static_cast<float>(tx);
+    pair.at<float>(1, 2) = static_cast<float>(ty);
+    return pair;
+}
+
+// The map of frame `later` onto frame `earlier` from the generator's truths.
+cv::Mat truePair(const synth::FrameTruth& earlier, const synth::FrameTruth& later) {
+    return pairTransform(later.scale / earlier.scale, (later.shiftX - earlier.shiftX) / earlier.scale,
+                         (later.shiftY - earlier.shiftY) / earlier.scale);
+}
+
+// Largest distance between the two maps at the corners of an image of the given size.
+double cornerDistance(const cv::Mat& a, const cv::Mat& b, cv::Size size) {
+    double largest = 0;
+    for (double x : {0.0, size.width - 1.0})
+        for (double y : {0.0, size.height - 1.0}) {
+            const double dx = (a.at<float>(0, 0) - b.at<float>(0, 0)) * x + a.at<float>(0, 2) - b.at<float>(0, 2);
+            const double dy = (a.at<float>(1, 1) - b.at<float>(1, 1)) * y + a.at<float>(1, 2) - b.at<float>(1, 2);
+            largest = std::max(largest, std::hypot(dx, dy));
+        }
+    return largest;
+}
+
+class DirectRefinement : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        synth::FocusStackSettings settings;
+        settings.width = 640;
+        settings.height = 480;
+        settings.frames = 3;
+        settings.magnificationPerFrame = 0.004;
+        settings.shiftJitter = 1.5;
+        stack_ = new synth::FocusStack(synth::generateFocusStack(settings));
+    }
+    static void TearDownTestSuite() { delete stack_; }
+    static synth::FocusStack* stack_;
+};
+synth::FocusStack* DirectRefinement::stack_ = nullptr;
+
+TEST_F(DirectRefinement, ReachesTheTruePairFromNearbyStarts) {
+    const cv::Mat earlier = refinementImage(stack_->frames[1]);
+    const cv::Mat later = refinementImage(stack_->frames[2]);
+    const cv::Mat truth = truePair(stack_->truths[1], stack_->truths[2]);
+    const struct {
+        double ds, dtx, dty;
+    } offsets[] = {{0, 0, 0}, {3e-4, 0.4, -0.3}, {-5e-4, -0.8, 0.6}, {0, 1.5, 1.5}};
+    for (const auto& o : offsets) {
+        const cv::Mat start = pairTransform(truth.at<float>(0, 0) + o.ds, truth.at<float>(0, 2) + o.dtx,
+                                            truth.at<float>(1, 2) + o.dty);
+        const cv::Mat refined = refineScaleShift(earlier, later, start);
+        ASSERT_FALSE(refined.empty()) << o.dtx;
+        EXPECT_LT(cornerDistance(refined, truth, later.size()), 0.03) << o.ds << " " << o.dtx << " " << o.dty;
+    }
+}
+
+TEST_F(DirectRefinement, GivesNothingWithoutTexture) {
+    const cv::Mat flat(480, 640, CV_32F, cv::Scalar(100));
+    EXPECT_TRUE(refineScaleShift(flat, flat, pairTransform(1, 0, 0)).empty());
+    EXPECT_TRUE(refineScaleShift(refinementImage(stack_->frames[0]), flat, pairTransform(1, 0, 0)).empty());
+}
+
+TEST_F(DirectRefinement, GivesNothingWhenTheStartLeavesTooLittleOverlap) {
+    const cv::Mat image = refinementImage(stack_->frames[0]);
+    EXPECT_TRUE(refineScaleShift(image, image, pairTransform(1, 500, 0)).empty());
+}
+
+TEST(AlignPixelCentres, MakesTheWorkingPairExactInFullImagePixels) {
+    // Full-image pair p = s q + t; the working images are the full images resized by `scale`,
+    // where working pixel x sits at (x + 0.5) / scale - 0.5.
+    const double s = 1.004, t = 3.0;
+    for (const double scale : {1.0, 0.5, 0.25}) {
+        const double workingShift = scale * t + 0.5 * (s - 1.0) * (1.0 - scale);
+        const cv::Mat working = pairTransform(s, workingShift, workingShift);
+        const cv::Mat full = composeTransform(alignPixelCentres(working, static_cast<float>(scale)),
+                                              identityTransform(), static_cast<float>(scale));
+        EXPECT_NEAR(full.at<float>(0, 2), t, 1e-5) << scale;
+        EXPECT_NEAR(full.at<float>(1, 2), t, 1e-5) << scale;
+        EXPECT_FLOAT_EQ(full.at<float>(0, 0), static_cast<float>(s));
+    }
+}
+
+}  // namespace
+}  // namespace stackalign
