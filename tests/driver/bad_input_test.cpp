@@ -17,7 +17,6 @@ using testsupport::fileNames;
 using testsupport::isDocumentedLine;
 using testsupport::linesOf;
 using testsupport::messageLines;
-using testsupport::readBytes;
 using testsupport::runTool;
 using testsupport::TempDir;
 using testsupport::texturedImage;
@@ -108,9 +107,9 @@ TEST_P(UnreadableInput, IsReportedByNameWithStatusOne) {
     if (position == 0) {
         EXPECT_EQ(messageLines(run.err), std::vector<std::string>{"stackalign: error: cannot read image " + c.shown});
     } else {
-        EXPECT_EQ(linesOf(run.err), (std::vector<std::string>{"stackalign: warning: cannot read image " + c.shown +
-                                                                  "; it and the images after it (3 in all) are left out",
-                                                              "Done", "Done", "Done", "Done"}));
+        const std::string warning = "stackalign: warning: cannot read image " + c.shown +
+                                    "; it and the images after it (3 in all) are left out";
+        EXPECT_EQ(linesOf(run.err), (std::vector<std::string>{warning, "Done", "Done", "Done", "Done"}));
         written = {"a0000.tif"};
     }
     auto expected = before;
@@ -135,7 +134,8 @@ const UnreadableCase kUnreadable[] = {
     {"MissingWithLineEndInName", "miss\ning.png", "'miss\\x0aing.png'", [](const fs::path&) {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, UnreadableInput, testing::Combine(testing::ValuesIn(kUnreadable), testing::Values(0, 1)),
+INSTANTIATE_TEST_SUITE_P(Files, UnreadableInput,
+                         testing::Combine(testing::ValuesIn(kUnreadable), testing::Values(0, 1)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).what) + "AtIndex" +
                                     std::to_string(std::get<1>(info.param));
@@ -233,7 +233,8 @@ const AcceptedCase kAccepted[] = {
          std::vector<std::string> names = writeShiftedViews(dir, 3);
          cv::Mat first;
          for (std::string& name : names) {
-             const std::string jpeg = encoded(cv::imread((dir / name).string()), ".jpg", {cv::IMWRITE_JPEG_QUALITY, 95});
+             const cv::Mat view = cv::imread((dir / name).string());
+             const std::string jpeg = encoded(view, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 95});
              fs::remove(dir / name);
              name.replace(name.size() - 4, 4, ".jpg");
              writeBytes(dir / name, withOrientation(jpeg, 6));
@@ -273,6 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Files, AcceptedInput, testing::ValuesIn(kAccepted),
 
 struct JpegCase {
     const char* what;
+    int index;                                        // of the frame replaced by the JPEG file
     std::vector<int> parameters;                      // encoder settings
     std::function<std::string(const std::string&)> alter;  // of the encoded file
     bool truncated;
@@ -282,14 +284,15 @@ void PrintTo(const JpegCase& c, std::ostream* os) { *os << c.what; }
 
 class JpegEnding : public testing::TestWithParam<JpegCase> {};
 
-// A truncated frame is aligned as decoded, but named in a warning and the run ends with 1.
-TEST_P(JpegEnding, TruncatedFileIsWarnedAboutAndTheRunEndsWithOne) {
+// A truncated frame is aligned as decoded, but named in a warning, and the run ends with 1;
+// a complete file, whatever follows its end marker, gives no warning.
+TEST_P(JpegEnding, IsWarnedAboutOnlyWhenTruncated) {
     const JpegCase& c = GetParam();
     TempDir dir;
     std::vector<std::string> names = writeShiftedViews(dir.path(), 3);
-    const std::string jpeg = encoded(cv::imread((dir / names[1]).string()), ".jpg", c.parameters);
-    names[1] = "frame.jpg";
-    writeBytes(dir / names[1], c.alter(jpeg));
+    const std::string jpeg = encoded(cv::imread((dir / names[c.index]).string()), ".jpg", c.parameters);
+    names[c.index] = "frame.jpg";
+    writeBytes(dir / names[c.index], c.alter(jpeg));
 
     const ToolRun run = runTool(names, dir.path());
     EXPECT_EQ(run.out, "");
@@ -309,33 +312,25 @@ TEST_P(JpegEnding, TruncatedFileIsWarnedAboutAndTheRunEndsWithOne) {
 
 const std::string kTrailer = std::string(1000, '\0') + "\xFF\xD8\xFF\xE0 trailer \xFF";
 
+std::string cutTo(const std::string& jpeg, double fraction) {
+    return jpeg.substr(0, static_cast<std::size_t>(jpeg.size() * fraction));
+}
+
 const JpegCase kJpegEndings[] = {
-    {"CutInTheScan", {}, [](const std::string& j) { return j.substr(0, j.size() * 6 / 10); }, true},
-    {"CutBeforeTheEndMarker", {}, [](const std::string& j) { return j.substr(0, j.size() - 2); }, true},
-    {"ProgressiveCutAfterTheFirstScans", {cv::IMWRITE_JPEG_PROGRESSIVE, 1},
-     [](const std::string& j) { return j.substr(0, j.size() * 8 / 10); }, true},
-    {"Complete", {}, [](const std::string& j) { return j; }, false},
-    {"ProgressiveComplete", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}, [](const std::string& j) { return j; }, false},
-    {"CompleteWithTrailer", {}, [](const std::string& j) { return j + kTrailer; }, false},
-    {"CompleteWithRestartMarkers", {cv::IMWRITE_JPEG_RST_INTERVAL, 4}, [](const std::string& j) { return j; }, false},
+    {"CutInTheScan", 1, {}, [](const std::string& j) { return cutTo(j, 0.6); }, true},
+    {"FirstFrameCutInTheScan", 0, {}, [](const std::string& j) { return cutTo(j, 0.5); }, true},
+    {"CutBeforeTheEndMarker", 1, {}, [](const std::string& j) { return j.substr(0, j.size() - 2); }, true},
+    {"ProgressiveCutAfterTheFirstScans", 1, {cv::IMWRITE_JPEG_PROGRESSIVE, 1},
+     [](const std::string& j) { return cutTo(j, 0.8); }, true},
+    {"Complete", 1, {}, [](const std::string& j) { return j; }, false},
+    {"ProgressiveComplete", 1, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}, [](const std::string& j) { return j; }, false},
+    {"CompleteWithTrailer", 1, {}, [](const std::string& j) { return j + kTrailer; }, false},
+    {"CompleteWithRestartMarkers", 1, {cv::IMWRITE_JPEG_RST_INTERVAL, 4}, [](const std::string& j) { return j; },
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, JpegEnding, testing::ValuesIn(kJpegEndings),
                          [](const auto& info) { return std::string(info.param.what); });
-
-TEST(JpegEnding, TruncatedImageZeroIsAlsoWarnedAbout) {
-    TempDir dir;
-    std::vector<std::string> names = writeShiftedViews(dir.path(), 3);
-    const std::string jpeg = encoded(cv::imread((dir / names[0]).string()), ".jpg");
-    names[0] = "first.jpg";
-    writeBytes(dir / names[0], jpeg.substr(0, jpeg.size() / 2));
-    const ToolRun run = runTool(names, dir.path());
-    EXPECT_EQ(run.status, 1);
-    const auto messages = messageLines(run.err);
-    ASSERT_FALSE(messages.empty()) << run.err;
-    EXPECT_EQ(messages[0].rfind("stackalign: warning: 'first.jpg' is truncated; ", 0), 0u) << messages[0];
-    EXPECT_EQ(cv::imread((dir / "a0000.tif").string()).size(), kFrameSize);
-}
 
 // ---- blank frames: nothing to match, so the frame is taken as unmoved ----
 

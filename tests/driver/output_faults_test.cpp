@@ -166,7 +166,8 @@ TEST_P(FullDisk, EachOutputIsCompleteOrNamedInAnError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Room, FullDisk,
-                         testing::Values(FullDiskCase{"None", 0.0, true}, FullDiskCase{"ForAboutOneOutput", 1.5, false}),
+                         testing::Values(FullDiskCase{"None", 0.0, true},
+                                         FullDiskCase{"ForAboutOneOutput", 1.5, false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

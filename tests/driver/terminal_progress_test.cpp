@@ -113,16 +113,24 @@ struct TerminalCase {
 
 void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.what; }
 
-class Console : public testing::TestWithParam<TerminalCase> {};
+class Console : public testing::TestWithParam<TerminalCase> {
+protected:
+    // The case's frames, and a last name without a file when the case asks for one.
+    std::vector<std::string> writeStack() {
+        std::vector<std::string> names = writeShiftedViews(dir_.path(), GetParam().frames);
+        if (GetParam().missingLast) names.push_back("gone.png");
+        return names;
+    }
+    int expectedStatus() const { return GetParam().missingLast ? 1 : 0; }
+
+    TempDir dir_;
+};
 
 TEST_P(Console, OnATerminalProgressIsShownAndErasedBeforeEveryLine) {
     const TerminalCase& c = GetParam();
-    TempDir dir;
-    std::vector<std::string> names = writeShiftedViews(dir.path(), c.frames);
-    if (c.missingLast) names.push_back("gone.png");
-
-    const Transcript seen = runAttached(Attached::Terminal, names, dir.path());
-    EXPECT_EQ(seen.status, c.missingLast ? 1 : 0) << seen.bytes;
+    const std::vector<std::string> names = writeStack();
+    const Transcript seen = runAttached(Attached::Terminal, names, dir_.path());
+    EXPECT_EQ(seen.status, expectedStatus()) << seen.bytes;
     const std::string imageCount = std::to_string(names.size());
     const std::string frames = std::to_string(c.frames);
     const std::vector<std::string> progress{"reading and detecting 1/" + imageCount,
@@ -137,15 +145,10 @@ TEST_P(Console, OnATerminalProgressIsShownAndErasedBeforeEveryLine) {
 }
 
 TEST_P(Console, OnAPipeOnlyTheLinesAppear) {
-    const TerminalCase& c = GetParam();
-    TempDir dir;
-    std::vector<std::string> names = writeShiftedViews(dir.path(), c.frames);
-    if (c.missingLast) names.push_back("gone.png");
-
-    const Transcript piped = runAttached(Attached::Pipe, names, dir.path());
-    EXPECT_EQ(piped.status, c.missingLast ? 1 : 0);
+    const Transcript piped = runAttached(Attached::Pipe, writeStack(), dir_.path());
+    EXPECT_EQ(piped.status, expectedStatus());
     std::string expected;
-    for (const std::string& line : c.lines) expected += line + "\n";
+    for (const std::string& line : GetParam().lines) expected += line + "\n";
     EXPECT_EQ(piped.bytes, expected);
 }
 
