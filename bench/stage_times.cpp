@@ -5,6 +5,7 @@
 #include "chaining.h"
 #include "description.h"
 #include "detection.h"
+#include "direct_refinement.h"
 #include "image_loading.h"
 #include "match_filter.h"
 #include "matching.h"
@@ -12,6 +13,7 @@
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -44,9 +46,13 @@ struct PerImage {
     cv::Mat full;
     stackalign::KeyPointList keyPoints;
     stackalign::DescriptorMatrix descriptors;
+    cv::Mat grey;        // what the run keeps of the working image
 };
 
-enum Stage { kLoad, kWorking, kDetect, kDescribe, kMatch, kFilter, kEstimate, kCompose, kWarp, kSave, kStageCount };
+enum Stage {
+    kLoad, kWorking, kDetect, kDescribe, kGrey, kMatch, kFilter, kEstimate, kRefineImage, kRefine, kCompose,
+    kWarp, kSave
+};
 
 void printTimes(const std::vector<StageTime>& stages, int imageCount) {
     std::printf("%-22s %10s %12s\n", "stage", "total s", "s per item");
@@ -76,9 +82,10 @@ int main(int argc, char** argv) {
     const int n = static_cast<int>(names.size());
     std::vector<StageTime> stages = {
         {"decode (loadImage)", "images"},  {"working image", "images"}, {"detection", "images"},
-        {"description", "images"},         {"matching", "pairs"},       {"filtering", "pairs"},
-        {"estimation", "pairs"},           {"chaining", "pairs"},       {"warp", "images"},
-        {"encode (imwrite tif)", "images"}};
+        {"description", "images"},         {"grey working image", "images"},
+        {"matching", "pairs"},             {"filtering", "pairs"},      {"estimation", "pairs"},
+        {"refinement images", "calls"},   {"refinement", "pairs"},     {"chaining", "pairs"},
+        {"warp", "images"},                {"encode (imwrite tif)", "images"}};
 
     std::vector<PerImage> images(n);
     float workingScale = 1.0f;
@@ -96,6 +103,11 @@ int main(int argc, char** argv) {
         images[i].keyPoints = timed(stages[kDetect], [&] { return stackalign::detectKeyPoints(working); });
         images[i].descriptors = timed(
             stages[kDescribe], [&] { return stackalign::computeDescriptors(working, images[i].keyPoints); });
+        images[i].grey = timed(stages[kGrey], [&] {
+            cv::Mat grey;
+            cv::cvtColor(working, grey, cv::COLOR_BGR2GRAY);
+            return grey;
+        });
     }
 
     const int radius = stackalign::positionRadiusFor(workingSize.width);
@@ -109,11 +121,26 @@ int main(int argc, char** argv) {
             stackalign::filterMatches(matches, images[k - 1].keyPoints, images[k].keyPoints, radius);
             return 0;
         });
-        const cv::Mat pair = timed(stages[kEstimate], [&] {
-            return stackalign::estimateScaleShift(matches, images[k - 1].keyPoints, images[k].keyPoints, threshold);
+        bool modelFound = false;
+        cv::Mat pair = timed(stages[kEstimate], [&] {
+            return stackalign::estimateScaleShift(matches, images[k - 1].keyPoints, images[k].keyPoints, threshold,
+                                                  &modelFound);
         });
-        transforms.push_back(timed(
-            stages[kCompose], [&] { return stackalign::composeTransform(pair, transforms.back(), workingScale); }));
+        // Each refinement image is made once per pair it takes part in, as the run does.
+        if (modelFound) {
+            auto refinementImageOf = [&](int i) {
+                return timed(stages[kRefineImage], [&] { return stackalign::refinementImage(images[i].grey); });
+            };
+            const cv::Mat earlier = refinementImageOf(k - 1);
+            const cv::Mat later = refinementImageOf(k);
+            const cv::Mat refined =
+                timed(stages[kRefine], [&] { return stackalign::refineScaleShift(earlier, later, pair); });
+            if (!refined.empty()) pair = refined;
+        }
+        transforms.push_back(timed(stages[kCompose], [&] {
+            return stackalign::composeTransform(stackalign::alignPixelCentres(pair, workingScale), transforms.back(),
+                                                workingScale);
+        }));
     }
 
     const cv::Size referenceSize = images[0].full.size();
