@@ -7,6 +7,7 @@
 #include <opencv2/flann.hpp>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace stackalign {
 namespace {
@@ -17,6 +18,11 @@ constexpr int kLshMultiProbeLevel = 2;
 constexpr int kSearchChecks = 32;
 constexpr float kSearchEpsilon = 0.0f;
 constexpr bool kSearchSorted = true;
+
+// The LSH tables pick their hash bits with OpenCV's generator of the calling thread. Building
+// each index from the same seed makes the matches of a pair the same whatever else the thread
+// drew before and however many pairs are matched at once.
+constexpr std::uint64_t kIndexSeed = 0x1f2e3d4c;
 
 // A record the index delivers for a query row without any candidate names no key point.
 bool hasNoCandidate(const cv::DMatch& match) { return match.queryIdx < 0 || match.trainIdx < 0; }
@@ -34,7 +40,10 @@ MatchList matchDescriptors(const DescriptorMatrix& query, const DescriptorMatrix
     cv::Ptr<cv::flann::SearchParams> searchParams =
         cv::makePtr<cv::flann::SearchParams>(kSearchChecks, kSearchEpsilon, kSearchSorted);
     cv::FlannBasedMatcher matcher(indexParams, searchParams);
-    matcher.match(query, train, matches, cv::noArray());
+    matcher.add(std::vector<cv::Mat>{train});
+    cv::theRNG() = cv::RNG(kIndexSeed);
+    matcher.train();
+    matcher.match(query, matches, std::vector<cv::Mat>{});
     matches.erase(std::remove_if(matches.begin(), matches.end(), hasNoCandidate), matches.end());
     return matches;
 }

@@ -74,8 +74,8 @@ void filterNeighbourMatches(std::vector<MatchList>& matches, const LoadedStack& 
 // refined on the images' intensities where they allow it. A pair without a model is reported,
 // and its later image is taken as unmoved against the earlier one.
 std::vector<cv::Mat> estimatePairs(const std::vector<MatchList>& matches, const LoadedStack& stack,
-                                   const std::vector<std::string>& names, int threads) {
-    const int threshold = inlierThresholdFor(stack.greyWorkingImages.at(0).rows);
+                                   const std::vector<std::string>& names, const RunOptions& options) {
+    const int threshold = inlierThresholdFor(stack.workingSize.height);
     const int count = static_cast<int>(matches.size());
     std::vector<cv::Mat> pairs;
     std::vector<char> found(count, 0);
@@ -83,15 +83,15 @@ std::vector<cv::Mat> estimatePairs(const std::vector<MatchList>& matches, const 
     for (int p = 0; p < count; ++p) {
         bool modelFound = false;
         pairs.push_back(estimateScaleShift(matches[p], stack.keyPoints.at(p), stack.keyPoints.at(p + 1), threshold,
-                                           &modelFound));
+                                           &modelFound, options.samplingSeed));
         found[p] = modelFound;
         advanceProgress();
     }
     startProgress("refining", count);
-    parallelFor(count, threads, [&](int p) {
+    parallelFor(count, options.threads, [&](int p) {
         if (found[p]) {
-            const cv::Mat refined = refineScaleShift(refinementImage(stack.greyWorkingImages.at(p)),
-                                                     refinementImage(stack.greyWorkingImages.at(p + 1)), pairs[p]);
+            const cv::Mat refined = refineScaleShift(refinementImage(stack.greyWorkingImages.get(p)),
+                                                     refinementImage(stack.greyWorkingImages.get(p + 1)), pairs[p]);
             if (!refined.empty()) pairs[p] = refined;
         }
         advanceProgress();
@@ -175,11 +175,11 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options)
     }
     reportStageDone();
 
-    const int radius = positionRadiusFor(stack.greyWorkingImages.at(0).cols);
+    const int radius = positionRadiusFor(stack.workingSize.width);
     std::vector<MatchList> matches = matchNeighbours(stack, options.threads);
     filterNeighbourMatches(matches, stack, radius, options.threads);
     const std::vector<Transform> transforms =
-        chainTransforms(estimatePairs(matches, stack, names, options.threads), stack.workingScale);
+        chainTransforms(estimatePairs(matches, stack, names, options), stack.workingScale);
     reportStageDone();
     if (options.transforms) *options.transforms = transforms;
     if (!saveStack(stack, names, transforms, options.threads)) status = kExitFailure;

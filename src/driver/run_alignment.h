@@ -4,6 +4,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct RunOptions {
     std::size_t memoryBudget = 0;
     // Threads for the per-image and per-pair stages. 0: one per core.
     int threads = 0;
+    // When set, the estimation's sampling is seeded with it instead of the calendar time, so
+    // that runs can be compared file for file.
+    std::optional<unsigned> samplingSeed;
     // When set, receives the transform of every image onto image 0, in full-image pixels.
     std::vector<cv::Mat>* transforms = nullptr;
 };

@@ -69,10 +69,15 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
             const cv::Mat working = makeWorkingImage(full, workingScale);
             stack.keyPoints[i] = detectKeyPoints(working);
             stack.descriptors[i] = computeDescriptors(working, stack.keyPoints[i]);
-            stack.greyWorkingImages[i] = refinementSource(working);
             const bool keep = options.mustKeep.at(i) ||
                               reserve(keptBytes, full.total() * full.elemSize(), options.memoryBudget);
-            if (keep) stack.fullImages[i] = full;
+            if (keep) {
+                stack.fullImages[i] = full;
+                stack.greyWorkingImages.keep(i, refinementSource(working));
+            } else {
+                stack.greyWorkingImages.spill(i, refinementSource(working));
+            }
+            if (i == 0) stack.workingSize = working.size();
             readable[i] = 1;
             truncated[i] = isTruncatedJpeg(names[i]);
         }

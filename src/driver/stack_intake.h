@@ -1,8 +1,11 @@
 // Reading and describing the stack, several images at a time: every image is decoded, turned
 // into its working image, and its key points are found and described. Full images are kept
-// while they fit in a memory budget; the others are read again when they are warped.
+// while they fit in a memory budget; the others are read again when they are warped, and
+// their grey working images wait in a temporary file, so that memory does not grow with the
+// number of images beyond the budget.
 #pragma once
 
+#include "image_store.h"
 #include "types.h"
 
 #include <cstddef>
@@ -19,7 +22,8 @@ struct IntakeOptions {
 
 struct LoadedStack {
     std::vector<cv::Mat> fullImages;     // empty where the image is to be read again
-    std::vector<cv::Mat> greyWorkingImages;  // the working images in grey, 8 bits
+    ImageStore greyWorkingImages;        // in grey, 8 bits; in memory beside a kept full image
+    cv::Size workingSize;                // of working image 0
     std::vector<KeyPointList> keyPoints;
     std::vector<DescriptorMatrix> descriptors;
     float workingScale = 0.0f;           // decided from the rows of image 0

@@ -142,9 +142,9 @@ cv::Mat makeRightHandSide(const PointList& second, const PointList& first) {
 }
 
 ScaleShift ransacScaleShift(const PointList& first, const PointList& second, int inlierThreshold,
-                            bool* modelFound) {
+                            bool* modelFound, std::optional<unsigned> seed) {
     ScaleShift result = identityModel();
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    std::srand(seed.value_or(static_cast<unsigned>(std::time(nullptr))));
     if (modelFound) {
         *modelFound = false;
     }
@@ -199,14 +199,15 @@ ScaleShift ransacScaleShift(const PointList& first, const PointList& second, int
 }
 
 cv::Mat estimateScaleShift(const MatchList& matches, const KeyPointList& earlier,
-                           const KeyPointList& later, int inlierThreshold, bool* modelFound) {
+                           const KeyPointList& later, int inlierThreshold, bool* modelFound,
+                           std::optional<unsigned> seed) {
     PointList first;
     PointList second;
     for (const cv::DMatch& match : matches) {
         first.push_back(earlier.at(match.queryIdx).pt);
         second.push_back(later.at(match.trainIdx).pt);
     }
-    const ScaleShift model = ransacScaleShift(first, second, inlierThreshold, modelFound);
+    const ScaleShift model = ransacScaleShift(first, second, inlierThreshold, modelFound, seed);
     cv::Mat pair = cv::Mat::zeros(2, 3, CV_32F);
     pair.at<float>(0, 0) = model.at<float>(0);
     pair.at<float>(1, 1) = model.at<float>(0);

@@ -3,6 +3,8 @@
 
 #include "types.h"
 
+#include <optional>
+
 namespace stackalign {
 
 // rows of working image 0 / 2000 + 1.
@@ -14,13 +16,15 @@ cv::Mat makeScaledInverse(float a, float b, float c, int n);
 cv::Mat makeRightHandSide(const PointList& second, const PointList& first);
 
 // Random-sample consensus; the identity (1, 0, 0) when there are fewer than four
-// correspondences or no sample finds support. modelFound, when given, tells which.
+// correspondences or no sample finds support. modelFound, when given, tells which. The C
+// library's generator is seeded on every call with the calendar time in seconds, or with
+// `seed` when one is given (for runs that are to be compared draw for draw).
 ScaleShift ransacScaleShift(const PointList& first, const PointList& second, int inlierThreshold,
-                            bool* modelFound = nullptr);
+                            bool* modelFound = nullptr, std::optional<unsigned> seed = std::nullopt);
 
 // The pair transform ((s, 0, tx), (0, s, ty)) mapping working image i onto working image i-1.
 cv::Mat estimateScaleShift(const MatchList& matches, const KeyPointList& earlier,
                            const KeyPointList& later, int inlierThreshold,
-                           bool* modelFound = nullptr);
+                           bool* modelFound = nullptr, std::optional<unsigned> seed = std::nullopt);
 
 }  // namespace stackalign

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 namespace stackalign {
 namespace {
@@ -100,6 +101,28 @@ TEST(MatchDescriptors, QueryRowWithoutCandidateGetsNoRecord) {
     ASSERT_EQ(matches.size(), 1u);
     EXPECT_EQ(matches[0].queryIdx, 0);
     EXPECT_EQ(matches[0].trainIdx, 0);
+}
+
+// The hash tables are drawn from OpenCV's generator; whatever that generator was left at, and on
+// whichever thread, a pair gets the same matches. Unrelated random rows make the nearest
+// neighbours depend on which buckets the tables probe.
+TEST(MatchDescriptors, SameMatchesWhateverTheGeneratorWasLeftAt) {
+    const DescriptorMatrix query = randomDescriptors(300, 5);
+    const DescriptorMatrix train = randomDescriptors(400, 6);
+    const MatchList first = matchDescriptors(query, train);
+    for (const uint64 state : {uint64{7}, uint64{123456789}}) {
+        cv::theRNG() = cv::RNG(state);
+        MatchList again;
+        std::thread([&] { again = matchDescriptors(query, train); }).join();
+        const MatchList here = matchDescriptors(query, train);
+        for (const MatchList* other : std::initializer_list<const MatchList*>{&again, &here}) {
+            ASSERT_EQ(other->size(), first.size());
+            for (std::size_t i = 0; i < first.size(); ++i) {
+                EXPECT_EQ((*other)[i].queryIdx, first[i].queryIdx);
+                EXPECT_EQ((*other)[i].trainIdx, first[i].trainIdx);
+            }
+        }
+    }
 }
 
 }  // namespace

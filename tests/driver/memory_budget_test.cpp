@@ -1,0 +1,88 @@
+// The run within a small memory budget (full images read again for the warp, grey working
+// images in a temporary file) and on one or several threads writes the same files.
+#include "focus_stack_generator.h"
+#include "run_alignment.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace stackalign {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+std::string contentsOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+struct Outcome {
+    int status = -1;
+    std::vector<cv::Mat> transforms;
+    std::vector<std::string> files;  // the output files' bytes, in index order
+};
+
+Outcome runWith(const fs::path& stackDir, const std::vector<std::string>& names, std::size_t budget, int threads) {
+    TempDir outputs;
+    for (const auto& name : names) fs::copy_file(stackDir / name, outputs / name);
+    std::vector<std::string> arguments{"stackalign"};
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    Outcome outcome;
+    RunOptions options;
+    options.memoryBudget = budget;
+    options.threads = threads;
+    options.transforms = &outcome.transforms;
+    options.samplingSeed = 12345;
+    const fs::path start = fs::current_path();
+    fs::current_path(outputs.path());
+    testing::internal::CaptureStderr();
+    outcome.status = runAlignment(arguments, options);
+    testing::internal::GetCapturedStderr();
+    fs::current_path(start);
+    for (std::size_t k = 0; k < names.size(); ++k)
+        outcome.files.push_back(contentsOf(outputs / ("a000" + std::to_string(k) + ".tif")));
+    return outcome;
+}
+
+bool sameTransforms(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (cv::norm(a[k], b[k], cv::NORM_INF) != 0) return false;
+    return true;
+}
+
+TEST(MemoryBudget, BoundedPathAndThreadCountsWriteTheSameFiles) {
+    TempDir stack;
+    synth::FocusStackSettings settings;
+    settings.width = 640;
+    settings.height = 480;
+    settings.frames = 6;
+    std::vector<std::string> names;
+    for (const auto& path : synth::writeFocusStack(settings, stack.path().string(), ".png"))
+        names.push_back(fs::path(path).filename().string());
+
+    const Outcome reference = runWith(stack.path(), names, 0, 1);
+    ASSERT_EQ(reference.status, 0);
+    const struct {
+        std::size_t budget;
+        int threads;
+    } variants[] = {{0, 2}, {1, 1}, {1, 3}, {640 * 480 * 3 * 2, 2}};
+    for (const auto& v : variants) {
+        const Outcome other = runWith(stack.path(), names, v.budget, v.threads);
+        EXPECT_EQ(other.status, 0);
+        EXPECT_TRUE(sameTransforms(other.transforms, reference.transforms));
+        for (std::size_t k = 0; k < names.size(); ++k)
+            EXPECT_TRUE(other.files[k] == reference.files[k]) << "budget " << v.budget << " threads " << v.threads
+                                                              << " output " << k;
+    }
+}
+
+}  // namespace
+}  // namespace stackalign
