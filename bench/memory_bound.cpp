@@ -24,22 +24,12 @@
 #include <thread>
 #include <vector>
 
-// The estimation seeds the C library's generator from the calendar clock, so runs that start
-// in different seconds draw different samples. With --fixed-clock this program's own time()
-// (which the library's calls resolve to) hands every run the same second, so that what is
-// left of the differences between runs comes from the run itself.
+// The estimation seeds its sampling from the calendar clock, so runs that start in different
+// seconds draw different samples. With --fixed-clock every run is given the same sampling
+// seed, so that what is left of the differences between runs comes from the run itself.
 namespace {
-bool fixedClock = false;
-constexpr time_t kFixedSecond = 1500000000;
+constexpr unsigned kFixedSeed = 1500000000u;
 }  // namespace
-
-extern "C" time_t time(time_t* out) noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const time_t seconds = fixedClock ? kFixedSecond : now.tv_sec;
-    if (out) *out = seconds;
-    return seconds;
-}
 
 namespace {
 
@@ -90,7 +80,6 @@ bool readAll(int fd, void* data, std::size_t size) {
     const int log = ::open((directory + "/run.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (log < 0 || ::chdir(directory.c_str()) != 0) ::_exit(127);
     ::dup2(log, STDERR_FILENO);
-    fixedClock = setup.fixedClock;
     std::vector<std::string> arguments{"stackalign"};
     arguments.insert(arguments.end(), images.begin(), images.end());
     std::vector<cv::Mat> transforms;
@@ -98,6 +87,7 @@ bool readAll(int fd, void* data, std::size_t size) {
     options.memoryBudget = setup.memoryBudget;
     options.threads = setup.threads;
     options.transforms = &transforms;
+    if (setup.fixedClock) options.samplingSeed = kFixedSeed;
     const int status = stackalign::runAlignment(arguments, options);
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
