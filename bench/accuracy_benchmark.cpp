@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct StackSpec {
+struct StackShape {
     const char* name;
     int width, height, frames;
     double magnification;
@@ -32,14 +32,14 @@ double percentile(std::vector<double> values, double p) {
     return values[below] + (position - below) * (values[above] - values[below]);
 }
 
-void measure(const StackSpec& spec, const fs::path& scratch) {
+void measure(const StackShape& shape, const fs::path& scratch) {
     synth::FocusStackSettings settings;
-    settings.width = spec.width;
-    settings.height = spec.height;
-    settings.frames = spec.frames;
-    settings.magnificationPerFrame = spec.magnification;
+    settings.width = shape.width;
+    settings.height = shape.height;
+    settings.frames = shape.frames;
+    settings.magnificationPerFrame = shape.magnification;
     settings.shiftJitter = 1.0;
-    const fs::path dir = scratch / spec.name;
+    const fs::path dir = scratch / shape.name;
     fs::remove_all(dir);
     const auto paths = synth::writeFocusStack(settings, dir.string(), ".jpg", 90);
     const auto truths = synth::readTruthFile((dir / "truth.txt").string());
@@ -58,10 +58,10 @@ void measure(const StackSpec& spec, const fs::path& scratch) {
 
     std::vector<double> errors;
     for (std::size_t k = 1; k < transforms.size(); ++k)
-        errors.push_back(synth::cornerError(truths[k], transforms[k], {spec.width, spec.height}));
+        errors.push_back(synth::cornerError(truths[k], transforms[k], {shape.width, shape.height}));
     if (errors.empty()) errors.push_back(0.0);
-    std::printf("%-28s %6d %5dx%-5d %+7.2f%% %6d %9.3f %9.3f %9.3f %8.1f\n", spec.name, spec.frames, spec.width,
-                spec.height, spec.magnification * 100, status, percentile(errors, 0.5), percentile(errors, 0.95),
+    std::printf("%-28s %6d %5dx%-5d %+7.2f%% %6d %9.3f %9.3f %9.3f %8.1f\n", shape.name, shape.frames, shape.width,
+                shape.height, shape.magnification * 100, status, percentile(errors, 0.5), percentile(errors, 0.95),
                 percentile(errors, 1.0), seconds);
     std::fflush(stdout);
     fs::remove_all(dir);
@@ -76,14 +76,14 @@ int main(int argc, char** argv) {
     }
     const fs::path scratch = fs::absolute(argv[1]);
     const bool quick = argc > 2 && std::string(argv[2]) == "quick";
-    const std::vector<StackSpec> stacks =
-        quick ? std::vector<StackSpec>{{"12x1600x1000+0.3%", 1600, 1000, 12, 0.003}}
-              : std::vector<StackSpec>{{"60x1600x1000+0.4%", 1600, 1000, 60, 0.004},
+    const std::vector<StackShape> stacks =
+        quick ? std::vector<StackShape>{{"12x1600x1000+0.3%", 1600, 1000, 12, 0.003}}
+              : std::vector<StackShape>{{"60x1600x1000+0.4%", 1600, 1000, 60, 0.004},
                                        {"30x3000x2000-0.3%", 3000, 2000, 30, -0.003},
                                        {"12x1600x1000+0.3%", 1600, 1000, 12, 0.003},
                                        {"200x1600x1000+0.1%", 1600, 1000, 200, 0.001}};
     std::printf("%-28s %6s %11s %8s %6s %9s %9s %9s %8s\n", "stack", "frames", "size", "magn", "status", "median",
                 "p95", "max", "seconds");
-    for (const StackSpec& spec : stacks) measure(spec, scratch);
+    for (const StackShape& shape : stacks) measure(shape, scratch);
     return 0;
 }
