@@ -4,6 +4,7 @@
 #include "command_line.h"
 #include "console.h"
 #include "direct_refinement.h"
+#include "image_checks.h"
 #include "image_loading.h"
 #include "match_filter.h"
 #include "matching.h"
@@ -16,11 +17,13 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -31,6 +34,7 @@ namespace {
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kLargestHeapBlock = 32 << 20;  // the C library's upper limit for this setting
 
 std::size_t halfThePhysicalMemory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -115,32 +119,55 @@ std::vector<Transform> chainTransforms(const std::vector<cv::Mat>& pairs, float 
 cv::Mat takeFullImage(LoadedStack& stack, const std::vector<std::string>& names, int k) {
     cv::Mat full;
     std::swap(full, stack.fullImages.at(k));
-    return full.empty() ? loadImage(names.at(k)) : full;
+    return full.empty() ? readInputImage(names.at(k)) : full;
 }
+
+// Warp outputs passed from one image to the next: a fresh image-sized buffer costs more to
+// touch for the first time than the warp itself.
+class BufferPool {
+public:
+    cv::Mat take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return {};
+        cv::Mat buffer = free_.back();
+        free_.pop_back();
+        return buffer;
+    }
+    void give(const cv::Mat& buffer) {
+        std::lock_guard lock(mutex_);
+        free_.push_back(buffer);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<cv::Mat> free_;
+};
 
 // Empty on success, otherwise the message for the image of index k.
 std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
-                         cv::Size referenceSize, int k) {
+                         BufferPool& buffers, int k) {
     const cv::Mat full = takeFullImage(stack, names, k);
     if (full.empty()) return "cannot read image " + quoted(names[k]) + " again to warp it";
-    const cv::Mat aligned = k == 0 ? full : warpToReference(full, transform, referenceSize);
+    cv::Mat aligned = full;
+    if (k > 0) {
+        aligned = buffers.take();
+        warpToReference(full, transform, stack.referenceSize, aligned);
+    }
     const std::string name = makeOutputName(k);
     const std::string error = saveImage(name, aligned);
+    if (k > 0) buffers.give(aligned);
     return error.empty() ? "" : "cannot write " + quoted(name) + ": " + error;
 }
 
-// Image 0 first, unchanged; then the others, warped, several at a time. Failures are reported
-// in the order of the images, and the others are still written.
+// Image 0 unchanged, the others warped, several at a time in increasing index. Failures are
+// reported in the order of the images, and the others are still written.
 bool saveStack(LoadedStack& stack, const std::vector<std::string>& names, const std::vector<Transform>& transforms,
                int threads) {
-    const cv::Size referenceSize = stack.fullImages.at(0).empty() ? loadImage(names[0]).size()
-                                                                  : stack.fullImages[0].size();
     std::vector<std::string> errors(stack.imageCount);
+    BufferPool buffers;
     startProgress("writing", stack.imageCount);
-    errors[0] = writeAligned(stack, names, transforms[0], referenceSize, 0);
-    advanceProgress();
-    parallelFor(stack.imageCount - 1, threads, [&](int i) {
-        errors[i + 1] = writeAligned(stack, names, transforms.at(i + 1), referenceSize, i + 1);
+    parallelFor(stack.imageCount, threads, [&](int k) {
+        errors[k] = writeAligned(stack, names, transforms.at(k), buffers, k);
         advanceProgress();
     });
     bool allWritten = true;
@@ -219,6 +246,10 @@ int runAlignment(const std::vector<std::string>& arguments, const RunOptions& op
     // The library's own log lines (an unreadable file, for one) would add to the lines that
     // callers read; every failure is reported by the run itself.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // Working images and refinement buffers are allocated and released over and over; served
+    // from the heap rather than from fresh mappings, their memory is reused instead of being
+    // faulted in anew each time.
+    ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
     ConsoleSession console;
     RunOptions resolved = options;
     if (resolved.threads <= 0) resolved.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

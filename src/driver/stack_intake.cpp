@@ -77,7 +77,10 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
             } else {
                 stack.greyWorkingImages.spill(i, refinementSource(working));
             }
-            if (i == 0) stack.workingSize = working.size();
+            if (i == 0) {
+                stack.workingSize = working.size();
+                stack.referenceSize = full.size();
+            }
             readable[i] = 1;
             truncated[i] = isTruncatedJpeg(names[i]);
         }

@@ -24,6 +24,7 @@ struct LoadedStack {
     std::vector<cv::Mat> fullImages;     // empty where the image is to be read again
     ImageStore greyWorkingImages;        // in grey, 8 bits; in memory beside a kept full image
     cv::Size workingSize;                // of working image 0
+    cv::Size referenceSize;              // of full image 0: the size of every output
     std::vector<KeyPointList> keyPoints;
     std::vector<DescriptorMatrix> descriptors;
     float workingScale = 0.0f;           // decided from the rows of image 0

@@ -43,9 +43,12 @@ cv::Mat alignPixelCentres(const cv::Mat& pair, float workingScale) {
 
 cv::Mat warpToReference(const cv::Mat& image, const Transform& transform, cv::Size referenceSize) {
     cv::Mat aligned;
-    cv::warpAffine(image, aligned, transform, referenceSize, cv::INTER_LINEAR,
-                   cv::BORDER_REFLECT_101, cv::Scalar());
+    warpToReference(image, transform, referenceSize, aligned);
     return aligned;
+}
+
+void warpToReference(const cv::Mat& image, const Transform& transform, cv::Size referenceSize, cv::Mat& aligned) {
+    cv::warpAffine(image, aligned, transform, referenceSize, cv::INTER_LINEAR, cv::BORDER_REFLECT_101, cv::Scalar());
 }
 
 }  // namespace stackalign

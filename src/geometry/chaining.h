@@ -18,5 +18,7 @@ cv::Mat alignPixelCentres(const cv::Mat& pair, float workingScale);
 
 // The image resampled by transform (forward map, bilinear, reflected border) at referenceSize.
 cv::Mat warpToReference(const cv::Mat& image, const Transform& transform, cv::Size referenceSize);
+// The same into aligned, whose buffer is reused when it already has the right size and type.
+void warpToReference(const cv::Mat& image, const Transform& transform, cv::Size referenceSize, cv::Mat& aligned);
 
 }  // namespace stackalign
