@@ -14,31 +14,13 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::fileNames;
 using testsupport::linesOf;
+using testsupport::messageLines;
 using testsupport::runTool;
 using testsupport::TempDir;
 using testsupport::texturedImage;
+using testsupport::writeShiftedViews;
 
 const std::string kVersionLine = "Version number is '20180802'";
-
-// Writes count PNG views p0.png, p1.png, ... of one textured scene, each shifted by one
-// pixel against the one before, into directory and returns their names.
-std::vector<std::string> writeImages(const fs::path& directory, int count, cv::Size size = {320, 240}) {
-    const cv::Point step(1, 0);  // within the match radius of a 320-column image
-    const cv::Mat scene = texturedImage(size + cv::Size(step.x * count, step.y * count), 7);
-    std::vector<std::string> names;
-    for (int i = 0; i < count; ++i) {
-        names.push_back("p" + std::to_string(i) + ".png");
-        cv::imwrite((directory / names.back()).string(), scene(cv::Rect(step * i, size)));
-    }
-    return names;
-}
-
-std::vector<std::string> errorLines(const std::string& err) {
-    std::vector<std::string> lines;
-    for (const std::string& line : linesOf(err))
-        if (line != "Done") lines.push_back(line);
-    return lines;
-}
 
 bool sameImage(const cv::Mat& a, const cv::Mat& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
@@ -48,7 +30,7 @@ TEST(Run, FewerThanThreeArgumentsPrintOnlyTheVersion) {
     const std::vector<std::vector<std::string>> table{{}, {"p0.png"}, {"p0.png", "p1.png"}};
     for (const auto& arguments : table) {
         TempDir dir;
-        writeImages(dir.path(), 2);
+        writeShiftedViews(dir.path(), 2);
         const auto before = fileNames(dir.path());
         const auto run = runTool(arguments, dir.path());
         EXPECT_EQ(run.status, 0);
@@ -60,7 +42,7 @@ TEST(Run, FewerThanThreeArgumentsPrintOnlyTheVersion) {
 
 TEST(Run, ThreeImagesWithoutDirectoryOptionAreWrittenInTheCurrentDirectory) {
     TempDir dir;
-    const auto names = writeImages(dir.path(), 3);
+    const auto names = writeShiftedViews(dir.path(), 3);
     const auto run = runTool(names, dir.path());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
@@ -76,7 +58,7 @@ TEST(Run, ThreeImagesWithoutDirectoryOptionAreWrittenInTheCurrentDirectory) {
 TEST(Run, DirectoryOptionReadsAndWritesInTheImageDirectory) {
     TempDir dir;
     fs::create_directory(dir / "set");
-    writeImages(dir / "set", 3);
+    writeShiftedViews(dir / "set", 3);
     // "set/" is four bytes, so the length argument has six.
     const auto run = runTool({"ignored", "-a", "xxxxxx", "set/p0.png", "set/p1.png", "set/p2.png"}, dir.path());
     EXPECT_EQ(run.status, 0) << run.err;
@@ -87,7 +69,7 @@ TEST(Run, DirectoryOptionReadsAndWritesInTheImageDirectory) {
 
 TEST(Run, GreyInputIsWrittenAsThreeChannelsAtItsOwnSize) {
     TempDir dir;
-    writeImages(dir.path(), 3, {200, 150});
+    writeShiftedViews(dir.path(), 3, {200, 150});
     cv::Mat grey;
     cv::cvtColor(texturedImage({120, 90}, 3), grey, cv::COLOR_BGR2GRAY);
     cv::imwrite((dir / "grey.png").string(), grey);
@@ -102,7 +84,7 @@ TEST(Run, GreyInputIsWrittenAsThreeChannelsAtItsOwnSize) {
 
 TEST(Run, InputBearingAnOutputNameIsReadBeforeItIsReplaced) {
     TempDir dir;
-    writeImages(dir.path(), 3);
+    writeShiftedViews(dir.path(), 3);
     // Image 1 is called a0000.tif: the output of image 0 must not replace it before it is read.
     const cv::Mat original = texturedImage({320, 240}, 99);
     cv::imwrite((dir / "a0000.tif").string(), original);
@@ -128,13 +110,13 @@ class RunFaults : public testing::TestWithParam<FaultCase> {};
 TEST_P(RunFaults, EndWithOneMessageAndTheirStatus) {
     const FaultCase& c = GetParam();
     TempDir dir;
-    writeImages(dir.path(), 4);
+    writeShiftedViews(dir.path(), 4);
     std::ofstream(dir / "broken.jpg") << "not an image";
     fs::create_directory(dir / "a0002.tif");  // the output of image 2 cannot be put in place
     const auto run = runTool(c.arguments, dir.path());
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, "");
-    const auto messages = errorLines(run.err);
+    const auto messages = messageLines(run.err);
     ASSERT_EQ(messages.size(), 1u) << run.err;
     EXPECT_EQ(messages[0].rfind(c.messageStart, 0), 0u) << messages[0];
     std::vector<std::string> outputs;
@@ -163,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Run, ReturnsToTheStartDirectoryOnEveryWayOut) {
     TempDir dir;
     fs::create_directory(dir / "set");
-    writeImages(dir / "set", 3);
+    writeShiftedViews(dir / "set", 3);
     std::ofstream(dir / "set" / "broken.jpg") << "x";
     const fs::path start = fs::current_path();
     fs::current_path(dir.path());
