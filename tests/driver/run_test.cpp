@@ -13,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::fileNames;
-using testsupport::linesOf;
 using testsupport::messageLines;
 using testsupport::runTool;
 using testsupport::TempDir;
