@@ -247,9 +247,10 @@ int runAlignment(const std::vector<std::string>& arguments, const RunOptions& op
     // callers read; every failure is reported by the run itself.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     // Working images and refinement buffers are allocated and released over and over; served
-    // from the heap rather than from fresh mappings, their memory is reused instead of being
-    // faulted in anew each time.
+    // from the heap rather than from fresh mappings, and not handed back at every release,
+    // their memory is reused instead of being faulted in anew each time.
     ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+    ::mallopt(M_TRIM_THRESHOLD, kLargestHeapBlock * 8);
     ConsoleSession console;
     RunOptions resolved = options;
     if (resolved.threads <= 0) resolved.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
