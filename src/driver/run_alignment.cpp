@@ -4,15 +4,13 @@
 #include "command_line.h"
 #include "console.h"
 #include "direct_refinement.h"
-#include "image_checks.h"
-#include "image_loading.h"
 #include "match_filter.h"
 #include "matching.h"
 #include "output_name.h"
 #include "parallel.h"
-#include "saving.h"
 #include "scale_shift.h"
 #include "stack_intake.h"
+#include "stack_output.h"
 #include "working_directory.h"
 
 #include <opencv2/core/utils/logger.hpp>
@@ -23,7 +21,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -113,70 +110,6 @@ std::vector<Transform> chainTransforms(const std::vector<cv::Mat>& pairs, float 
     for (const cv::Mat& pair : pairs)
         transforms.push_back(composeTransform(alignPixelCentres(pair, workingScale), transforms.back(), workingScale));
     return transforms;
-}
-
-// The full image of index k, handed over (the stack lets go of it) or read again.
-cv::Mat takeFullImage(LoadedStack& stack, const std::vector<std::string>& names, int k) {
-    cv::Mat full;
-    std::swap(full, stack.fullImages.at(k));
-    return full.empty() ? readInputImage(names.at(k)) : full;
-}
-
-// Warp outputs passed from one image to the next: a fresh image-sized buffer costs more to
-// touch for the first time than the warp itself.
-class BufferPool {
-public:
-    cv::Mat take() {
-        std::lock_guard lock(mutex_);
-        if (free_.empty()) return {};
-        cv::Mat buffer = free_.back();
-        free_.pop_back();
-        return buffer;
-    }
-    void give(const cv::Mat& buffer) {
-        std::lock_guard lock(mutex_);
-        free_.push_back(buffer);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<cv::Mat> free_;
-};
-
-// Empty on success, otherwise the message for the image of index k.
-std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
-                         BufferPool& buffers, int k) {
-    const cv::Mat full = takeFullImage(stack, names, k);
-    if (full.empty()) return "cannot read image " + quoted(names[k]) + " again to warp it";
-    cv::Mat aligned = full;
-    if (k > 0) {
-        aligned = buffers.take();
-        warpToReference(full, transform, stack.referenceSize, aligned);
-    }
-    const std::string name = makeOutputName(k);
-    const std::string error = saveImage(name, aligned);
-    if (k > 0) buffers.give(aligned);
-    return error.empty() ? "" : "cannot write " + quoted(name) + ": " + error;
-}
-
-// Image 0 unchanged, the others warped, several at a time in increasing index. Failures are
-// reported in the order of the images, and the others are still written.
-bool saveStack(LoadedStack& stack, const std::vector<std::string>& names, const std::vector<Transform>& transforms,
-               int threads) {
-    std::vector<std::string> errors(stack.imageCount);
-    BufferPool buffers;
-    startProgress("writing", stack.imageCount);
-    parallelFor(stack.imageCount, threads, [&](int k) {
-        errors[k] = writeAligned(stack, names, transforms.at(k), buffers, k);
-        advanceProgress();
-    });
-    bool allWritten = true;
-    for (const std::string& error : errors) {
-        if (error.empty()) continue;
-        reportError(error);
-        allWritten = false;
-    }
-    return allWritten;
 }
 
 int alignStack(const std::vector<std::string>& names, const RunOptions& options) {

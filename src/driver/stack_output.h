@@ -1,0 +1,18 @@
+// Writing the stack: image 0 unchanged and every other image warped onto it, several images
+// at a time, each output put in place whole.
+#pragma once
+
+#include "stack_intake.h"
+
+#include <string>
+#include <vector>
+
+namespace stackalign {
+
+// Takes the full images out of the stack (reading again those it does not hold) and writes
+// makeOutputName(k) for every image k. Failures are reported in the order of the images and
+// the other images are still written; false when any output is missing.
+bool saveStack(LoadedStack& stack, const std::vector<std::string>& names, const std::vector<Transform>& transforms,
+               int threads);
+
+}  // namespace stackalign
