@@ -56,9 +56,9 @@ build_release() {
 
 # The stack FRAMESxWIDTHxHEIGHT under the scratch directory, generated once; prints its directory.
 stack_dir() {
-  local spec=$1 frames width height dir
-  IFS=x read -r frames width height <<<"$spec"
-  dir="$scratch/stacks/$spec"
+  local shape=$1 frames width height dir
+  IFS=x read -r frames width height <<<"$shape"
+  dir="$scratch/stacks/$shape"
   if [ ! -f "$dir/.complete" ]; then
     echo "generating $frames frames of ${width}x${height} into $dir" >&2
     rm -rf "$dir"
@@ -83,18 +83,18 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 # Tool and floor in turn, BENCH_REPS times; one table row of medians.
 table_row() {
-  local spec=$1 dir out frames size inputs=() tool=() floor=() rep
-  dir=$(stack_dir "$spec")
+  local shape=$1 dir out frames size inputs=() tool=() floor=() rep
+  dir=$(stack_dir "$shape")
   out="$scratch/out"
   inputs=("$dir"/frame_*.jpg)
   frames=${#inputs[@]}
-  size=${spec#*x}
+  size=${shape#*x}
   for ((rep = 1; rep <= reps; rep++)); do
     rm -rf "$out" && mkdir -p "$out"
     tool+=("$(measure "$out" "$build/src/driver/stackalign" "${inputs[@]}")")
     rm -rf "$out" && mkdir -p "$out"
     floor+=("$(measure "$out" "$build/bench/io_floor" "$threads" "$out" "${inputs[@]}")")
-    echo "  $spec repetition $rep: tool ${tool[-1]}  floor ${floor[-1]}  (s, KB)" >&2
+    echo "  $shape repetition $rep: tool ${tool[-1]}  floor ${floor[-1]}  (s, KB)" >&2
   done
   rm -rf "$out"
   local tool_s floor_s tool_kb floor_kb
@@ -107,8 +107,8 @@ table_row() {
 }
 
 print_table() {
-  local rows=() spec
-  for spec in $stacks; do rows+=("$(table_row "$spec")"); done
+  local rows=() shape
+  for shape in $stacks; do rows+=("$(table_row "$shape")"); done
   echo
   echo "== Tool against the I/O floor (medians of $reps alternating runs; peak = max resident set) =="
   printf '%6s %11s %7s %9s %9s %6s %10s %10s\n' frames size threads "tool s" "floor s" ratio "tool MB" "floor MB"
@@ -116,27 +116,27 @@ print_table() {
 }
 
 print_stage_times() {
-  local spec dir out
-  for spec in $stacks; do
-    dir=$(stack_dir "$spec")
+  local shape dir out
+  for shape in $stacks; do
+    dir=$(stack_dir "$shape")
     out="$scratch/out-stages"
     rm -rf "$out" && mkdir -p "$out"
     echo
-    echo "== Stage times, one thread: $spec =="
+    echo "== Stage times, one thread: $shape =="
     "$build/bench/stage_times" "$out" "$dir"/frame_*.jpg
     rm -rf "$out"
   done
 }
 
 print_memory_bound() {
-  local spec dir frames clock
-  for spec in $memory_stacks; do
-    dir=$(stack_dir "$spec")
-    frames=${spec%%x*}
+  local shape dir frames clock
+  for shape in $memory_stacks; do
+    dir=$(stack_dir "$shape")
+    frames=${shape%%x*}
     clock=()
     [ "$frames" -le "$fixed_clock_max" ] && clock=(--fixed-clock)
     echo
-    echo "== Bounded memory path: $spec =="
+    echo "== Bounded memory path: $shape =="
     "$build/bench/memory_bound" "${clock[@]}" "$scratch/memory-runs" "$memory_budget" "$dir"/frame_*.jpg || true
     rm -rf "$scratch/memory-runs"
   done
