@@ -2,8 +2,12 @@
 
 #include "image_loading.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace stackalign {
 
@@ -24,20 +28,25 @@ bool isStandaloneMarker(unsigned char code) {
 }
 
 // Walks the segments from the start-of-image marker on, and the entropy-coded data after each
-// start of scan byte by byte, until the end-of-image marker or the end of the bytes.
-bool reachesEndOfImage(const std::string& bytes) {
+// start of scan from one marker lead byte to the next, until the end-of-image marker or the end
+// of the bytes.
+bool reachesEndOfImage(const unsigned char* bytes, std::size_t size) {
     std::size_t at = 2;
-    while (at + 1 < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[at]);
-        const auto code = static_cast<unsigned char>(bytes[at + 1]);
-        if (lead != kMarkerLead || code == kMarkerLead || isStandaloneMarker(code)) {
-            at += lead == kMarkerLead && code != kMarkerLead ? 2 : 1;
+    while (at + 1 < size) {
+        if (bytes[at] != kMarkerLead) {
+            const void* lead = std::memchr(bytes + at, kMarkerLead, size - at);
+            if (!lead) return false;
+            at = static_cast<std::size_t>(static_cast<const unsigned char*>(lead) - bytes);
+            continue;
+        }
+        const unsigned char code = bytes[at + 1];
+        if (code == kMarkerLead || isStandaloneMarker(code)) {
+            at += code == kMarkerLead ? 1 : 2;
             continue;
         }
         if (code == kEndOfImage) return true;
-        if (at + 3 >= bytes.size()) return false;
-        const std::size_t length = static_cast<unsigned char>(bytes[at + 2]) * 256u +
-                                   static_cast<unsigned char>(bytes[at + 3]);
+        if (at + 3 >= size) return false;
+        const std::size_t length = bytes[at + 2] * 256u + bytes[at + 3];
         at += 2 + length;
     }
     return false;
@@ -53,12 +62,21 @@ cv::Mat readInputImage(const std::string& name) {
     }
 }
 
+// The file is mapped rather than read: it is as large as a decoded image's tenth, and copying
+// it into fresh memory cost more than the whole scan.
 bool isTruncatedJpeg(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const bool jpeg = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == kMarkerLead &&
-                      static_cast<unsigned char>(bytes[1]) == kStartOfImage;
-    return jpeg && !reachesEndOfImage(bytes);
+    const int fd = ::open(name.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    struct stat info {};
+    const bool sized = ::fstat(fd, &info) == 0 && info.st_size >= 2;
+    void* mapped = sized ? ::mmap(nullptr, info.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    if (mapped == MAP_FAILED) return false;
+    const auto* bytes = static_cast<const unsigned char*>(mapped);
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const bool truncated = bytes[0] == kMarkerLead && bytes[1] == kStartOfImage && !reachesEndOfImage(bytes, size);
+    ::munmap(mapped, size);
+    return truncated;
 }
 
 }  // namespace stackalign
