@@ -3,6 +3,7 @@
 // documented lines only, back in the directory it started in, leaving no stray file behind.
 #include "console.h"
 #include "run_alignment.h"
+#include "in_process_run.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ using testsupport::isDocumentedLine;
 using testsupport::linesOf;
 using testsupport::messageLines;
 using testsupport::readBytes;
+using testsupport::runInProcess;
 using testsupport::TempDir;
 using testsupport::writeShiftedViews;
 
@@ -72,27 +74,6 @@ private:
     std::mt19937 rng_;
 };
 
-struct Captured {
-    int status = -1;
-    std::string out;
-    std::string err;
-    fs::path directoryAfter;
-};
-
-Captured runInside(const fs::path& directory, const std::vector<std::string>& arguments) {
-    const fs::path start = fs::current_path();
-    fs::current_path(directory);
-    Captured run;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    run.status = runAlignment(arguments);
-    run.out = testing::internal::GetCapturedStdout();
-    run.err = testing::internal::GetCapturedStderr();
-    run.directoryAfter = fs::current_path();
-    fs::current_path(start);
-    return run;
-}
-
 std::string shown(const std::vector<std::string>& arguments) {
     std::string text;
     for (const std::string& argument : arguments) text += quoted(argument) + " ";
@@ -125,7 +106,7 @@ TEST(CommandLineFuzz, EveryRunEndsWithADocumentedStatusAndDocumentedLines) {
     for (int c = 0; c < kCases; ++c) {
         const std::vector<std::string> arguments = maker.next();
         SCOPED_TRACE("case " + std::to_string(c) + ": " + shown(arguments));
-        const Captured run = runInside(dir.path(), arguments);
+        const auto run = runInProcess(arguments, dir.path());
 
         EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 2) << run.status;
         if (arguments.size() < kVersionArgumentLimit) {

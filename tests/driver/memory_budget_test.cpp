@@ -1,27 +1,18 @@
 // The run within a small memory budget (full images read again for the warp, grey working
 // images in a temporary file) and on one or several threads writes the same files.
 #include "focus_stack_generator.h"
-#include "run_alignment.h"
+#include "in_process_run.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace stackalign {
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
-
-std::string contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 struct Outcome {
     int status = -1;
@@ -40,14 +31,9 @@ Outcome runWith(const fs::path& stackDir, const std::vector<std::string>& names,
     options.threads = threads;
     options.transforms = &outcome.transforms;
     options.samplingSeed = 12345;
-    const fs::path start = fs::current_path();
-    fs::current_path(outputs.path());
-    testing::internal::CaptureStderr();
-    outcome.status = runAlignment(arguments, options);
-    testing::internal::GetCapturedStderr();
-    fs::current_path(start);
+    outcome.status = testsupport::runInProcess(arguments, outputs.path(), options).status;
     for (std::size_t k = 0; k < names.size(); ++k)
-        outcome.files.push_back(contentsOf(outputs / ("a000" + std::to_string(k) + ".tif")));
+        outcome.files.push_back(testsupport::readBytes(outputs / ("a000" + std::to_string(k) + ".tif")));
     return outcome;
 }
 

@@ -1,5 +1,5 @@
 // The real binary on small generated stacks in temporary directories.
-#include "run_alignment.h"
+#include "in_process_run.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::fileNames;
 using testsupport::messageLines;
+using testsupport::runInProcess;
 using testsupport::runTool;
 using testsupport::TempDir;
 using testsupport::texturedImage;
@@ -146,18 +147,11 @@ TEST(Run, ReturnsToTheStartDirectoryOnEveryWayOut) {
     fs::create_directory(dir / "set");
     writeShiftedViews(dir / "set", 3);
     std::ofstream(dir / "set" / "broken.jpg") << "x";
-    const fs::path start = fs::current_path();
-    fs::current_path(dir.path());
     const std::vector<std::vector<std::string>> table{
         {"stackalign", "-a", "xxxxxx", "set/p0.png", "set/p1.png", "set/p2.png"},
         {"stackalign", "-a", "xxxxxx", "set/broken.jpg", "set/p1.png", "set/p2.png"}};
-    for (const auto& arguments : table) {
-        testing::internal::CaptureStderr();
-        runAlignment(arguments);
-        testing::internal::GetCapturedStderr();
-        EXPECT_EQ(fs::current_path(), fs::canonical(dir.path()));
-    }
-    fs::current_path(start);
+    for (const auto& arguments : table)
+        EXPECT_TRUE(fs::equivalent(runInProcess(arguments, dir.path()).directoryAfter, dir.path()));
 }
 
 }  // namespace

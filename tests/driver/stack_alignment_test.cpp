@@ -1,6 +1,6 @@
 // Whole runs on generated focus stacks: every frame must land on frame 0 at the corners.
 #include "focus_stack_generator.h"
-#include "run_alignment.h"
+#include "in_process_run.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +27,9 @@ AlignedRun alignIn(const fs::path& directory, const std::vector<std::string>& na
     arguments.insert(arguments.end(), names.begin(), names.end());
     AlignedRun run;
     options.transforms = &run.transforms;
-    const fs::path start = fs::current_path();
-    fs::current_path(directory);
-    testing::internal::CaptureStderr();
-    run.status = runAlignment(arguments, options);
-    run.errLines = linesOf(testing::internal::GetCapturedStderr());
-    fs::current_path(start);
+    const auto result = testsupport::runInProcess(arguments, directory, options);
+    run.status = result.status;
+    run.errLines = linesOf(result.err);
     return run;
 }
 
