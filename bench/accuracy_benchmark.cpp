@@ -1,11 +1,16 @@
-// Alignment accuracy on generated focus stacks: for each stack, the corner error of every frame
-// (how far the aligned frame lies from frame 0 at the corners, in pixels) against the known
-// transforms, as median, 95th percentile and maximum.
-//   accuracy_benchmark SCRATCH_DIR [quick]
+// Alignment accuracy. Generated focus stacks: the corner error of every frame (how far the
+// aligned frame lies from frame 0 at the corners, in pixels) against the known transforms, as
+// median, 95th percentile and maximum. Photographed stacks (every folder of *.jpg frames under
+// REAL_STACKS_DIR, skipped when it is absent): per frame, the motion left between aligned
+// neighbours and its composition back to frame 0, measured on the aligned images.
+//   accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|real] [REAL_STACKS_DIR]
 #include "focus_stack_generator.h"
+#include "residual_drift.h"
 #include "run_alignment.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -19,10 +24,30 @@ namespace {
 namespace fs = std::filesystem;
 
 struct StackShape {
-    const char* name;
-    int width, height, frames;
-    double magnification;
+    std::string name;
+    synth::FocusStackSettings settings;
 };
+
+synth::FocusStackSettings shape(int width, int height, int frames, double magnification) {
+    synth::FocusStackSettings s;
+    s.width = width;
+    s.height = height;
+    s.frames = frames;
+    s.magnificationPerFrame = magnification;
+    s.shiftJitter = 1.0;
+    return s;
+}
+
+synth::FocusStackSettings faint(synth::FocusStackSettings s) {
+    s.contrast = 0.25;
+    s.brightness = 0.35;
+    return s;
+}
+
+synth::FocusStackSettings turning(synth::FocusStackSettings s) {
+    s.rotationPerFrame = 0.2;
+    return s;
+}
 
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
@@ -32,58 +57,146 @@ double percentile(std::vector<double> values, double p) {
     return values[below] + (position - below) * (values[above] - values[below]);
 }
 
+struct TimedRun {
+    int status = -1;
+    double seconds = 0.0;
+    std::vector<cv::Mat> transforms;
+};
+
+// The library entry point on the given arguments, inside dir.
+TimedRun runIn(const fs::path& dir, const std::vector<std::string>& arguments) {
+    TimedRun run;
+    stackalign::RunOptions options;
+    options.transforms = &run.transforms;
+    const fs::path start = fs::current_path();
+    fs::current_path(dir);
+    const auto begin = std::chrono::steady_clock::now();
+    run.status = stackalign::runAlignment(arguments, options);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    fs::current_path(start);
+    return run;
+}
+
+// Errors are measured against the closest scale and shift to each frame's truth: for frames
+// that turn, the best the model can do.
 void measure(const StackShape& shape, const fs::path& scratch) {
-    synth::FocusStackSettings settings;
-    settings.width = shape.width;
-    settings.height = shape.height;
-    settings.frames = shape.frames;
-    settings.magnificationPerFrame = shape.magnification;
-    settings.shiftJitter = 1.0;
-    const fs::path dir = scratch / shape.name;
+    const synth::FocusStackSettings& settings = shape.settings;
+    const fs::path dir = scratch / "generated";
     fs::remove_all(dir);
     const auto paths = synth::writeFocusStack(settings, dir.string(), ".jpg", 90);
     const auto truths = synth::readTruthFile((dir / "truth.txt").string());
 
     std::vector<std::string> arguments{"stackalign"};
     for (const auto& path : paths) arguments.push_back(fs::path(path).filename().string());
-    std::vector<cv::Mat> transforms;
-    stackalign::RunOptions options;
-    options.transforms = &transforms;
-    const fs::path start = fs::current_path();
-    fs::current_path(dir);
-    const auto begin = std::chrono::steady_clock::now();
-    const int status = stackalign::runAlignment(arguments, options);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    fs::current_path(start);
+    const TimedRun run = runIn(dir, arguments);
 
+    const cv::Size size(settings.width, settings.height);
     std::vector<double> errors;
-    for (std::size_t k = 1; k < transforms.size(); ++k)
-        errors.push_back(synth::cornerError(truths[k], transforms[k], {shape.width, shape.height}));
+    for (std::size_t k = 1; k < run.transforms.size(); ++k)
+        errors.push_back(synth::cornerError(synth::closestScaleShift(truths[k], size), run.transforms[k], size));
     if (errors.empty()) errors.push_back(0.0);
-    std::printf("%-28s %6d %5dx%-5d %+7.2f%% %6d %9.3f %9.3f %9.3f %8.1f\n", shape.name, shape.frames, shape.width,
-                shape.height, shape.magnification * 100, status, percentile(errors, 0.5), percentile(errors, 0.95),
-                percentile(errors, 1.0), seconds);
+    std::printf("%-34s %6d %5dx%-5d %6d %9.3f %9.3f %9.3f %8.1f\n", shape.name.c_str(), settings.frames,
+                settings.width, settings.height, run.status, percentile(errors, 0.5), percentile(errors, 0.95),
+                percentile(errors, 1.0), run.seconds);
+    std::fflush(stdout);
+    fs::remove_all(dir);
+}
+
+void printDrifts(const std::vector<cv::Mat>& transforms, const std::vector<benchsupport::FrameDrift>& drifts) {
+    std::printf("%6s %9s %9s %9s | %23s | %23s\n", "", "", "", "", "scale-and-shift part", "affine");
+    std::printf("%6s %9s %9s %9s | %11s %11s | %11s %11s\n", "frame", "scale", "u", "v", "pair resid", "drift to 0",
+                "pair resid", "drift to 0");
+    for (std::size_t k = 0; k < drifts.size(); ++k) {
+        const cv::Matx23f t(transforms[k]);
+        std::printf("%6zu %9.5f %9.2f %9.2f | %11.3f %11.3f | %11.3f %11.3f%s\n", k, t(0, 0), t(0, 2), t(1, 2),
+                    drifts[k].pairInModel, drifts[k].driftInModel, drifts[k].pairResidual, drifts[k].drift,
+                    drifts[k].measured ? "" : "  (not measured)");
+    }
+}
+
+// Aligns the frames of a photographed stack (read where they are, written under scratch) and
+// prints the truth-free score of every frame.
+void measureReal(const fs::path& stackDir, const fs::path& scratch) {
+    std::vector<fs::path> frames;
+    for (const auto& entry : fs::directory_iterator(stackDir))
+        if (entry.path().extension() == ".jpg") frames.push_back(fs::absolute(entry.path()));
+    std::sort(frames.begin(), frames.end());
+    if (frames.size() < 2) return;
+    const fs::path dir = scratch / ("real-" + stackDir.filename().string());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::vector<std::string> arguments{"stackalign"};
+    for (const auto& frame : frames) arguments.push_back(frame.string());
+    const TimedRun run = runIn(dir, arguments);
+    const std::vector<cv::Mat>& transforms = run.transforms;
+
+    std::vector<cv::Mat> aligned;
+    std::vector<cv::Size> sources;
+    for (std::size_t k = 0; k < transforms.size(); ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, k < 10 ? "a000%zu.tif" : "a00%zu.tif", k);
+        aligned.push_back(cv::imread((dir / name).string(), cv::IMREAD_GRAYSCALE));
+        sources.push_back(cv::imread(frames[k].string(), cv::IMREAD_GRAYSCALE).size());
+    }
+    const auto drifts = benchsupport::residualDrift(aligned, transforms, sources);
+    std::printf("\n%s: %zu frames, status %d, %.1f s\n", stackDir.filename().c_str(), frames.size(), run.status,
+                run.seconds);
+    printDrifts(transforms, drifts);
+    // The same score for a plain chained correlation aligner, for scale.
+    std::vector<cv::Mat> grey;
+    for (const auto& frame : frames) grey.push_back(cv::imread(frame.string(), cv::IMREAD_GRAYSCALE));
+    const auto reference = benchsupport::chainedCorrelationTransforms(grey);
+    std::vector<cv::Mat> referenceAligned;
+    for (std::size_t k = 0; k < grey.size(); ++k) {
+        cv::Mat out;
+        cv::warpAffine(grey[k], out, reference[k], grey[0].size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+        referenceAligned.push_back(out);
+    }
+    std::printf("reference: chained affine correlation, neighbour to neighbour\n");
+    printDrifts(reference, benchsupport::residualDrift(referenceAligned, reference, sources));
     std::fflush(stdout);
     fs::remove_all(dir);
 }
 
 }  // namespace
 
+
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: accuracy_benchmark SCRATCH_DIR [quick]\n");
+        std::fprintf(stderr, "usage: accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|real] [REAL_STACKS_DIR]\n");
         return 2;
     }
     const fs::path scratch = fs::absolute(argv[1]);
-    const bool quick = argc > 2 && std::string(argv[2]) == "quick";
-    const std::vector<StackShape> stacks =
-        quick ? std::vector<StackShape>{{"12x1600x1000+0.3%", 1600, 1000, 12, 0.003}}
-              : std::vector<StackShape>{{"60x1600x1000+0.4%", 1600, 1000, 60, 0.004},
-                                       {"30x3000x2000-0.3%", 3000, 2000, 30, -0.003},
-                                       {"12x1600x1000+0.3%", 1600, 1000, 12, 0.003},
-                                       {"200x1600x1000+0.1%", 1600, 1000, 200, 0.001}};
-    std::printf("%-28s %6s %11s %8s %6s %9s %9s %9s %8s\n", "stack", "frames", "size", "magn", "status", "median",
-                "p95", "max", "seconds");
+    const std::string mode = argc > 2 ? argv[2] : "";
+    const bool quick = mode == "quick";
+    const fs::path realStacks = argc > 3 ? fs::path(argv[3]) : fs::path(STACKALIGN_REAL_STACKS);
+    if (mode == "real" || mode.empty()) {
+        if (!fs::is_directory(realStacks)) {
+            std::printf("no photographed stacks at %s: skipped\n", realStacks.c_str());
+        } else {
+            std::vector<fs::path> stacks;
+            for (const auto& entry : fs::directory_iterator(realStacks))
+                if (entry.is_directory()) stacks.push_back(entry.path());
+            std::sort(stacks.begin(), stacks.end());
+            for (const auto& stack : stacks) measureReal(stack, scratch);
+        }
+        if (mode == "real") return 0;
+        std::printf("\n");
+    }
+    const std::vector<StackShape> today{{"60x1600x1000+0.4%", shape(1600, 1000, 60, 0.004)},
+                                        {"30x3000x2000-0.3%", shape(3000, 2000, 30, -0.003)},
+                                        {"12x1600x1000+0.3%", shape(1600, 1000, 12, 0.003)},
+                                        {"200x1600x1000+0.1%", shape(1600, 1000, 200, 0.001)}};
+    const std::vector<StackShape> harder{{"32x1600x1000 hard", synth::largeStepStack(1600, 1000, 32, 1)},
+                                         {"30x3000x2000 hard", synth::largeStepStack(3000, 2000, 30, 2)},
+                                         {"32x1200x800 hard faint dark", faint(synth::largeStepStack(1200, 800, 32, 3))},
+                                         {"32x1600x1000 hard +0.2deg turns", turning(synth::largeStepStack(1600, 1000, 32, 4))}};
+    std::vector<StackShape> stacks;
+    if (quick) stacks = {today[2], harder[0]};
+    if (mode.empty() || mode == "generated" || mode == "today") stacks.insert(stacks.end(), today.begin(), today.end());
+    if (mode.empty() || mode == "generated" || mode == "hard") stacks.insert(stacks.end(), harder.begin(), harder.end());
+    std::printf("%-34s %6s %11s %6s %9s %9s %9s %8s\n", "stack", "frames", "size", "status", "median", "p95", "max",
+                "seconds");
     for (const StackShape& shape : stacks) measure(shape, scratch);
     return 0;
 }

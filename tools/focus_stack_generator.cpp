@@ -42,7 +42,7 @@ struct SplitMix64 {
 };
 
 // Independent streams of one seed: one per purpose, and per frame and row for the noise.
-enum class Stream : std::uint64_t { jitter = 1, depth, shapes, texture, noise };
+enum class Stream : std::uint64_t { jitter = 1, depth, shapes, texture, noise, magnification, rotation, flicker, focus };
 
 SplitMix64 streamFor(unsigned seed, Stream stream, std::uint64_t a = 0, std::uint64_t b = 0) {
     std::uint64_t state = SplitMix64{seed}.next();
@@ -78,6 +78,9 @@ constexpr int kInterpolationReach = 2;  // source pixels the cubic kernel reads 
 constexpr int kDepthStep = 8;           // frame pixels between samples of the depth map
 constexpr int kBandRows = 256;          // frame rows rendered at a time
 constexpr double kMaxLevelStep = 0.75;  // blur difference between neighbouring blended copies
+constexpr double kMaxTotalMagnification = 1.3;  // either way from frame 0: a jittered step that would pass it turns
+constexpr double kMaxRotationStep = 10.0;       // degrees
+constexpr double kRadiansPerDegree = 3.14159265358979323846 / 180.0;
 
 void checkSettings(const FocusStackSettings& s) {
     if (s.width < kMinSide || s.height < kMinSide)
@@ -87,10 +90,30 @@ void checkSettings(const FocusStackSettings& s) {
         throw std::invalid_argument("magnification per frame must lie in (-0.5, 1)");
     if (!(s.shiftJitter >= 0.0 && s.maxBlurSigma >= 0.0 && s.noiseSigma >= 0.0))
         throw std::invalid_argument("jitter, blur and noise must not be negative");
+    if (!(s.magnificationJitter >= 0.0 && s.magnificationJitter < 0.5))
+        throw std::invalid_argument("magnification jitter must lie in [0, 0.5)");
+    if (!(s.rotationPerFrame >= 0.0 && s.rotationPerFrame <= kMaxRotationStep))
+        throw std::invalid_argument("rotation per frame must lie in [0, 10] degrees");
+    if (!(s.flicker >= 0.0 && s.flicker < 1.0)) throw std::invalid_argument("flicker must lie in [0, 1)");
+    if (!(s.contrast >= 0.0 && s.brightness > 0.0))
+        throw std::invalid_argument("contrast must not be negative and brightness must be positive");
 }
 
 double focalPlane(const FocusStackSettings& s, int k) {
+    if (s.focusJumps) return streamFor(s.seed, Stream::focus, k).uniform();
     return s.frames > 1 ? static_cast<double>(k) / (s.frames - 1) : 0.0;
+}
+
+// Brightness of frame k against frame 0.
+double frameGain(const FocusStackSettings& s, int k) {
+    if (k == 0 || s.flicker <= 0.0) return 1.0;
+    return 1.0 + s.flicker * streamFor(s.seed, Stream::flicker, k).uniform(-1.0, 1.0);
+}
+
+// The map of frame pixels onto frame-0 pixels: scale * R * p + shift.
+cv::Matx23d frameToFrameZero(const FrameTruth& t) {
+    const double c = std::cos(t.rotation) * t.scale, sn = std::sin(t.rotation) * t.scale;
+    return {c, -sn, t.shiftX, sn, c, t.shiftY};
 }
 
 // Rows and columns rendered around a band so that its blur needs nothing invented.
@@ -104,14 +127,12 @@ int sceneMargin(const FocusStackSettings& s, const std::vector<FrameTruth>& trut
     const double pad = defocusPadding(s);
     double overhang = 0.0;
     for (const FrameTruth& t : truths) {
-        for (double x : {-pad, s.width - 1 + pad}) {
-            const double q = t.scale * x + t.shiftX;
-            overhang = std::max({overhang, -q, q - (s.width - 1)});
-        }
-        for (double y : {-pad, s.height - 1 + pad}) {
-            const double q = t.scale * y + t.shiftY;
-            overhang = std::max({overhang, -q, q - (s.height - 1)});
-        }
+        const cv::Matx23d m = frameToFrameZero(t);
+        for (double x : {-pad, s.width - 1 + pad})
+            for (double y : {-pad, s.height - 1 + pad}) {
+                const cv::Vec2d q = m * cv::Vec3d(x, y, 1.0);
+                overhang = std::max({overhang, -q[0], q[0] - (s.width - 1), -q[1], q[1] - (s.height - 1)});
+            }
     }
     const int margin = static_cast<int>(std::ceil(overhang)) + kInterpolationReach + 1;
     if (margin > std::max(s.width, s.height))
@@ -312,6 +333,8 @@ Scene renderScene(const FocusStackSettings& s, const std::vector<FrameTruth>& tr
     drawShapes(scene.image, streamFor(s.seed, Stream::shapes), std::min(s.width, s.height) / 3.0);
     addTexture(scene.image, streamFor(s.seed, Stream::texture));
     cv::GaussianBlur(scene.image, scene.image, cv::Size(), kBandLimitSigma);
+    if (s.contrast != 1.0 || s.brightness != 1.0)
+        scene.image.convertTo(scene.image, -1, s.brightness * s.contrast, s.brightness * 128.0 * (1.0 - s.contrast));
     scene.depth = renderDepth(s, scene.margin);
     return scene;
 }
@@ -319,15 +342,22 @@ Scene renderScene(const FocusStackSettings& s, const std::vector<FrameTruth>& tr
 // ---------------------------------------------------------------------------- one frame
 
 // Where pixel (0, 0) of a block whose top left is frame pixel origin lies in the scene image;
-// pixel (u, v) of the block lies scale * (u, v) further.
+// pixel (u, v) of the block lies scale * R * (u, v) further.
 cv::Point2d sceneOffset(const FrameTruth& t, cv::Point origin, int margin) {
-    return {t.scale * origin.x + t.shiftX + margin, t.scale * origin.y + t.shiftY + margin};
+    if (t.rotation == 0.0) return {t.scale * origin.x + t.shiftX + margin, t.scale * origin.y + t.shiftY + margin};
+    const cv::Vec2d p = frameToFrameZero(t) * cv::Vec3d(origin.x, origin.y, 1.0);
+    return {p[0] + margin, p[1] + margin};
+}
+
+// The map of block pixels onto scene pixels, each divided by `unit`.
+cv::Matx23d blockToScene(const FrameTruth& t, cv::Point origin, int margin, double unit) {
+    const cv::Matx23d m = frameToFrameZero(t);
+    const cv::Point2d offset = sceneOffset(t, origin, margin);
+    return {m(0, 0) / unit, m(0, 1) / unit, offset.x / unit, m(1, 0) / unit, m(1, 1) / unit, offset.y / unit};
 }
 
 void sampleDepth(const Scene& scene, const FrameTruth& t, cv::Point origin, cv::Mat& depth) {
-    const cv::Point2d offset = sceneOffset(t, origin, scene.margin) / kDepthStep;
-    const double step = t.scale / kDepthStep;
-    const cv::Matx23d blockToDepth(step, 0.0, offset.x, 0.0, step, offset.y);
+    const cv::Matx23d blockToDepth = blockToScene(t, origin, scene.margin, kDepthStep);
     cv::warpAffine(scene.depth, depth, blockToDepth, depth.size(),
                    cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
 }
@@ -414,6 +444,7 @@ struct FrameJob {
     const FocusStackSettings& settings;
     FrameTruth truth;
     int index;
+    float gain = 1.0f;  // brightness against frame 0
 };
 
 // The band's pixels at the blur levels it needs; position gives, per pixel, the fractional
@@ -475,6 +506,7 @@ void composeRow(const FrameJob& job, const BlurredBand& band, int row, int frame
         const uchar* b = weight > 0.0f ? band.levels[level + 1].ptr(row) + col * channels : a;
         for (int c = 0; c < channels; ++c, ++out) {
             float value = a[c] + weight * (b[c] - a[c]);
+            if (job.gain != 1.0f) value *= job.gain;
             if (noise > 0.0f) value += noise * noiseSample(rng);
             *out = cv::saturate_cast<uchar>(value);
         }
@@ -486,9 +518,13 @@ void renderBand(const FrameJob& job, Workspace& work, int firstRow, cv::Mat out)
     const cv::Point origin(0, firstRow);
     const cv::Size border(2 * pad, 2 * pad);
     cv::Mat padded = bufferView(work.padded, out.size() + border, job.scene.image.type());
-    resampleCubic(job.scene.image, job.truth.scale,
-                  sceneOffset(job.truth, origin - cv::Point(pad, pad), job.scene.margin), padded,
-                  work.resampledRows);
+    if (job.truth.rotation == 0.0)
+        resampleCubic(job.scene.image, job.truth.scale,
+                      sceneOffset(job.truth, origin - cv::Point(pad, pad), job.scene.margin), padded,
+                      work.resampledRows);
+    else  // not separable: the library's cubic warp, whose positions are exact to 1/32 pixel
+        cv::warpAffine(job.scene.image, padded, blockToScene(job.truth, origin - cv::Point(pad, pad), job.scene.margin, 1.0),
+                       padded.size(), cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT_101);
     const BlurredBand band = blurBand(job, work, padded, origin, out.size());
     cv::parallel_for_(cv::Range(0, out.rows), [&](const cv::Range& rows) {
         for (int row = rows.start; row < rows.end; ++row)
@@ -527,13 +563,31 @@ std::vector<int> writeParameters(const std::string& extension, int jpegQuality) 
 void writeTruthFile(const std::string& path, const std::vector<FrameTruth>& truths) {
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (!file) throw std::runtime_error("cannot write " + path);
-    for (std::size_t k = 0; k < truths.size(); ++k)
-        std::fprintf(file, "%zu %.17g %.17g %.17g\n", k, truths[k].scale, truths[k].shiftX,
-                     truths[k].shiftY);
+    // The rotation column only for stacks that turn, so that other truth files stay as they were.
+    const bool turns = std::any_of(truths.begin(), truths.end(), [](const FrameTruth& t) { return t.rotation != 0.0; });
+    for (std::size_t k = 0; k < truths.size(); ++k) {
+        std::fprintf(file, "%zu %.17g %.17g %.17g", k, truths[k].scale, truths[k].shiftX, truths[k].shiftY);
+        if (turns) std::fprintf(file, " %.17g", truths[k].rotation);
+        std::fprintf(file, "\n");
+    }
     if (std::fclose(file) != 0) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace
+
+FocusStackSettings largeStepStack(int width, int height, int frames, unsigned seed) {
+    FocusStackSettings s;
+    s.width = width;
+    s.height = height;
+    s.frames = frames;
+    s.magnificationPerFrame = 0.0;
+    s.magnificationJitter = 0.025;
+    s.shiftJitter = 0.02 * width;
+    s.flicker = 0.15;
+    s.focusJumps = true;
+    s.seed = seed;
+    return s;
+}
 
 std::vector<FrameTruth> focusStackTruths(const FocusStackSettings& settings) {
     checkSettings(settings);
@@ -541,13 +595,34 @@ std::vector<FrameTruth> focusStackTruths(const FocusStackSettings& settings) {
     SplitMix64 rng = streamFor(s.seed, Stream::jitter);
     const double centreX = (s.width - 1) / 2.0;
     const double centreY = (s.height - 1) / 2.0;
+    SplitMix64 steps = streamFor(s.seed, Stream::magnification);
+    SplitMix64 turns = streamFor(s.seed, Stream::rotation);
     std::vector<FrameTruth> truths(s.frames);
     double scale = 1.0;
+    double angle = 0.0;
     for (int k = 1; k < s.frames; ++k) {
-        scale /= 1.0 + s.magnificationPerFrame;
-        truths[k].scale = scale;
-        truths[k].shiftX = centreX * (1.0 - scale) + s.shiftJitter * rng.gaussian();
-        truths[k].shiftY = centreY * (1.0 - scale) + s.shiftJitter * rng.gaussian();
+        if (s.magnificationJitter > 0.0) {
+            const double step = s.magnificationPerFrame + s.magnificationJitter * steps.uniform(-1.0, 1.0);
+            const double next = scale / (1.0 + step);
+            scale = next * kMaxTotalMagnification < 1.0 || next > kMaxTotalMagnification ? scale * (1.0 + step) : next;
+        } else {
+            scale /= 1.0 + s.magnificationPerFrame;
+        }
+        if (s.rotationPerFrame > 0.0) angle += s.rotationPerFrame * kRadiansPerDegree * turns.uniform(-1.0, 1.0);
+        FrameTruth& t = truths[k];
+        t.scale = scale;
+        t.rotation = angle;
+        // The centre stays where it is, before the jitter.
+        if (angle == 0.0) {
+            t.shiftX = centreX * (1.0 - scale);
+            t.shiftY = centreY * (1.0 - scale);
+        } else {
+            const cv::Vec2d centre = frameToFrameZero(t) * cv::Vec3d(centreX, centreY, 1.0);
+            t.shiftX = centreX - centre[0];
+            t.shiftY = centreY - centre[1];
+        }
+        t.shiftX += s.shiftJitter * rng.gaussian();
+        t.shiftY += s.shiftJitter * rng.gaussian();
     }
     return truths;
 }
@@ -568,7 +643,7 @@ cv::Mat renderFocusFrame(const FocusStackSettings& settings, int k) {
     const Scene scene = renderScene(settings, truths);
     Workspace work;
     cv::Mat frame;
-    renderFrame({scene, settings, truths[k], k}, work, frame);
+    renderFrame({scene, settings, truths[k], k, static_cast<float>(frameGain(settings, k))}, work, frame);
     return frame;
 }
 
@@ -579,7 +654,8 @@ FocusStack generateFocusStack(const FocusStackSettings& settings) {
     Workspace work;
     stack.frames.resize(settings.frames);
     for (int k = 0; k < settings.frames; ++k)
-        renderFrame({scene, settings, stack.truths[k], k}, work, stack.frames[k]);
+        renderFrame({scene, settings, stack.truths[k], k, static_cast<float>(frameGain(settings, k))}, work,
+                    stack.frames[k]);
     return stack;
 }
 
@@ -594,7 +670,7 @@ std::vector<std::string> writeFocusStack(const FocusStackSettings& settings,
     cv::Mat frame;
     std::vector<std::string> paths;
     for (int k = 0; k < settings.frames; ++k) {
-        renderFrame({scene, settings, truths[k], k}, work, frame);
+        renderFrame({scene, settings, truths[k], k, static_cast<float>(frameGain(settings, k))}, work, frame);
         paths.push_back(framePath(directory, k, extension));
         if (!cv::imwrite(paths.back(), frame, parameters))
             throw std::runtime_error("cannot write " + paths.back());
@@ -613,13 +689,34 @@ std::vector<FrameTruth> readTruthFile(const std::string& path) {
         std::istringstream fields(line);
         std::size_t index = 0;
         FrameTruth truth;
-        std::string rest;
-        if (!(fields >> index >> truth.scale >> truth.shiftX >> truth.shiftY) || (fields >> rest) ||
-            index != truths.size())
+        std::string rotation, rest;
+        bool valid = static_cast<bool>(fields >> index >> truth.scale >> truth.shiftX >> truth.shiftY);
+        if (valid && (fields >> rotation)) {  // optional fifth column
+            std::size_t used = 0;
+            try {
+                truth.rotation = std::stod(rotation, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            valid = used == rotation.size() && !(fields >> rest);
+        }
+        if (!valid || index != truths.size())
             throw std::runtime_error(path + ": malformed line " + std::to_string(truths.size() + 1));
         truths.push_back(truth);
     }
     return truths;
+}
+
+FrameTruth closestScaleShift(const FrameTruth& truth, cv::Size size) {
+    if (truth.rotation == 0.0) return truth;
+    // Both axes stretch by scale * cos(rotation); the centre goes where the truth puts it.
+    const double c = std::cos(truth.rotation) * truth.scale, sn = std::sin(truth.rotation) * truth.scale;
+    const double cx = (size.width - 1) * 0.5, cy = (size.height - 1) * 0.5;
+    FrameTruth fit;
+    fit.scale = c;
+    fit.shiftX = truth.shiftX - sn * cy;
+    fit.shiftY = truth.shiftY + sn * cx;
+    return fit;
 }
 
 double cornerError(const FrameTruth& truth, const cv::Mat& estimated, cv::Size frameSize) {
@@ -636,8 +733,8 @@ double cornerError(const FrameTruth& truth, const cv::Mat& estimated, cv::Size f
     for (const cv::Point2d corner : {cv::Point2d(0, 0), cv::Point2d(right, 0),
                                      cv::Point2d(0, bottom), cv::Point2d(right, bottom)}) {
         const cv::Vec2d source = back * cv::Vec3d(corner.x, corner.y, 1.0);
-        const cv::Point2d shown(truth.scale * source[0] + truth.shiftX,
-                                truth.scale * source[1] + truth.shiftY);
+        const cv::Vec2d frameZero = frameToFrameZero(truth) * cv::Vec3d(source[0], source[1], 1.0);
+        const cv::Point2d shown(frameZero[0], frameZero[1]);
         worst = std::max(worst, cv::norm(shown - corner));
     }
     return worst;

@@ -10,11 +10,13 @@
 
 namespace synth {
 
-// Where the pixel p of frame k lies in frame 0: scale * p + (shiftX, shiftY).
+// Where the pixel p of frame k lies in frame 0: scale * R(rotation) p + (shiftX, shiftY), with
+// R the rotation by `rotation` radians (counter-clockwise in image coordinates, y down).
 struct FrameTruth {
     double scale = 1.0;
     double shiftX = 0.0;
     double shiftY = 0.0;
+    double rotation = 0.0;
 };
 
 struct FocusStackSettings {
@@ -28,15 +30,30 @@ struct FocusStackSettings {
     double noiseSigma = 2.0;               // grey levels
     bool grey = false;                     // one channel instead of three
     unsigned seed = 1;
+    // Harder stacks, all off by default (a stack without them is drawn exactly as before):
+    double magnificationJitter = 0.0;  // each step's magnification varies by up to this, either way
+    double rotationPerFrame = 0.0;     // degrees: each step turns by up to this, either way
+    double flicker = 0.0;              // frames after the first are up to this much brighter or darker
+    bool focusJumps = false;           // focal planes in random order instead of a sweep
+    double contrast = 1.0;             // the scene's contrast about mid grey
+    double brightness = 1.0;           // the scene's brightness
 };
 
+// Stacks with large steps, as tests and benchmarks use them: magnification steps of up to 2.5%
+// either way, shifts that differ between neighbours by about 3% of the width (up to 5% and
+// more), flicker of 15%, focal planes in random order.
+FocusStackSettings largeStepStack(int width, int height, int frames, unsigned seed);
+
 // The true transforms of every frame, frame 0 being the identity. Frame k is magnified by
-// (1 + m)^k about the image centre ((width - 1) / 2, (height - 1) / 2) and then shifted by
-// a random jitter. Throws std::invalid_argument for settings that cannot be rendered.
+// (1 + m)^k (with a magnification jitter, each step varies and turns back when the total would
+// pass 30% either way) about the image centre ((width - 1) / 2, (height - 1) / 2), turned by
+// the sum of its rotation steps, and then shifted by a random jitter. Throws
+// std::invalid_argument for settings that cannot be rendered.
 std::vector<FrameTruth> focusStackTruths(const FocusStackSettings& settings);
 
 // The depth of every pixel of frame 0 (CV_32F, in [0, 1]). Frame k is sharp where the depth
-// equals its focal plane k / (frames - 1) and blurred by maxBlurSigma * |depth - plane|.
+// equals its focal plane, k / (frames - 1) (or a random plane when focal planes jump), and
+// blurred by maxBlurSigma * |depth - plane|.
 cv::Mat focusStackDepthMap(const FocusStackSettings& settings);
 
 // Renders frame k (8-bit BGR, or grey when settings.grey).
@@ -64,5 +81,10 @@ std::vector<FrameTruth> readTruthFile(const std::string& path);
 // output shows the scene point of c: truth(estimated^-1(c)). estimated is a 2x3 map of
 // frame k onto frame 0, as the aligner uses it.
 double cornerError(const FrameTruth& truth, const cv::Mat& estimated, cv::Size frameSize);
+
+// The scale and shift closest to a frame's truth over a frame of `size` (least squares): the
+// best that an aligner of that model can do for a frame that also turned. A truth without
+// rotation is its own closest.
+FrameTruth closestScaleShift(const FrameTruth& truth, cv::Size size);
 
 }  // namespace synth

@@ -17,7 +17,9 @@ constexpr int kRunError = 1;
 const char* const kUsage =
     "usage: make_focus_stack DIR [--frames N] [--width W] [--height H] [--magnification M]\n"
     "                        [--jitter J] [--blur S] [--noise N] [--format jpg|png|tif]\n"
-    "                        [--quality Q] [--seed S] [--grey] [--no-defocus]\n";
+    "                        [--quality Q] [--seed S] [--grey] [--no-defocus]\n"
+    "                        [--magnification-jitter J] [--rotation DEGREES] [--flicker F]\n"
+    "                        [--focus-jumps] [--contrast C] [--brightness B]\n";
 
 struct Options {
     synth::FocusStackSettings settings;
@@ -52,6 +54,7 @@ void applyOption(Options& options, int argc, char** argv, int& i) {
     synth::FocusStackSettings& s = options.settings;
     if (option == "--grey") { s.grey = true; return; }
     if (option == "--no-defocus") { s.defocus = false; return; }
+    if (option == "--focus-jumps") { s.focusJumps = true; return; }
     if (i + 1 >= argc) throw UsageError{"unknown option or missing value: " + std::string(option)};
     const char* value = argv[++i];
     if (option == "--frames") s.frames = parseNumber<int>(option, value);
@@ -64,6 +67,11 @@ void applyOption(Options& options, int argc, char** argv, int& i) {
     else if (option == "--format") options.extension = parseFormat(value);
     else if (option == "--quality") options.quality = parseNumber<int>(option, value);
     else if (option == "--seed") s.seed = parseNumber<unsigned>(option, value);
+    else if (option == "--magnification-jitter") s.magnificationJitter = parseNumber<double>(option, value);
+    else if (option == "--rotation") s.rotationPerFrame = parseNumber<double>(option, value);
+    else if (option == "--flicker") s.flicker = parseNumber<double>(option, value);
+    else if (option == "--contrast") s.contrast = parseNumber<double>(option, value);
+    else if (option == "--brightness") s.brightness = parseNumber<double>(option, value);
     else throw UsageError{"unknown option: " + std::string(option)};
 }
 

@@ -30,6 +30,13 @@ bool matchLess(const cv::DMatch& a, const cv::DMatch& b) {
            std::tie(b.distance, b.queryIdx, b.trainIdx);
 }
 
+MatchList similarMatches(const MatchList& matches) {
+    MatchList similar = matches;
+    std::erase_if(similar, tooDifferent);
+    std::sort(similar.begin(), similar.end(), matchLess);
+    return similar;
+}
+
 void filterMatches(MatchList& matches, const KeyPointList& earlier, const KeyPointList& later,
                    int positionRadius) {
     std::erase_if(matches, tooDifferent);

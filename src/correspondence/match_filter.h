@@ -15,6 +15,9 @@ int positionRadiusFor(int workingColumns);
 // Orders by distance, then queryIdx, then trainIdx.
 bool matchLess(const cv::DMatch& a, const cv::DMatch& b);
 
+// The matches within the distance limit, wherever their key points lie, sorted by matchLess.
+MatchList similarMatches(const MatchList& matches);
+
 // In place: drops matches farther than the limit or displaced by more than the radius,
 // sorts by matchLess and keeps the best kMatchBudget.
 void filterMatches(MatchList& matches, const KeyPointList& earlier, const KeyPointList& later,

@@ -7,6 +7,7 @@
 #include "match_filter.h"
 #include "matching.h"
 #include "output_name.h"
+#include "pair_alignment.h"
 #include "parallel.h"
 #include "scale_shift.h"
 #include "stack_intake.h"
@@ -64,18 +65,35 @@ std::vector<MatchList> matchNeighbours(const LoadedStack& stack, int threads) {
     return matches;
 }
 
-void filterNeighbourMatches(std::vector<MatchList>& matches, const LoadedStack& stack, int radius, int threads) {
+// Filters every pair's matches in place; returns each pair's matches that are close in
+// appearance wherever their key points lie, for pairs that moved more than the radius allows.
+std::vector<MatchList> filterNeighbourMatches(std::vector<MatchList>& matches, const LoadedStack& stack, int radius,
+                                              int threads) {
+    std::vector<MatchList> similar(matches.size());
     parallelFor(static_cast<int>(matches.size()), threads, [&](int pair) {
+        similar[pair] = similarMatches(matches[pair]);
         filterMatches(matches[pair], stack.keyPoints.at(pair), stack.keyPoints.at(pair + 1), radius);
     });
     reportStageDone();
+    return similar;
+}
+
+PairImages pairImages(const LoadedStack& stack, int pair, double agreementFactor) {
+    PairImages images;
+    images.earlier = refinementImage(stack.greyWorkingImages.get(pair));
+    images.later = refinementImage(stack.greyWorkingImages.get(pair + 1));
+    images.earlierBands = agreementImage(images.earlier, agreementFactor);
+    images.laterBands = agreementImage(images.later, agreementFactor);
+    return images;
 }
 
 // The pair transform of every neighbouring pair: the estimate from the matched key points,
-// refined on the images' intensities where they allow it. A pair without a model is reported,
-// and its later image is taken as unmoved against the earlier one.
-std::vector<cv::Mat> estimatePairs(const std::vector<MatchList>& matches, const LoadedStack& stack,
-                                   const std::vector<std::string>& names, const RunOptions& options) {
+// refined on the images' intensities and confirmed by them, or found from rougher starts where
+// the images do not confirm it. A pair that the images confirm no model for is reported, and
+// its later image is taken as unmoved against the earlier one.
+std::vector<cv::Mat> estimatePairs(const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
+                                   const LoadedStack& stack, const std::vector<std::string>& names,
+                                   const RunOptions& options) {
     const int threshold = inlierThresholdFor(stack.workingSize.height);
     const int count = static_cast<int>(matches.size());
     std::vector<cv::Mat> pairs;
@@ -89,12 +107,13 @@ std::vector<cv::Mat> estimatePairs(const std::vector<MatchList>& matches, const 
         advanceProgress();
     }
     startProgress("refining", count);
+    const double agreementFactor = agreementFactorFor(stack.workingSize);
     parallelFor(count, options.threads, [&](int p) {
-        if (found[p]) {
-            const cv::Mat refined = refineScaleShift(refinementImage(stack.greyWorkingImages.get(p)),
-                                                     refinementImage(stack.greyWorkingImages.get(p + 1)), pairs[p]);
-            if (!refined.empty()) pairs[p] = refined;
-        }
+        const PairEvidence evidence{found[p] ? pairs[p] : cv::Mat(), similar[p], &stack.keyPoints.at(p),
+                                    &stack.keyPoints.at(p + 1)};
+        const PairOutcome outcome = alignPair(pairImages(stack, p, agreementFactor), evidence);
+        pairs[p] = outcome.pair;
+        found[p] = outcome.aligned;
         advanceProgress();
     });
     for (int p = 0; p < count; ++p)
@@ -137,9 +156,9 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options)
 
     const int radius = positionRadiusFor(stack.workingSize.width);
     std::vector<MatchList> matches = matchNeighbours(stack, options.threads);
-    filterNeighbourMatches(matches, stack, radius, options.threads);
+    const std::vector<MatchList> similar = filterNeighbourMatches(matches, stack, radius, options.threads);
     const std::vector<Transform> transforms =
-        chainTransforms(estimatePairs(matches, stack, names, options), stack.workingScale);
+        chainTransforms(estimatePairs(matches, similar, stack, names, options), stack.workingScale);
     reportStageDone();
     if (options.transforms) *options.transforms = transforms;
     if (!saveStack(stack, names, transforms, options.threads)) status = kExitFailure;

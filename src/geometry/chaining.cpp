@@ -5,6 +5,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 namespace stackalign {
 
 Transform identityTransform() {
@@ -12,6 +15,24 @@ Transform identityTransform() {
     identity.at<float>(0, 0) = 1.0f;
     identity.at<float>(1, 1) = 1.0f;
     return identity;
+}
+
+cv::Mat pairTransform(double s, double tx, double ty) {
+    cv::Mat pair = cv::Mat::zeros(2, 3, CV_32F);
+    pair.at<float>(0, 0) = pair.at<float>(1, 1) = static_cast<float>(s);
+    pair.at<float>(0, 2) = static_cast<float>(tx);
+    pair.at<float>(1, 2) = static_cast<float>(ty);
+    return pair;
+}
+
+double cornerDistance(const cv::Mat& a, const cv::Mat& b, cv::Size size) {
+    const double ds = static_cast<double>(a.at<float>(0, 0)) - b.at<float>(0, 0);
+    const double dtx = static_cast<double>(a.at<float>(0, 2)) - b.at<float>(0, 2);
+    const double dty = static_cast<double>(a.at<float>(1, 2)) - b.at<float>(1, 2);
+    double largest = 0.0;
+    for (double x : {0.0, size.width - 1.0})
+        for (double y : {0.0, size.height - 1.0}) largest = std::max(largest, std::hypot(ds * x + dtx, ds * y + dty));
+    return largest;
 }
 
 // previous ∘ pair: x -> a'(s x + t / scale) + u', so the scales multiply and the pair's

@@ -7,6 +7,13 @@ namespace stackalign {
 
 Transform identityTransform();
 
+// The pair transform ((s, 0, tx), (0, s, ty)), CV_32F.
+cv::Mat pairTransform(double s, double tx, double ty);
+
+// Largest distance, over the corners of an image of `size`, between where two pair transforms
+// (or two transforms of the same form) put them.
+double cornerDistance(const cv::Mat& a, const cv::Mat& b, cv::Size size);
+
 // The map of image i onto image 0 in full-image pixels: previous applied after pair, whose
 // shift is brought from working to full-image pixels by dividing it by workingScale.
 Transform composeTransform(const cv::Mat& pair, const Transform& previous, float workingScale);

@@ -11,12 +11,9 @@ namespace stackalign {
 
 namespace {
 
-constexpr int kCoarsestSide = 200;          // pyramid levels stop above this size
-constexpr int kMaxLevels = 3;
 constexpr int kMaxIterations = 12;
 constexpr double kConvergedStep = 1e-3;     // pixels moved at the image border by one step
 constexpr double kCoarseConvergedStep = 1e-2;  // on the coarser levels, which only bring it close
-constexpr double kMaxCorrection = 3.0;      // pixels: farther from the start is not trusted
 constexpr double kHuberFactor = 1.5;        // residuals beyond this many RMS count less
 constexpr int kBorderMargin = 2;            // template pixels left out at the border
 constexpr double kMinValidFraction = 0.3;   // of the template that must overlap the image
@@ -211,10 +208,11 @@ cv::Mat refinementImage(const cv::Mat& workingImage) {
     return out;
 }
 
-cv::Mat refineScaleShift(const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& pair) {
+cv::Mat refineScaleShift(const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& pair,
+                         const RefinementReach& reach) {
     std::vector<Level> levels{makeLevel(earlier, later)};
-    while (static_cast<int>(levels.size()) < kMaxLevels &&
-           std::min(levels.back().templ.cols, levels.back().templ.rows) / 2 >= kCoarsestSide) {
+    while (static_cast<int>(levels.size()) < reach.maxLevels &&
+           std::min(levels.back().templ.cols, levels.back().templ.rows) / 2 >= reach.coarsestSide) {
         cv::Mat image, templ;
         cv::pyrDown(levels.back().image, image);
         cv::pyrDown(levels.back().templ, templ);
@@ -228,7 +226,7 @@ cv::Mat refineScaleShift(const cv::Mat& earlier, const cv::Mat& later, const cv:
         if (!refineOnLevel(levels[l], scaled, l == 0 ? kConvergedStep : kCoarseConvergedStep)) return {};
         model = {scaled.s, scaled.tx / factor, scaled.ty / factor};
     }
-    if (cornerDistance(model, start, later.size()) > kMaxCorrection) return {};
+    if (cornerDistance(model, start, later.size()) > reach.maxCorrection) return {};
     cv::Mat refined = cv::Mat::zeros(2, 3, CV_32F);
     refined.at<float>(0, 0) = refined.at<float>(1, 1) = static_cast<float>(model.s);
     refined.at<float>(0, 2) = static_cast<float>(model.tx);

@@ -11,9 +11,25 @@ namespace stackalign {
 // The image in the form the refinement works on: grey, single precision.
 cv::Mat refinementImage(const cv::Mat& workingImage);
 
+// How far a refinement may go: the pyramid it climbs (levels are added while the coarsest one
+// would still be at least coarsestSide pixels on its short side) and how far, at the corners,
+// the result may lie from the start.
+struct RefinementReach {
+    int maxLevels = 3;
+    int coarsestSide = 200;
+    double maxCorrection = 3.0;
+};
+
+// For a start taken from matched key points: polishes within a few pixels.
+constexpr RefinementReach kNearReach{};
+// For a start that is only roughly right (a coarse search, a far-reaching match consensus):
+// more levels, and any correction that stays within the images.
+constexpr RefinementReach kWideReach{5, 48, 1e9};
+
 // pair maps `later` onto `earlier` ((s, 0, tx), (0, s, ty), CV_32F, working-image pixels).
 // Returns the refined pair transform, or an empty matrix when the images do not support a
-// refinement (too little overlap or texture, or no convergence near the start).
-cv::Mat refineScaleShift(const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& pair);
+// refinement (too little overlap or texture, or no convergence within reach of the start).
+cv::Mat refineScaleShift(const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& pair,
+                         const RefinementReach& reach = kNearReach);
 
 }  // namespace stackalign

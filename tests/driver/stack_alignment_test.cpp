@@ -1,12 +1,16 @@
 // Whole runs on generated focus stacks: every frame must land on frame 0 at the corners.
 #include "focus_stack_generator.h"
+#include "chaining.h"
+#include "generated_pairs.h"
 #include "in_process_run.h"
+#include "output_name.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
+#include <tuple>
 
 namespace stackalign {
 namespace {
@@ -60,7 +64,7 @@ TEST_P(StackAlignment, EveryFrameLandsOnFrameZero) {
     const cv::Size size(c.settings.width, c.settings.height);
     for (std::size_t k = 0; k < truths.size(); ++k) {
         EXPECT_LT(synth::cornerError(truths[k], run.transforms[k], size), c.maxCornerError) << "frame " << k;
-        const cv::Mat out = cv::imread((dir / ("a000" + std::to_string(k) + ".tif")).string(), cv::IMREAD_UNCHANGED);
+        const cv::Mat out = cv::imread((dir / makeOutputName(static_cast<int>(k))).string(), cv::IMREAD_UNCHANGED);
         EXPECT_EQ(out.size(), size) << k;
     }
 }
@@ -76,11 +80,81 @@ synth::FocusStackSettings stack(int width, int height, int frames, double magnif
     return settings;
 }
 
+synth::FocusStackSettings withJitter(synth::FocusStackSettings settings, double jitter) {
+    settings.shiftJitter = jitter;
+    return settings;
+}
+
+synth::FocusStackSettings faint(synth::FocusStackSettings settings) {
+    settings.contrast = 0.25;
+    settings.brightness = 0.35;
+    return settings;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stacks, StackAlignment,
     testing::Values(StackCase{"FullScale", stack(1200, 800, 10, 0.002, 3), 0.1},
-                    StackCase{"HalfScale", stack(3000, 2000, 10, -0.002, 4), 0.1}),
+                    StackCase{"HalfScale", stack(3000, 2000, 10, -0.002, 4), 0.1},
+                    // Neighbours about 4 px apart at the corners of small frames, where the match
+                    // filter's radius is 2 px.
+                    StackCase{"SmallFramesMovingFourPixels", stack(640, 480, 8, 0.003, 6), 0.1},
+                    StackCase{"SmallFramesJitter1", withJitter(stack(640, 480, 8, 0.003, 1), 1.5), 0.1},
+                    StackCase{"SmallFramesJitter2", withJitter(stack(640, 480, 8, 0.003, 2), 1.5), 0.1},
+                    StackCase{"SmallFramesJitter5", withJitter(stack(640, 480, 8, 0.003, 5), 1.5), 0.1},
+                    StackCase{"LargeStepsFlickerJumpingFocus", synth::largeStepStack(800, 600, 30, 7), 0.1},
+                    StackCase{"LargeStepsHalfScale", synth::largeStepStack(2400, 2000, 6, 8), 0.1},
+                    StackCase{"LargeStepsFaintAndDark", faint(synth::largeStepStack(800, 600, 12, 9)), 0.1}),
     [](const testing::TestParamInfo<StackCase>& info) { return std::string(info.param.what); });
+
+TEST(StackAlignment, TurningFramesGetTheClosestScaleAndShiftWithoutWarning) {
+    TempDir dir;
+    synth::FocusStackSettings settings = stack(800, 600, 10, 0.004, 10);
+    settings.rotationPerFrame = 0.2;
+    const auto paths = synth::writeFocusStack(settings, dir.path().string(), ".jpg", 95);
+    const auto truths = synth::readTruthFile((dir / "truth.txt").string());
+    const AlignedRun run = alignIn(dir.path(), fileNamesOf(paths));
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.errLines, std::vector<std::string>(4, "Done"));
+    ASSERT_EQ(run.transforms.size(), truths.size());
+    const cv::Size size(settings.width, settings.height);
+    for (std::size_t k = 1; k < truths.size(); ++k) {
+        const double unexpressed = synth::cornerError(truths[k], run.transforms[k], size);
+        const double modelError = synth::cornerError(synth::closestScaleShift(truths[k], size), run.transforms[k], size);
+        EXPECT_LT(modelError, 0.3) << "frame " << k;
+        EXPECT_LT(modelError, unexpressed) << "frame " << k;
+    }
+}
+
+TEST(StackAlignment, BlankAndUnrelatedFramesAreReportedAndTakenAsUnmoved) {
+    TempDir dir;
+    const auto settings = stack(800, 600, 7, 0.004, 12);
+    auto names = fileNamesOf(synth::writeFocusStack(settings, dir.path().string(), ".png"));
+    const auto truths = synth::readTruthFile((dir / "truth.txt").string());
+    synth::FocusStackSettings other = settings;
+    other.seed = 99;
+    cv::imwrite((dir / "frame_0002.png").string(), cv::Mat(600, 800, CV_8UC3, cv::Scalar(40, 40, 40)));
+    cv::imwrite((dir / "frame_0005.png").string(), synth::renderFocusFrame(other, 5));
+    const AlignedRun run = alignIn(dir.path(), names);
+
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> warnings;
+    for (const auto& line : run.errLines)
+        if (line != "Done") warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 4u);
+    for (const auto& [w, a, b] : {std::tuple{0, 1, 2}, {1, 2, 3}, {2, 4, 5}, {3, 5, 6}})
+        EXPECT_NE(warnings[w].find("'frame_000" + std::to_string(a) + ".png' and 'frame_000" + std::to_string(b) + ".png'"),
+                  std::string::npos)
+            << warnings[w];
+    ASSERT_EQ(run.transforms.size(), 7u);
+    for (int k : {2, 3}) EXPECT_EQ(cv::norm(run.transforms[k], run.transforms[1], cv::NORM_INF), 0.0) << k;
+    for (int k : {5, 6}) EXPECT_EQ(cv::norm(run.transforms[k], run.transforms[4], cv::NORM_INF), 0.0) << k;
+    EXPECT_LT(synth::cornerError(truths[1], run.transforms[1], {800, 600}), 0.1);
+    // Frame 4 is aligned to frame 3 as it lies, and so inherits frame 3's place.
+    const cv::Matx23f t3(run.transforms[3]), t4(run.transforms[4]);
+    const cv::Mat pair34 = pairTransform(t4(0, 0) / t3(0, 0), (t4(0, 2) - t3(0, 2)) / t3(0, 0), (t4(1, 2) - t3(1, 2)) / t3(0, 0));
+    EXPECT_LT(cornerDistance(pair34, testsupport::truePair(truths[3], truths[4]), {800, 600}), 0.1);
+}
 
 TEST(StackAlignment, BlankFrameInTheMiddleIsReportedAndEveryFrameWritten) {
     TempDir dir;

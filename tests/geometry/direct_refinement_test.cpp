@@ -9,30 +9,10 @@
 namespace stackalign {
 namespace {
 
-cv::Mat pairTransform(double s, double tx, double ty) {
-    cv::Mat pair = cv::Mat::zeros(2, 3, CV_32F);
-    pair.at<float>(0, 0) = pair.at<float>(1, 1) = static_cast<float>(s);
-    pair.at<float>(0, 2) = static_cast<float>(tx);
-    pair.at<float>(1, 2) = static_cast<float>(ty);
-    return pair;
-}
-
 // The map of frame `later` onto frame `earlier` from the generator's truths.
 cv::Mat truePair(const synth::FrameTruth& earlier, const synth::FrameTruth& later) {
     return pairTransform(later.scale / earlier.scale, (later.shiftX - earlier.shiftX) / earlier.scale,
                          (later.shiftY - earlier.shiftY) / earlier.scale);
-}
-
-// Largest distance between the two maps at the corners of an image of the given size.
-double cornerDistance(const cv::Mat& a, const cv::Mat& b, cv::Size size) {
-    double largest = 0;
-    for (double x : {0.0, size.width - 1.0})
-        for (double y : {0.0, size.height - 1.0}) {
-            const double dx = (a.at<float>(0, 0) - b.at<float>(0, 0)) * x + a.at<float>(0, 2) - b.at<float>(0, 2);
-            const double dy = (a.at<float>(1, 1) - b.at<float>(1, 1)) * y + a.at<float>(1, 2) - b.at<float>(1, 2);
-            largest = std::max(largest, std::hypot(dx, dy));
-        }
-    return largest;
 }
 
 class DirectRefinement : public testing::Test {

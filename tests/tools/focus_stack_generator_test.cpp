@@ -38,7 +38,8 @@ std::vector<synth::FrameTruth> truthsOf(int frames, double magnification, double
 }
 
 cv::Mat forwardMap(const synth::FrameTruth& t, double extraShiftX = 0.0) {
-    return (cv::Mat_<double>(2, 3) << t.scale, 0, t.shiftX + extraShiftX, 0, t.scale, t.shiftY);
+    const double c = t.scale * std::cos(t.rotation), s = t.scale * std::sin(t.rotation);
+    return (cv::Mat_<double>(2, 3) << c, -s, t.shiftX + extraShiftX, s, c, t.shiftY);
 }
 
 // Mean absolute difference of two images inside a border of the given width.
@@ -95,6 +96,12 @@ TEST(FocusStackTruths, RejectsSettingsThatCannotBeRendered) {
              s.frames = 60;
              s.magnificationPerFrame = -0.1;
          }},
+        {"magnification jitter 0.5", [](synth::FocusStackSettings& s) { s.magnificationJitter = 0.5; }},
+        {"negative rotation", [](synth::FocusStackSettings& s) { s.rotationPerFrame = -0.1; }},
+        {"rotation 11 degrees", [](synth::FocusStackSettings& s) { s.rotationPerFrame = 11.0; }},
+        {"flicker 1", [](synth::FocusStackSettings& s) { s.flicker = 1.0; }},
+        {"negative contrast", [](synth::FocusStackSettings& s) { s.contrast = -0.5; }},
+        {"no brightness", [](synth::FocusStackSettings& s) { s.brightness = 0.0; }},
     };
     for (const Case& c : cases) {
         synth::FocusStackSettings s = smallStack();
@@ -107,24 +114,67 @@ TEST(FocusStackTruths, RejectsSettingsThatCannotBeRendered) {
 // A frame warped onto frame 0 with its true transform, as the aligner warps, shows frame 0;
 // a transform off by half a pixel does not.
 TEST(FocusStackGeometry, FramesWarpedWithTheirTruthMatchFrameZero) {
-    synth::FocusStackSettings s = smallStack();
-    s.magnificationPerFrame = 0.02;
-    s.shiftJitter = 3.0;
-    s.defocus = false;
-    s.noiseSigma = 0.0;
-    const synth::FocusStack stack = synth::generateFocusStack(s);
-    const int border = 24;  // frame k does not cover the borders of frame 0
-    for (int k = 1; k < s.frames; ++k) {
-        cv::Mat aligned, misaligned;
-        cv::warpAffine(stack.frames[k], aligned, forwardMap(stack.truths[k]), stack.frames[0].size(),
-                       cv::INTER_CUBIC);
-        cv::warpAffine(stack.frames[k], misaligned, forwardMap(stack.truths[k], 0.5),
-                       stack.frames[0].size(), cv::INTER_CUBIC);
-        const double exact = interiorDifference(aligned, stack.frames[0], border);
-        const double off = interiorDifference(misaligned, stack.frames[0], border);
-        EXPECT_LT(exact, 2.5) << "frame " << k;
-        EXPECT_GT(off, 2.0 * exact) << "frame " << k;
+    for (const double rotation : {0.0, 1.5}) {
+        synth::FocusStackSettings s = smallStack();
+        s.magnificationPerFrame = 0.02;
+        s.shiftJitter = 3.0;
+        s.defocus = false;
+        s.noiseSigma = 0.0;
+        s.rotationPerFrame = rotation;
+        const synth::FocusStack stack = synth::generateFocusStack(s);
+        const int border = 24;  // frame k does not cover the borders of frame 0
+        for (int k = 1; k < s.frames; ++k) {
+            EXPECT_EQ(stack.truths[k].rotation != 0.0, rotation != 0.0) << k;
+            cv::Mat aligned, misaligned;
+            cv::warpAffine(stack.frames[k], aligned, forwardMap(stack.truths[k]), stack.frames[0].size(),
+                           cv::INTER_CUBIC);
+            cv::warpAffine(stack.frames[k], misaligned, forwardMap(stack.truths[k], 0.5),
+                           stack.frames[0].size(), cv::INTER_CUBIC);
+            const double exact = interiorDifference(aligned, stack.frames[0], border);
+            const double off = interiorDifference(misaligned, stack.frames[0], border);
+            EXPECT_LT(exact, 2.5) << "frame " << k << " turning " << rotation;
+            EXPECT_GT(off, 2.0 * exact) << "frame " << k << " turning " << rotation;
+        }
     }
+}
+
+TEST(FocusStackTruths, LargeStepStacksStepFarButStayWithinTheirBounds) {
+    const synth::FocusStackSettings s = synth::largeStepStack(800, 600, 60, 5);
+    const std::vector<synth::FrameTruth> truths = synth::focusStackTruths(s);
+    double largestStep = 0.0;
+    for (int k = 1; k < s.frames; ++k) {
+        const double step = std::abs(truths[k].scale / truths[k - 1].scale - 1.0);
+        largestStep = std::max(largestStep, step);
+        EXPECT_LE(step, 0.0257) << k;  // 2.5% either way, as a ratio of scales
+        EXPECT_LT(std::abs(std::log(truths[k].scale)), std::log(1.3) + 1e-9) << k;
+    }
+    EXPECT_GT(largestStep, 0.02);
+}
+
+TEST(FocusStackFrames, FlickerAndContrastChangeBrightnessAsAsked) {
+    synth::FocusStackSettings s = smallStack();
+    s.frames = 8;
+    s.flicker = 0.15;
+    s.defocus = false;
+    const synth::FocusStack flickering = synth::generateFocusStack(s);
+    double largest = 0.0;
+    const double reference = cv::mean(flickering.frames[0])[0];
+    for (int k = 1; k < s.frames; ++k) {
+        const double gain = cv::mean(flickering.frames[k])[0] / reference;
+        EXPECT_NEAR(gain, 1.0, 0.17) << k;
+        largest = std::max(largest, std::abs(gain - 1.0));
+    }
+    EXPECT_GT(largest, 0.03);
+
+    s.flicker = 0.0;
+    s.noiseSigma = 0.0;
+    cv::Scalar mean, faintDeviation, plainDeviation;
+    cv::meanStdDev(synth::renderFocusFrame(s, 0), mean, plainDeviation);
+    s.contrast = 0.25;
+    s.brightness = 0.5;
+    cv::meanStdDev(synth::renderFocusFrame(s, 0), mean, faintDeviation);
+    EXPECT_NEAR(mean[0], 64.0, 10.0);
+    EXPECT_NEAR(faintDeviation[0] / plainDeviation[0], 0.125, 0.02);
 }
 
 // The shift d for which image(x + d) best matches reference(x) inside the rectangle, by a few
@@ -289,16 +339,19 @@ TEST(FocusStackFiles, MissingOrMalformedTruthFilesAreRejected) {
     std::filesystem::create_directories(directory);
     const std::string path = (directory / "truth.txt").string();
     EXPECT_THROW(synth::readTruthFile(path), std::runtime_error);
-    for (const char* text : {"0 1 0\n", "0 1 0 0\n2 1 0 0\n", "0 1 0 0 extra\n", "zero 1 0 0\n"}) {
+    for (const char* text : {"0 1 0\n", "0 1 0 0\n2 1 0 0\n", "0 1 0 0 extra\n", "zero 1 0 0\n", "0 1 0 0 0.5x\n",
+                             "0 1 0 0 0.5 extra\n"}) {
         std::ofstream(path) << text;
         EXPECT_THROW(synth::readTruthFile(path), std::runtime_error) << text;
     }
-    std::ofstream(path) << "0 1 0 0\n1 0.5 2.25 -3\n";
+    std::ofstream(path) << "0 1 0 0\n1 0.5 2.25 -3\n2 0.5 0 0 0.015\n";
     const std::vector<synth::FrameTruth> truths = synth::readTruthFile(path);
-    ASSERT_EQ(truths.size(), 2u);
+    ASSERT_EQ(truths.size(), 3u);
     EXPECT_EQ(truths[1].scale, 0.5);
     EXPECT_EQ(truths[1].shiftX, 2.25);
     EXPECT_EQ(truths[1].shiftY, -3.0);
+    EXPECT_EQ(truths[1].rotation, 0.0);
+    EXPECT_EQ(truths[2].rotation, 0.015);
     std::filesystem::remove_all(directory);
 }
 

@@ -1,0 +1,35 @@
+// An alignment score that needs no ground truth: the motion still left between neighbouring
+// aligned frames is measured on the images (affine, enhanced correlation coefficient, coarse to
+// fine) and composed back to frame 0, so that each frame gets the distance, at frame 0's
+// corners, between where it shows the scene and where frame 0 shows it.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+namespace benchsupport {
+
+// Corner distances in frame-0 pixels. The residual motion is affine; its part that one scale
+// and one shift can express (fitted over the frame) is what an aligner of that model could
+// have removed, the rest (rotation, shear, uneven scale) it could not.
+struct FrameDrift {
+    double pairResidual = 0.0;  // largest corner motion between this aligned frame and the one before
+    double drift = 0.0;         // largest corner distance from frame 0, the pair residuals composed
+    double pairInModel = 0.0;   // the same two, for the scale-and-shift part of the residual
+    double driftInModel = 0.0;
+    bool measured = false;      // false when the correlation did not converge for this pair
+};
+
+// aligned: the aligned frames (any type), all at frame 0's size; transforms: each frame's map
+// onto frame 0 (2x3), used only to leave out what the warp filled in by reflection.
+// Entry 0 of the result is frame 0 itself (zero).
+std::vector<FrameDrift> residualDrift(const std::vector<cv::Mat>& aligned, const std::vector<cv::Mat>& transforms,
+                                      const std::vector<cv::Size>& sourceSizes);
+
+// A plain reference aligner to compare with: the affine map of each frame onto the one before
+// by the same correlation, chained to frame 0. Returns every frame's map onto frame 0 (2x3,
+// CV_32F, forward, as the tool's transforms) for frames given in grey.
+std::vector<cv::Mat> chainedCorrelationTransforms(const std::vector<cv::Mat>& greyFrames);
+
+}  // namespace benchsupport

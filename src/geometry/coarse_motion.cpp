@@ -1,0 +1,145 @@
+#include "coarse_motion.h"
+
+#include "chaining.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace stackalign {
+namespace {
+
+// Scales between neighbours that the estimates consider: a few per cent either way, with room.
+constexpr double kSmallestScale = 0.94;
+constexpr double kLargestScale = 1.0 / kSmallestScale;
+
+constexpr int kConsensusSamples = 1000;
+constexpr double kConsensusRadius = 3.0;  // working pixels: key points of coarse octaves are rough
+constexpr int kMinConsensus = 8;
+constexpr int kRefits = 2;
+constexpr std::uint64_t kSamplingSeed = 0x5eed5ca1e;
+
+constexpr double kSearchScaleStep = 0.005;
+constexpr double kSearchLargestStep = 0.045;  // either way
+constexpr int kMinSearchSide = 32;             // search pixels
+
+struct Correspondences {
+    std::vector<cv::Point2d> p, q;  // earlier, later
+};
+
+struct Fit {
+    double s = 1.0, tx = 0.0, ty = 0.0;
+};
+
+// Least squares of p = s q + t over the chosen correspondences.
+std::optional<Fit> fit(const Correspondences& c, const std::vector<int>& chosen) {
+    cv::Point2d meanP, meanQ;
+    for (int i : chosen) meanP += c.p[i], meanQ += c.q[i];
+    meanP /= static_cast<double>(chosen.size());
+    meanQ /= static_cast<double>(chosen.size());
+    double cross = 0.0, spread = 0.0;
+    for (int i : chosen) {
+        const cv::Point2d dq = c.q[i] - meanQ;
+        cross += (c.p[i] - meanP).dot(dq);
+        spread += dq.dot(dq);
+    }
+    if (spread <= 1e-9) return std::nullopt;
+    Fit f;
+    f.s = cross / spread;
+    if (!(f.s >= kSmallestScale && f.s <= kLargestScale)) return std::nullopt;
+    f.tx = meanP.x - f.s * meanQ.x;
+    f.ty = meanP.y - f.s * meanQ.y;
+    return f;
+}
+
+std::vector<int> agreeing(const Correspondences& c, const Fit& f) {
+    std::vector<int> inliers;
+    for (int i = 0; i < static_cast<int>(c.p.size()); ++i) {
+        const cv::Point2d e = c.p[i] - cv::Point2d(f.s * c.q[i].x + f.tx, f.s * c.q[i].y + f.ty);
+        if (e.dot(e) < kConsensusRadius * kConsensusRadius) inliers.push_back(i);
+    }
+    return inliers;
+}
+
+// splitmix64: the same draws on every platform and in every run.
+std::uint64_t nextRandom(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// The later image resampled by scale about its centre onto the earlier image's grid.
+cv::Mat scaledAboutCentre(const cv::Mat& later, double scale, cv::Size size, cv::Point2d& shift) {
+    const cv::Point2d centre((size.width - 1) * 0.5, (size.height - 1) * 0.5);
+    const cv::Point2d laterCentre((later.cols - 1) * 0.5, (later.rows - 1) * 0.5);
+    shift = centre - scale * laterCentre;
+    const cv::Matx23d forward(scale, 0.0, shift.x, 0.0, scale, shift.y);
+    cv::Mat out;
+    cv::warpAffine(later, out, forward, size, cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+    return out;
+}
+
+}  // namespace
+
+std::optional<cv::Mat> matchConsensus(const MatchList& matches, const KeyPointList& earlier,
+                                      const KeyPointList& later) {
+    Correspondences c;
+    for (const cv::DMatch& m : matches) {
+        c.p.emplace_back(earlier.at(m.queryIdx).pt);
+        c.q.emplace_back(later.at(m.trainIdx).pt);
+    }
+    const int n = static_cast<int>(c.p.size());
+    if (n < kMinConsensus) return std::nullopt;
+    std::uint64_t state = kSamplingSeed;
+    std::vector<int> best;
+    for (int k = 0; k < kConsensusSamples; ++k) {
+        const int i = static_cast<int>(nextRandom(state) % n);
+        const int j = static_cast<int>(nextRandom(state) % n);
+        if (i == j) continue;
+        const std::optional<Fit> sample = fit(c, {i, j});
+        if (!sample) continue;
+        std::vector<int> inliers = agreeing(c, *sample);
+        if (inliers.size() > best.size()) best = std::move(inliers);
+    }
+    std::optional<Fit> model;
+    for (int round = 0; round < kRefits && static_cast<int>(best.size()) >= kMinConsensus; ++round) {
+        model = fit(c, best);
+        if (!model) return std::nullopt;
+        best = agreeing(c, *model);
+    }
+    if (!model || static_cast<int>(best.size()) < kMinConsensus) return std::nullopt;
+    return pairTransform(model->s, model->tx, model->ty);
+}
+
+std::optional<cv::Mat> searchScaleShift(const AgreementImage& earlier, const AgreementImage& later) {
+    cv::Mat e, l;
+    cv::pyrDown(earlier.bands, e);
+    cv::pyrDown(later.bands, l);
+    if (std::min({e.cols, e.rows, l.cols, l.rows}) < kMinSearchSide) return std::nullopt;
+    const double f = earlier.factor * 0.5;  // search pixels per working pixel
+    cv::Mat window;
+    cv::createHanningWindow(window, e.size(), CV_32F);
+    // Each scale's shift comes from phase correlation; the scales are compared by how well the
+    // images agree under the whole model, which is sharper than the correlation's response.
+    double bestAgreement = 0.0;
+    std::optional<cv::Mat> best;
+    for (double step = -kSearchLargestStep; step <= kSearchLargestStep + 1e-9; step += kSearchScaleStep) {
+        const double scale = 1.0 + step;
+        cv::Point2d shift;
+        const cv::Point2d d = cv::phaseCorrelate(e, scaledAboutCentre(l, scale, e.size(), shift), window);
+        // Back to working pixels: search pixel x lies at (x + 0.5) / f - 0.5.
+        const double offset = 0.5 * (scale - 1.0) * (1.0 - 1.0 / f);
+        const cv::Mat model = pairTransform(scale, (shift.x - d.x) / f + offset, (shift.y - d.y) / f + offset);
+        const double a = agreement(earlier, later, model);
+        if (a > bestAgreement) {
+            bestAgreement = a;
+            best = model;
+        }
+    }
+    return best;
+}
+
+}  // namespace stackalign

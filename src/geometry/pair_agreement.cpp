@@ -1,0 +1,84 @@
+#include "pair_agreement.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace stackalign {
+namespace {
+
+constexpr int kAgreementSide = 800;      // longest side of the reduced images, at most
+constexpr double kFineSigma = 1.0;       // band-pass: difference of two blurs, reduced pixels
+constexpr double kCoarseSigma = 3.0;
+constexpr int kMinOverlapSide = 24;      // reduced pixels
+constexpr double kMinAgreement = 0.2;
+// A model stands out when it beats the same model displaced by this many reduced pixels, in
+// every direction, by a clear margin. Defocus leaves mostly coarse structure, which correlates
+// over several pixels, and structure that runs in one direction correlates far along it.
+constexpr double kPeakDisplacement = 8.0;
+constexpr double kPeakMargin = 0.1;
+
+// The pair transform in reduced pixels: working pixel x lies at (x + 0.5) * f - 0.5.
+cv::Matx23d reducedModel(const cv::Mat& pair, double f) {
+    const double s = pair.at<float>(0, 0);
+    const double shift = 0.5 * (s - 1.0) * (1.0 - f);
+    return {s, 0.0, f * pair.at<float>(0, 2) + shift, 0.0, s, f * pair.at<float>(1, 2) + shift};
+}
+
+}  // namespace
+
+double agreementFactorFor(cv::Size workingSize) {
+    return std::min(1.0, static_cast<double>(kAgreementSide) / std::max(workingSize.width, workingSize.height));
+}
+
+AgreementImage agreementImage(const cv::Mat& greyWorking, double factor) {
+    cv::Mat reduced, fine, coarse;
+    if (factor < 1.0)
+        cv::resize(greyWorking, reduced, cv::Size(), factor, factor, cv::INTER_AREA);
+    else
+        reduced = greyWorking;
+    reduced.convertTo(reduced, CV_32F);
+    cv::GaussianBlur(reduced, fine, cv::Size(), kFineSigma);
+    cv::GaussianBlur(reduced, coarse, cv::Size(), kCoarseSigma);
+    return {fine - coarse, factor};
+}
+
+double agreement(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair,
+                 cv::Point2d displacement) {
+    cv::Matx23d model = reducedModel(pair, earlier.factor);
+    model(0, 2) += displacement.x;
+    model(1, 2) += displacement.y;
+    // Earlier pixels whose partner lies inside the later image, one pixel clear of its border.
+    const double s = model(0, 0);
+    const cv::Point2d first(s * 1 + model(0, 2), s * 1 + model(1, 2));
+    const cv::Point2d last(s * (later.bands.cols - 2) + model(0, 2), s * (later.bands.rows - 2) + model(1, 2));
+    const cv::Rect overlap = cv::Rect(cv::Point(static_cast<int>(std::ceil(first.x)), static_cast<int>(std::ceil(first.y))),
+                                      cv::Point(static_cast<int>(std::floor(last.x)) + 1,
+                                                static_cast<int>(std::floor(last.y)) + 1)) &
+                             cv::Rect(cv::Point(), earlier.bands.size());
+    if (overlap.width < kMinOverlapSide || overlap.height < kMinOverlapSide) return 0.0;
+    // The later image on the overlap: pixel p of the overlap reads later at (p + origin - t) / s.
+    const cv::Matx23d back(1.0 / s, 0.0, (overlap.x - model(0, 2)) / s, 0.0, 1.0 / s, (overlap.y - model(1, 2)) / s);
+    cv::Mat resampled;
+    cv::warpAffine(later.bands, resampled, back, overlap.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+    const cv::Mat reference = earlier.bands(overlap);
+    cv::Scalar meanA, devA, meanB, devB;
+    cv::meanStdDev(reference, meanA, devA);
+    cv::meanStdDev(resampled, meanB, devB);
+    if (devA[0] <= 1e-6 || devB[0] <= 1e-6) return 0.0;
+    const double cross = reference.dot(resampled) / static_cast<double>(overlap.area()) - meanA[0] * meanB[0];
+    return cross / (devA[0] * devB[0]);
+}
+
+bool isConvincing(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair) {
+    const double atModel = agreement(earlier, later, pair);
+    if (!(atModel >= kMinAgreement)) return false;
+    for (const cv::Point2d d : {cv::Point2d(kPeakDisplacement, 0), cv::Point2d(-kPeakDisplacement, 0),
+                                cv::Point2d(0, kPeakDisplacement), cv::Point2d(0, -kPeakDisplacement)})
+        if (agreement(earlier, later, pair, d) + kPeakMargin > atModel) return false;
+    return true;
+}
+
+}  // namespace stackalign

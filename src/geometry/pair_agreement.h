@@ -1,0 +1,33 @@
+// How well two neighbouring images agree under a pair transform: the normalised correlation of
+// band-passed, reduced copies over the part of the earlier image that the later one covers.
+// Insensitive to brightness and contrast changes and to moderate changes of defocus; a model
+// that is right stands out as a clear peak of agreement against slightly displaced ones.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+namespace stackalign {
+
+// An image prepared for agreement measurements: band-passed, reduced by factor.
+struct AgreementImage {
+    cv::Mat bands;        // CV_32F
+    double factor = 1.0;  // reduced pixels per working pixel
+};
+
+// The reduction used for a run whose working image 0 has this size.
+double agreementFactorFor(cv::Size workingSize);
+
+// greyWorking: a working image in grey (8-bit or float).
+AgreementImage agreementImage(const cv::Mat& greyWorking, double factor);
+
+// Correlation in [-1, 1] of the earlier image with the later one resampled by pair (a pair
+// transform in working pixels), the later one displaced further by `displacement` reduced
+// pixels; 0 when the overlap is too small or either side has no contrast there.
+double agreement(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair,
+                 cv::Point2d displacement = {});
+
+// True when pair makes the images agree clearly, and clearly better than the same model
+// displaced by several reduced pixels in any direction.
+bool isConvincing(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair);
+
+}  // namespace stackalign

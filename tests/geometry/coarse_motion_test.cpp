@@ -1,0 +1,88 @@
+// Rough estimates of large pair motions: the consensus of all similar matches, and the search
+// over scales on the images alone.
+#include "chaining.h"
+#include "coarse_motion.h"
+#include "generated_pairs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace stackalign {
+namespace {
+
+struct Planted {
+    KeyPointList earlier, later;
+    MatchList matches;
+};
+
+// count correspondences p = s q + t spread over 1000 x 800 pixels, then `outliers` matches
+// between unrelated points; the same numbers on every run.
+Planted planted(double s, double tx, double ty, int count, int outliers) {
+    Planted p;
+    std::uint64_t state = 12345;
+    auto uniform = [&state](double low, double high) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return low + (high - low) * static_cast<double>(state >> 11) * 0x1.0p-53;
+    };
+    for (int i = 0; i < count + outliers; ++i) {
+        const cv::Point2f q(static_cast<float>(uniform(0, 1000)), static_cast<float>(uniform(0, 800)));
+        const cv::Point2f pt = i < count ? cv::Point2f(static_cast<float>(s * q.x + tx), static_cast<float>(s * q.y + ty))
+                                         : cv::Point2f(static_cast<float>(uniform(0, 1000)), static_cast<float>(uniform(0, 800)));
+        p.earlier.emplace_back(pt, 7.0f);
+        p.later.emplace_back(q, 7.0f);
+        p.matches.emplace_back(i, i, 10.0f);
+    }
+    return p;
+}
+
+TEST(MatchConsensus, RecoversLargeMotionsAmongManyOutliers) {
+    const struct {
+        double s, tx, ty;
+    } motions[] = {{1.025, -40.0, 30.5}, {0.975, 52.0, -48.0}, {1.0, 0.0, 0.0}, {1.03, 0.0, 0.0}};
+    for (const auto& m : motions) {
+        const Planted p = planted(m.s, m.tx, m.ty, 100, 150);
+        const std::optional<cv::Mat> found = matchConsensus(p.matches, p.earlier, p.later);
+        ASSERT_TRUE(found) << m.s << " " << m.tx;
+        EXPECT_LT(cornerDistance(*found, pairTransform(m.s, m.tx, m.ty), {1000, 800}), 0.05) << m.s << " " << m.tx;
+    }
+}
+
+TEST(MatchConsensus, GivesNothingWithoutEnoughAgreementOrForImplausibleScales) {
+    const Planted few = planted(1.01, 5.0, 5.0, 7, 0);
+    EXPECT_FALSE(matchConsensus(few.matches, few.earlier, few.later));
+    const Planted scattered = planted(1.0, 0.0, 0.0, 0, 200);
+    EXPECT_FALSE(matchConsensus(scattered.matches, scattered.earlier, scattered.later));
+    const Planted zoomed = planted(1.25, 0.0, 0.0, 100, 0);
+    EXPECT_FALSE(matchConsensus(zoomed.matches, zoomed.earlier, zoomed.later));
+}
+
+TEST(SearchScaleShift, FindsALargeMotionRoughlyFromTheImagesAlone) {
+    for (const double magnification : {0.03, -0.025}) {
+        synth::FocusStackSettings s;
+        s.width = 800;
+        s.height = 600;
+        s.frames = 2;
+        s.magnificationPerFrame = magnification;
+        s.shiftJitter = 25.0;
+        s.flicker = 0.15;
+        const synth::FocusStack stack = synth::generateFocusStack(s);
+        const testsupport::GeneratedPair pair = testsupport::pairOf(stack, 1);
+        const std::optional<cv::Mat> found = searchScaleShift(pair.images.earlierBands, pair.images.laterBands);
+        ASSERT_TRUE(found) << magnification;
+        EXPECT_LT(cornerDistance(*found, pair.truth, {800, 600}), 4.0) << magnification;
+    }
+}
+
+TEST(SearchScaleShift, GivesNothingForBlankOrTinyImages) {
+    const cv::Mat blank(480, 640, CV_8UC3, cv::Scalar(120, 120, 120));
+    const PairImages flat = testsupport::pairImagesOf(blank, blank);
+    EXPECT_FALSE(searchScaleShift(flat.earlierBands, flat.laterBands));
+    cv::Mat tiny(40, 40, CV_8UC3);
+    cv::randu(tiny, 0, 255);
+    const PairImages small = testsupport::pairImagesOf(tiny, tiny);
+    EXPECT_FALSE(searchScaleShift(small.earlierBands, small.laterBands));
+}
+
+}  // namespace
+}  // namespace stackalign

@@ -1,0 +1,75 @@
+// Agreement of two neighbouring frames under a pair transform: high and clearly peaked at the
+// true transform, whatever the brightness; not convincing off it, or without structure.
+#include "chaining.h"
+#include "generated_pairs.h"
+#include "pair_agreement.h"
+
+#include <gtest/gtest.h>
+
+namespace stackalign {
+namespace {
+
+synth::FocusStack& stack() {
+    static synth::FocusStack generated = [] {
+        synth::FocusStackSettings s;
+        s.width = 640;
+        s.height = 480;
+        s.frames = 2;
+        s.magnificationPerFrame = 0.02;
+        s.shiftJitter = 10.0;
+        s.seed = 11;
+        return synth::generateFocusStack(s);
+    }();
+    return generated;
+}
+
+TEST(PairAgreement, TheTruePairIsConvincingAndAModelOffByAFewPixelsIsNot) {
+    const testsupport::GeneratedPair pair = testsupport::pairOf(stack(), 1);
+    const double s = pair.truth.at<float>(0, 0), tx = pair.truth.at<float>(0, 2), ty = pair.truth.at<float>(1, 2);
+    EXPECT_GT(agreement(pair.images.earlierBands, pair.images.laterBands, pair.truth), 0.5);
+    EXPECT_TRUE(isConvincing(pair.images.earlierBands, pair.images.laterBands, pair.truth));
+    struct Off {
+        const char* what;
+        cv::Mat model;
+    };
+    for (const Off& off : {Off{"shifted 12 px", pairTransform(s, tx + 12, ty)}, Off{"shifted 12 px up", pairTransform(s, tx, ty - 12)},
+                           Off{"scale 3% off", pairTransform(s * 1.03, tx - 0.03 * 320, ty - 0.03 * 240)},
+                           Off{"identity", identityTransform()}})
+        EXPECT_FALSE(isConvincing(pair.images.earlierBands, pair.images.laterBands, off.model)) << off.what;
+}
+
+TEST(PairAgreement, BrightnessAndContrastChangesDoNotMatter) {
+    cv::Mat darker;
+    stack().frames[1].convertTo(darker, -1, 0.8, -10);
+    const PairImages images = testsupport::pairImagesOf(stack().frames[0], darker);
+    const cv::Mat truth = testsupport::truePair(stack().truths[0], stack().truths[1]);
+    const testsupport::GeneratedPair plain = testsupport::pairOf(stack(), 1);
+    EXPECT_NEAR(agreement(images.earlierBands, images.laterBands, truth),
+                agreement(plain.images.earlierBands, plain.images.laterBands, truth), 0.02);
+    EXPECT_TRUE(isConvincing(images.earlierBands, images.laterBands, truth));
+}
+
+TEST(PairAgreement, NothingAgreesWithABlankOrUnrelatedImage) {
+    const cv::Mat blank(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+    synth::FocusStackSettings other;
+    other.width = 640;
+    other.height = 480;
+    other.frames = 1;
+    other.seed = 99;
+    const cv::Mat unrelated = synth::renderFocusFrame(other, 0);
+    for (const cv::Mat& later : {blank, unrelated}) {
+        const PairImages images = testsupport::pairImagesOf(stack().frames[0], later);
+        EXPECT_LT(agreement(images.earlierBands, images.laterBands, identityTransform()), 0.1);
+        EXPECT_FALSE(isConvincing(images.earlierBands, images.laterBands, identityTransform()));
+    }
+    const PairImages blanks = testsupport::pairImagesOf(blank, blank);
+    EXPECT_EQ(agreement(blanks.earlierBands, blanks.laterBands, identityTransform()), 0.0);
+}
+
+TEST(PairAgreement, TooLittleOverlapAgreesWithNothing) {
+    const testsupport::GeneratedPair pair = testsupport::pairOf(stack(), 1);
+    EXPECT_EQ(agreement(pair.images.earlierBands, pair.images.laterBands, pairTransform(1.0, 630, 0)), 0.0);
+}
+
+}  // namespace
+}  // namespace stackalign

@@ -1,0 +1,54 @@
+#include "generated_pairs.h"
+
+#include "chaining.h"
+#include "description.h"
+#include "detection.h"
+#include "direct_refinement.h"
+#include "match_filter.h"
+#include "matching.h"
+#include "scale_shift.h"
+
+#include <opencv2/imgproc.hpp>
+
+namespace testsupport {
+
+cv::Mat truePair(const synth::FrameTruth& earlier, const synth::FrameTruth& later) {
+    return stackalign::pairTransform(later.scale / earlier.scale, (later.shiftX - earlier.shiftX) / earlier.scale,
+                                     (later.shiftY - earlier.shiftY) / earlier.scale);
+}
+
+stackalign::PairImages pairImagesOf(const cv::Mat& earlier, const cv::Mat& later) {
+    stackalign::PairImages images;
+    images.earlier = stackalign::refinementImage(earlier);
+    images.later = stackalign::refinementImage(later);
+    const double factor = stackalign::agreementFactorFor(earlier.size());
+    images.earlierBands = stackalign::agreementImage(images.earlier, factor);
+    images.laterBands = stackalign::agreementImage(images.later, factor);
+    return images;
+}
+
+GeneratedPair pairOf(const synth::FocusStack& stack, int later) {
+    return {pairImagesOf(stack.frames.at(later - 1), stack.frames.at(later)),
+            truePair(stack.truths.at(later - 1), stack.truths.at(later))};
+}
+
+Evidence evidenceOf(const cv::Mat& earlierFrame, const cv::Mat& laterFrame) {
+    Evidence e;
+    e.earlierKeyPoints = stackalign::detectKeyPoints(earlierFrame);
+    e.laterKeyPoints = stackalign::detectKeyPoints(laterFrame);
+    stackalign::MatchList matches =
+        stackalign::matchDescriptors(stackalign::computeDescriptors(earlierFrame, e.earlierKeyPoints),
+                                     stackalign::computeDescriptors(laterFrame, e.laterKeyPoints));
+    e.evidence.similarMatches = stackalign::similarMatches(matches);
+    stackalign::filterMatches(matches, e.earlierKeyPoints, e.laterKeyPoints,
+                              stackalign::positionRadiusFor(earlierFrame.cols));
+    bool found = false;
+    const cv::Mat estimate = stackalign::estimateScaleShift(matches, e.earlierKeyPoints, e.laterKeyPoints,
+                                                            stackalign::inlierThresholdFor(earlierFrame.rows), &found, 1u);
+    if (found) e.evidence.estimate = estimate;
+    e.evidence.earlierKeyPoints = &e.earlierKeyPoints;
+    e.evidence.laterKeyPoints = &e.laterKeyPoints;
+    return e;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,32 @@
+// Test support: neighbouring frames of generated focus stacks with their true pair transforms,
+// and the evidence the run gathers for such a pair from key points.
+#pragma once
+
+#include "focus_stack_generator.h"
+#include "pair_alignment.h"
+
+#include <opencv2/core.hpp>
+
+namespace testsupport {
+
+// The pair transform that maps frame `later` onto frame `earlier` (scale and shift only).
+cv::Mat truePair(const synth::FrameTruth& earlier, const synth::FrameTruth& later);
+
+// Two frames as the estimation sees them, and their true pair transform.
+struct GeneratedPair {
+    stackalign::PairImages images;
+    cv::Mat truth;
+};
+GeneratedPair pairOf(const synth::FocusStack& stack, int later);
+stackalign::PairImages pairImagesOf(const cv::Mat& earlier, const cv::Mat& later);
+
+// What the run knows of a pair before it is aligned: the matches close in appearance, and the
+// estimate from those within the position radius (empty when it found no model). The key point
+// lists are owned here.
+struct Evidence {
+    stackalign::KeyPointList earlierKeyPoints, laterKeyPoints;
+    stackalign::PairEvidence evidence;
+};
+Evidence evidenceOf(const cv::Mat& earlierFrame, const cv::Mat& laterFrame);
+
+}  // namespace testsupport
