@@ -3,7 +3,9 @@
 # Runs apt-get as root, or through sudo otherwise.
 set -euo pipefail
 
-packages=(g++ make cmake libopencv-dev libgtest-dev libbenchmark-dev)
+# libjpeg, libpng and libtiff: the colour profiles; zlib and colord-data (shipped ICC profiles): tests.
+packages=(g++ make cmake libopencv-dev libjpeg-dev libpng-dev libtiff-dev zlib1g-dev libgtest-dev libbenchmark-dev
+          colord-data)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
