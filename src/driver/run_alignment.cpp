@@ -4,6 +4,7 @@
 #include "command_line.h"
 #include "console.h"
 #include "direct_refinement.h"
+#include "environment_settings.h"
 #include "match_filter.h"
 #include "matching.h"
 #include "output_name.h"
@@ -165,7 +166,7 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options)
     return status;
 }
 
-int run(const std::vector<std::string>& arguments, const RunOptions& options) {
+int run(const std::vector<std::string>& arguments, const RunOptions& options, const std::string& settingsError) {
     const CommandLine line = parseCommandLine(arguments);
     if (line.kind == CommandLine::Kind::Version) {
         printVersion();
@@ -173,6 +174,10 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options) {
     }
     if (line.kind == CommandLine::Kind::UsageError) {
         reportError(line.error);
+        return kExitUsage;
+    }
+    if (!settingsError.empty()) {
+        reportError(settingsError);
         return kExitUsage;
     }
     DirectoryGuard directory;
@@ -205,9 +210,10 @@ int runAlignment(const std::vector<std::string>& arguments, const RunOptions& op
     ::mallopt(M_TRIM_THRESHOLD, kLargestHeapBlock * 8);
     ConsoleSession console;
     RunOptions resolved = options;
+    const std::string settingsError = applyEnvironmentSettings(resolved);
     if (resolved.threads <= 0) resolved.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     try {
-        return run(arguments, resolved);
+        return run(arguments, resolved, settingsError);
     } catch (const std::exception& e) {
         reportError(asOneLine(e.what()));
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "saving.h"
 
+#include "colour_profile.h"
+
 #include <opencv2/imgcodecs.hpp>
 
 #include <cerrno>
@@ -34,9 +36,10 @@ std::string writeFile(const std::string& path, const cv::Mat& image) {
 
 }  // namespace
 
-std::string saveImage(const std::string& name, const cv::Mat& image) {
+std::string saveImage(const std::string& name, const cv::Mat& image, const std::string& colourProfile) {
     const std::string temporary = temporaryNameFor(name);
     std::string error = writeFile(temporary, image);
+    if (error.empty() && !colourProfile.empty()) error = attachColourProfile(temporary, colourProfile);
     if (error.empty() && std::rename(temporary.c_str(), name.c_str()) != 0) error = std::strerror(errno);
     if (!error.empty()) std::remove(temporary.c_str());
     return error;

@@ -7,8 +7,9 @@
 
 namespace stackalign {
 
-// Writes image to a temporary file beside name and renames it into place. Returns an empty
-// string on success, otherwise what went wrong (the temporary file is removed).
-std::string saveImage(const std::string& name, const cv::Mat& image);
+// Writes image, with the ICC colour profile when there is one, to a temporary file beside name
+// and renames it into place. Returns an empty string on success, otherwise what went wrong
+// (the temporary file is removed).
+std::string saveImage(const std::string& name, const cv::Mat& image, const std::string& colourProfile = {});
 
 }  // namespace stackalign

@@ -1,5 +1,6 @@
 #include "stack_intake.h"
 
+#include "colour_profile.h"
 #include "console.h"
 #include "description.h"
 #include "detection.h"
@@ -55,6 +56,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     stack.greyWorkingImages.resize(count);
     stack.keyPoints.resize(count);
     stack.descriptors.resize(count);
+    stack.colourProfiles.resize(count);
     std::vector<char> readable(count, 0);
     std::vector<char> truncated(count, 0);
     std::promise<float> scalePromise;
@@ -81,6 +83,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
                 stack.workingSize = working.size();
                 stack.referenceSize = full.size();
             }
+            stack.colourProfiles[i] = readColourProfile(names[i]);
             readable[i] = 1;
             truncated[i] = isTruncatedJpeg(names[i]);
         }
@@ -95,6 +98,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     stack.greyWorkingImages.resize(stack.imageCount);
     stack.keyPoints.resize(stack.imageCount);
     stack.descriptors.resize(stack.imageCount);
+    stack.colourProfiles.resize(stack.imageCount);
     return stack;
 }
 

@@ -30,6 +30,7 @@ struct LoadedStack {
     float workingScale = 0.0f;           // decided from the rows of image 0
     int imageCount = 0;                  // images read before the first one that could not be
     std::vector<int> truncatedImages;    // indexes, increasing, of files decoded only in part
+    std::vector<std::string> colourProfiles;  // per image, its input's ICC profile (empty: none)
 };
 
 // Reads names in order of index; the stack is cut at the first image that cannot be read.

@@ -48,12 +48,10 @@ bool startsWith(const std::string& text, const std::string& lead) { return text.
 
 std::string toolPath() { return STACKALIGN_BINARY; }
 
-ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& directory) {
+ToolRun runProgram(std::vector<std::string> argv, const fs::path& directory) {
     TempDir captures;
     const std::string outPath = (captures / "out").string();
     const std::string errPath = (captures / "err").string();
-    std::vector<std::string> argv{STACKALIGN_BINARY};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> raw;
     for (std::string& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
@@ -67,7 +65,7 @@ ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& direc
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        ::execv(raw[0], raw.data());
+        ::execvp(raw[0], raw.data());
         ::_exit(127);
     }
     int wstatus = 0;
@@ -77,6 +75,12 @@ ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& direc
     run.out = readAll(outPath);
     run.err = readAll(errPath);
     return run;
+}
+
+ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& directory) {
+    std::vector<std::string> argv{STACKALIGN_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runProgram(argv, directory);
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

@@ -32,6 +32,10 @@ struct ToolRun {
 // The path of the stackalign binary under test.
 std::string toolPath();
 
+// Runs the program argv[0] (a path, or a name looked up in PATH) with the arguments that
+// follow it in directory.
+ToolRun runProgram(std::vector<std::string> argv, const std::filesystem::path& directory);
+
 // Runs the stackalign binary with the given arguments (program name excluded) in directory.
 ToolRun runTool(const std::vector<std::string>& arguments, const std::filesystem::path& directory);
 

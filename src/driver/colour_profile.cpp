@@ -1,0 +1,190 @@
+#include "colour_profile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace stackalign {
+
+namespace {
+
+constexpr std::size_t kSignatureBytes = 8;
+constexpr unsigned char kJpegSignature[] = {0xFF, 0xD8, 0xFF};
+constexpr unsigned char kPngSignature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr unsigned char kTiffLittleEndian[] = {'I', 'I'};
+constexpr unsigned char kTiffBigEndian[] = {'M', 'M'};
+constexpr int kIccSegment = JPEG_APP0 + 2;
+constexpr unsigned kLongestSegment = 0xFFFF;
+// The profile header holds the colour space of the data it describes at this offset.
+constexpr std::size_t kColourSpaceOffset = 16;
+constexpr std::size_t kProfileHeaderBytes = 128;
+constexpr char kRgbColourSpace[] = "RGB ";
+
+template <std::size_t N>
+bool startsWith(const unsigned char* bytes, std::size_t size, const unsigned char (&signature)[N]) {
+    return size >= N && std::memcmp(bytes, signature, N) == 0;
+}
+
+bool describesRgb(const std::string& profile) {
+    return profile.size() >= kProfileHeaderBytes &&
+           profile.compare(kColourSpaceOffset, std::strlen(kRgbColourSpace), kRgbColourSpace) == 0;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// libjpeg ends a failed call through error_exit, which must not return: it jumps back to the
+// reader. Warnings and traces go nowhere.
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf failed;
+};
+
+[[noreturn]] void leaveJpeg(j_common_ptr codec) {
+    std::longjmp(reinterpret_cast<JpegErrors*>(codec->err)->failed, 1);
+}
+
+void silenceJpeg(j_common_ptr) {}
+
+// Only C objects live between the jump point and the jumps; the profile's buffer exists only
+// after the last call that can jump.
+bool readJpegProfile(std::FILE* file, std::string& profile) {
+    jpeg_decompress_struct codec;
+    JpegErrors errors;
+    codec.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = leaveJpeg;
+    errors.manager.output_message = silenceJpeg;
+    if (setjmp(errors.failed)) {
+        jpeg_destroy_decompress(&codec);
+        return false;
+    }
+    jpeg_create_decompress(&codec);
+    jpeg_stdio_src(&codec, file);
+    jpeg_save_markers(&codec, kIccSegment, kLongestSegment);
+    jpeg_read_header(&codec, TRUE);
+    JOCTET* data = nullptr;
+    unsigned int length = 0;
+    const bool found = jpeg_read_icc_profile(&codec, &data, &length);
+    jpeg_destroy_decompress(&codec);
+    if (found) profile.assign(reinterpret_cast<const char*>(data), length);
+    std::free(data);
+    return found;
+}
+
+// libpng's error callback must not return either.
+[[noreturn]] void leavePng(png_structp codec, png_const_charp) { png_longjmp(codec, 1); }
+
+void silencePng(png_structp, png_const_charp) {}
+
+bool readPngProfile(std::FILE* file, std::string& profile) {
+    png_structp codec = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, leavePng, silencePng);
+    if (!codec) return false;
+    png_infop info = png_create_info_struct(codec);
+    if (!info || setjmp(png_jmpbuf(codec))) {
+        png_destroy_read_struct(&codec, &info, nullptr);
+        return false;
+    }
+    png_init_io(codec, file);
+    png_read_info(codec, info);
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep data = nullptr;
+    png_uint_32 length = 0;
+    const bool found = png_get_iCCP(codec, info, &name, &compression, &data, &length) != 0;
+    if (found) profile.assign(reinterpret_cast<const char*>(data), length);
+    png_destroy_read_struct(&codec, &info, nullptr);
+    return found;
+}
+
+// libtiff's messages for one file: kept (the last one is the reason for a failure), never
+// printed.
+int keepTiffMessage(TIFF*, void* last, const char*, const char* format, va_list arguments) {
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    *static_cast<std::string*>(last) = text;
+    return 1;
+}
+
+int ignoreTiffMessage(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffOptionsFree {
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
+std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> quietTiffOptions(std::string& lastError) {
+    std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keepTiffMessage, &lastError);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreTiffMessage, nullptr);
+    return options;
+}
+
+// Takes over the descriptor: libtiff closes it.
+bool readTiffProfile(int fd, const std::string& name, std::string& profile) {
+    std::string lastError;
+    TIFF* tiff = TIFFFdOpenExt(fd, name.c_str(), "r", quietTiffOptions(lastError).get());
+    if (!tiff) {
+        ::close(fd);
+        return false;
+    }
+    uint32_t length = 0;
+    void* data = nullptr;
+    const bool found = TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &length, &data) == 1 && data;
+    if (found) profile.assign(static_cast<const char*>(data), length);
+    TIFFClose(tiff);
+    return found;
+}
+
+}  // namespace
+
+std::string readColourProfile(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    unsigned char signature[kSignatureBytes] = {};
+    const ssize_t got = ::pread(fd, signature, sizeof signature, 0);
+    const std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
+    std::string profile;
+    if (startsWith(signature, size, kTiffLittleEndian) || startsWith(signature, size, kTiffBigEndian)) {
+        readTiffProfile(fd, name, profile);
+    } else if (startsWith(signature, size, kJpegSignature) || startsWith(signature, size, kPngSignature)) {
+        File file(::fdopen(fd, "rb"));
+        if (!file) {
+            ::close(fd);
+            return {};
+        }
+        if (startsWith(signature, size, kJpegSignature)) readJpegProfile(file.get(), profile);
+        else readPngProfile(file.get(), profile);
+    } else {
+        ::close(fd);
+    }
+    return describesRgb(profile) ? profile : std::string();
+}
+
+std::string attachColourProfile(const std::string& path, const std::string& profile) {
+    std::string lastError;
+    errno = 0;
+    TIFF* tiff = TIFFOpenExt(path.c_str(), "r+", quietTiffOptions(lastError).get());
+    bool written = tiff != nullptr;
+    if (written) {
+        written = TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data()) == 1 &&
+                  TIFFRewriteDirectory(tiff) == 1;
+        TIFFClose(tiff);
+    }
+    if (written) return {};
+    if (errno != 0) return std::strerror(errno);
+    return lastError.empty() ? "cannot add the colour profile" : lastError;
+}
+
+}  // namespace stackalign

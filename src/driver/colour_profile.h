@@ -1,0 +1,19 @@
+// ICC colour profiles: read from an input's header (a JPEG's APP2 segments, a PNG's iCCP chunk,
+// a TIFF's ICC tag) through the codecs' own libraries, and added to a written TIFF, so that
+// programs downstream read every output's colours as its input's.
+#pragma once
+
+#include <string>
+
+namespace stackalign {
+
+// The RGB profile embedded in the image file, byte for byte. Empty for a file without one, a
+// profile of another colour space (the outputs are RGB), another format, or a file that
+// cannot be read. Reads the header only; the codecs' complaints are kept off the console.
+std::string readColourProfile(const std::string& name);
+
+// Adds the profile as the ICC tag of the TIFF file at path (its first image), leaving its
+// pixels as they are. Empty on success, otherwise what went wrong.
+std::string attachColourProfile(const std::string& path, const std::string& profile);
+
+}  // namespace stackalign

@@ -1,0 +1,83 @@
+#include "environment_settings.h"
+
+#include "console.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+
+namespace stackalign {
+
+namespace {
+
+constexpr const char* kThreadsVariable = "STACKALIGN_THREADS";
+constexpr const char* kMemoryVariable = "STACKALIGN_MEMORY";
+constexpr int kDecimalBase = 10;
+constexpr std::size_t kKibi = std::size_t{1} << 10;
+
+bool allDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// The digits' value; exact up to 2^64, which is all a byte count needs.
+long double digitsValue(const std::string& digits) {
+    long double value = 0;
+    for (char c : digits) value = value * kDecimalBase + (c - '0');
+    return value;
+}
+
+std::size_t suffixMultiple(char suffix) {
+    switch (std::toupper(static_cast<unsigned char>(suffix))) {
+        case 'K': return kKibi;
+        case 'M': return kKibi * kKibi;
+        case 'G': return kKibi * kKibi * kKibi;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+std::optional<int> parseThreadCount(const std::string& text) {
+    if (!allDigits(text)) return std::nullopt;
+    const long double value = digitsValue(text);
+    if (value < 1 || value > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+std::optional<std::size_t> parseByteCount(const std::string& text) {
+    std::string number = text;
+    std::size_t multiple = 1;
+    if (!number.empty() && suffixMultiple(number.back()) != 0) {
+        multiple = suffixMultiple(number.back());
+        number.pop_back();
+    }
+    const std::size_t point = number.find('.');
+    const std::string whole = number.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : number.substr(point + 1);
+    if (!allDigits(whole) || (point != std::string::npos && !allDigits(fraction))) return std::nullopt;
+    long double fractionValue = digitsValue(fraction);
+    for (std::size_t i = 0; i < fraction.size(); ++i) fractionValue /= kDecimalBase;
+    const long double bytes = (digitsValue(whole) + fractionValue) * multiple;
+    if (bytes < 1 || bytes >= static_cast<long double>(std::numeric_limits<std::size_t>::max())) return std::nullopt;
+    return static_cast<std::size_t>(bytes);
+}
+
+std::string applyEnvironmentSettings(RunOptions& options) {
+    if (const char* threads = std::getenv(kThreadsVariable)) {
+        const std::optional<int> count = parseThreadCount(threads);
+        if (!count) return std::string(kThreadsVariable) + " must be a positive whole number, not " + quoted(threads);
+        if (options.threads <= 0) options.threads = *count;
+    }
+    if (const char* memory = std::getenv(kMemoryVariable)) {
+        const std::optional<std::size_t> bytes = parseByteCount(memory);
+        if (!bytes)
+            return std::string(kMemoryVariable) +
+                   " must be a positive number of bytes with an optional K, M or G suffix (such as 4G or 512M), not " +
+                   quoted(memory);
+        if (options.memoryBudget == 0) options.memoryBudget = *bytes;
+    }
+    return {};
+}
+
+}  // namespace stackalign

@@ -1,0 +1,163 @@
+// STACKALIGN_THREADS and STACKALIGN_MEMORY: what they accept, what they set, and the usage
+// error for a malformed value.
+#include "environment_settings.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace stackalign {
+namespace {
+
+using testsupport::fileNames;
+using testsupport::linesOf;
+using testsupport::runTool;
+using testsupport::TempDir;
+using testsupport::writeShiftedViews;
+
+constexpr std::size_t kKibi = 1024;
+
+// Sets a variable for the life of the object and puts the old state back.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(EnvironmentSettings, ByteCounts) {
+    const struct {
+        const char* text;
+        std::optional<std::size_t> bytes;
+    } table[] = {
+        {"1", 1},
+        {"123456789", 123456789},
+        {"512K", 512 * kKibi},
+        {"512k", 512 * kKibi},
+        {"512M", 512 * kKibi * kKibi},
+        {"4G", 4 * kKibi * kKibi * kKibi},
+        {"4g", 4 * kKibi * kKibi * kKibi},
+        {"1.5G", 3 * kKibi * kKibi * kKibi / 2},
+        {"0.5K", 512},
+        {"2.25", 2},
+        {"0", std::nullopt},
+        {"0G", std::nullopt},
+        {"0.5", std::nullopt},
+        {"", std::nullopt},
+        {"G", std::nullopt},
+        {"-4G", std::nullopt},
+        {"+4G", std::nullopt},
+        {" 4G", std::nullopt},
+        {"4G ", std::nullopt},
+        {"4GB", std::nullopt},
+        {"4T", std::nullopt},
+        {"4 G", std::nullopt},
+        {"1e9", std::nullopt},
+        {"1.", std::nullopt},
+        {".5G", std::nullopt},
+        {"1,5G", std::nullopt},
+        {"four", std::nullopt},
+        {"99999999999999999999G", std::nullopt},
+    };
+    for (const auto& c : table) EXPECT_EQ(parseByteCount(c.text), c.bytes) << "'" << c.text << "'";
+}
+
+TEST(EnvironmentSettings, ThreadCounts) {
+    const struct {
+        const char* text;
+        std::optional<int> threads;
+    } table[] = {
+        {"1", 1}, {"8", 8}, {"064", 64}, {"2147483647", 2147483647},
+        {"0", std::nullopt}, {"-2", std::nullopt}, {"", std::nullopt}, {"2.5", std::nullopt},
+        {"4K", std::nullopt}, {"all", std::nullopt}, {" 4", std::nullopt}, {"2147483648", std::nullopt},
+    };
+    for (const auto& c : table) EXPECT_EQ(parseThreadCount(c.text), c.threads) << "'" << c.text << "'";
+}
+
+TEST(EnvironmentSettings, FillOnlyWhatTheCallerLeavesOpen) {
+    ScopedVariable threads("STACKALIGN_THREADS", "3");
+    ScopedVariable memory("STACKALIGN_MEMORY", "2M");
+    RunOptions open;
+    EXPECT_EQ(applyEnvironmentSettings(open), "");
+    EXPECT_EQ(open.threads, 3);
+    EXPECT_EQ(open.memoryBudget, 2 * kKibi * kKibi);
+
+    RunOptions given;
+    given.threads = 5;
+    given.memoryBudget = 7;
+    EXPECT_EQ(applyEnvironmentSettings(given), "");
+    EXPECT_EQ(given.threads, 5);
+    EXPECT_EQ(given.memoryBudget, 7u);
+}
+
+TEST(EnvironmentSettings, UnsetVariablesLeaveTheDefaults) {
+    ScopedVariable threads("STACKALIGN_THREADS", nullptr);
+    ScopedVariable memory("STACKALIGN_MEMORY", nullptr);
+    RunOptions options;
+    EXPECT_EQ(applyEnvironmentSettings(options), "");
+    EXPECT_EQ(options.threads, 0);
+    EXPECT_EQ(options.memoryBudget, 0u);
+}
+
+TEST(EnvironmentSettings, MalformedValueIsAUsageErrorNamingTheVariable) {
+    const struct {
+        const char* threads;
+        const char* memory;
+        const char* named;
+    } table[] = {
+        {"0", nullptr, "STACKALIGN_THREADS"},
+        {"two", "4G", "STACKALIGN_THREADS"},
+        {"", nullptr, "STACKALIGN_THREADS"},
+        {nullptr, "4GB", "STACKALIGN_MEMORY"},
+        {"2", "-1", "STACKALIGN_MEMORY"},
+        {nullptr, "\n", "STACKALIGN_MEMORY"},
+    };
+    for (const auto& c : table) {
+        ScopedVariable threads("STACKALIGN_THREADS", c.threads);
+        ScopedVariable memory("STACKALIGN_MEMORY", c.memory);
+        TempDir dir;
+        const auto names = writeShiftedViews(dir.path(), 3);
+        const auto before = fileNames(dir.path());
+        const auto run = runTool(names, dir.path());
+        EXPECT_EQ(run.status, 2) << c.named;
+        const auto lines = linesOf(run.err);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_EQ(lines[0].rfind("stackalign: error: " + std::string(c.named) + " ", 0), 0u) << lines[0];
+        EXPECT_EQ(fileNames(dir.path()), before);
+    }
+}
+
+TEST(EnvironmentSettings, ValidValuesRunAndTheVersionLineIgnoresThem) {
+    {
+        ScopedVariable threads("STACKALIGN_THREADS", "1");
+        ScopedVariable memory("STACKALIGN_MEMORY", "1K");
+        TempDir dir;
+        const auto names = writeShiftedViews(dir.path(), 3);
+        const auto run = runTool(names, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(linesOf(run.err), std::vector<std::string>(4, "Done"));
+        for (const char* output : {"a0000.tif", "a0001.tif", "a0002.tif"})
+            EXPECT_TRUE(std::filesystem::exists(dir / output)) << output;
+    }
+    ScopedVariable threads("STACKALIGN_THREADS", "none");
+    TempDir dir;
+    const auto run = runTool({}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Version number is '20180802'\n");
+}
+
+}  // namespace
+}  // namespace stackalign
