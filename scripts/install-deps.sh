@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(g++ make cmake libopencv-dev libgtest-dev libbenchmark-dev)
+# The JPEG and TIFF libraries the image reader uses, for what their decoders report.
+packages+=(libjpeg62-turbo-dev libtiff-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

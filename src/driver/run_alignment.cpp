@@ -124,8 +124,8 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options)
         return kExitFailure;
     }
     int status = kExitSuccess;
-    for (int k : stack.truncatedImages) {
-        reportWarning(quoted(names[k]) + " is truncated; it is aligned as far as it could be decoded");
+    for (int k : stack.damagedImages) {
+        reportWarning(describeDamage(names[k], stack.sources[k]));
         status = kExitFailure;
     }
     if (n < static_cast<int>(names.size())) {

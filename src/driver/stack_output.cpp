@@ -17,7 +17,7 @@ namespace {
 cv::Mat takeFullImage(LoadedStack& stack, const std::vector<std::string>& names, int k) {
     cv::Mat full;
     std::swap(full, stack.fullImages.at(k));
-    return full.empty() ? readInputImage(names.at(k)) : full;
+    return full.empty() ? readInputImageAgain(names.at(k), stack.sources.at(k)) : full;
 }
 
 // Warp outputs passed from one image to the next: a fresh image-sized buffer costs more to

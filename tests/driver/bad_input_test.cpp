@@ -61,6 +61,20 @@ std::string pngClaiming(int width, int height) {
     return png;
 }
 
+// A real JPEG of a small image whose frame header claims width x height: a few hundred bytes
+// that would make the decoder allocate and fill the whole claimed image.
+std::string jpegClaiming(int width, int height) {
+    std::string jpeg = encoded(texturedImage({64, 48}, 5), ".jpg");
+    const std::size_t frame = jpeg.find("\xFF\xC0");
+    if (frame == std::string::npos) throw std::runtime_error("no baseline frame header");
+    constexpr std::size_t kHeightOffset = 5;  // marker, length, precision, then height and width
+    jpeg[frame + kHeightOffset] = static_cast<char>(height >> 8);
+    jpeg[frame + kHeightOffset + 1] = static_cast<char>(height & 0xFF);
+    jpeg[frame + kHeightOffset + 2] = static_cast<char>(width >> 8);
+    jpeg[frame + kHeightOffset + 3] = static_cast<char>(width & 0xFF);
+    return jpeg;
+}
+
 // An EXIF segment holding only an orientation tag, in little-endian TIFF layout.
 std::string exifOrientationSegment(std::uint16_t orientation) {
     const std::string payload = std::string("Exif\0\0", 6) +
@@ -126,6 +140,8 @@ const UnreadableCase kUnreadable[] = {
      [](const fs::path& p) { writeBytes(p, pngClaiming(100000, 100000)); }},
     {"HeaderClaimsLargeSizeWithLittleData", "large.png", "'large.png'",
      [](const fs::path& p) { writeBytes(p, pngClaiming(20000, 20000)); }},
+    {"JpegHeaderClaims300Megapixels", "bomb.jpg", "'bomb.jpg'",
+     [](const fs::path& p) { writeBytes(p, jpegClaiming(20000, 15000)); }},
     {"PngCutShort", "cut.png", "'cut.png'",
      [](const fs::path& p) {
          const std::string png = encoded(texturedImage(kFrameSize, 3), ".png");
@@ -270,23 +286,23 @@ const AcceptedCase kAccepted[] = {
 INSTANTIATE_TEST_SUITE_P(Files, AcceptedInput, testing::ValuesIn(kAccepted),
                          [](const auto& info) { return std::string(info.param.what); });
 
-// ---- truncated JPEG files: decoded in part without any error from the decoder ----
+// ---- truncated or damaged JPEG files: decoded in part, the decoder only complaining ----
 
 struct JpegCase {
     const char* what;
     int index;                                        // of the frame replaced by the JPEG file
     std::vector<int> parameters;                      // encoder settings
     std::function<std::string(const std::string&)> alter;  // of the encoded file
-    bool truncated;
+    std::string warning;  // how the warning about frame.jpg goes on; empty: no warning
 };
 
 void PrintTo(const JpegCase& c, std::ostream* os) { *os << c.what; }
 
 class JpegEnding : public testing::TestWithParam<JpegCase> {};
 
-// A truncated frame is aligned as decoded, but named in a warning, and the run ends with 1;
-// a complete file, whatever follows its end marker, gives no warning.
-TEST_P(JpegEnding, IsWarnedAboutOnlyWhenTruncated) {
+// A truncated or damaged frame is aligned as decoded, but named in a warning, and the run ends
+// with 1; a complete file, whatever follows its end marker, gives no warning.
+TEST_P(JpegEnding, IsWarnedAboutOnlyWhenTruncatedOrDamaged) {
     const JpegCase& c = GetParam();
     TempDir dir;
     std::vector<std::string> names = writeShiftedViews(dir.path(), 3);
@@ -298,10 +314,11 @@ TEST_P(JpegEnding, IsWarnedAboutOnlyWhenTruncated) {
     EXPECT_EQ(run.out, "");
     for (const std::string& line : linesOf(run.err)) EXPECT_TRUE(isDocumentedLine(line)) << line;
     const auto messages = messageLines(run.err);
-    if (c.truncated) {
+    if (!c.warning.empty()) {
         EXPECT_EQ(run.status, 1);
         ASSERT_FALSE(messages.empty());
-        EXPECT_EQ(messages[0].rfind("stackalign: warning: 'frame.jpg' is truncated; ", 0), 0u) << messages[0];
+        EXPECT_EQ(messages[0].rfind("stackalign: warning: 'frame.jpg' " + c.warning, 0), 0u) << messages[0];
+        EXPECT_NE(messages[0].find("; it is aligned as far as it could be decoded"), std::string::npos) << messages[0];
     } else {
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(messages, std::vector<std::string>{});
@@ -316,21 +333,56 @@ std::string cutTo(const std::string& jpeg, double fraction) {
     return jpeg.substr(0, static_cast<std::size_t>(jpeg.size() * fraction));
 }
 
+// The bytes with count bytes from the middle on replaced by what make gives for each offset.
+std::string withMiddleReplaced(const std::string& bytes, std::size_t count, char (*make)(std::size_t)) {
+    std::string changed = bytes;
+    for (std::size_t i = 0; i < count; ++i) changed[bytes.size() / 2 + i] = make(i);
+    return changed;
+}
+
+char pseudoRandomByte(std::size_t i) { return static_cast<char>((i * 2654435761u) >> 13); }
+
+const std::string kTruncated = "is truncated; ";
+const std::string kDamaged = "is damaged (Corrupt JPEG data: ";
+
 const JpegCase kJpegEndings[] = {
-    {"CutInTheScan", 1, {}, [](const std::string& j) { return cutTo(j, 0.6); }, true},
-    {"FirstFrameCutInTheScan", 0, {}, [](const std::string& j) { return cutTo(j, 0.5); }, true},
-    {"CutBeforeTheEndMarker", 1, {}, [](const std::string& j) { return j.substr(0, j.size() - 2); }, true},
+    {"CutInTheScan", 1, {}, [](const std::string& j) { return cutTo(j, 0.6); }, kTruncated},
+    {"FirstFrameCutInTheScan", 0, {}, [](const std::string& j) { return cutTo(j, 0.5); }, kTruncated},
+    {"CutBeforeTheEndMarker", 1, {}, [](const std::string& j) { return j.substr(0, j.size() - 2); }, kTruncated},
     {"ProgressiveCutAfterTheFirstScans", 1, {cv::IMWRITE_JPEG_PROGRESSIVE, 1},
-     [](const std::string& j) { return cutTo(j, 0.8); }, true},
-    {"Complete", 1, {}, [](const std::string& j) { return j; }, false},
-    {"ProgressiveComplete", 1, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}, [](const std::string& j) { return j; }, false},
-    {"CompleteWithTrailer", 1, {}, [](const std::string& j) { return j + kTrailer; }, false},
+     [](const std::string& j) { return cutTo(j, 0.8); }, kTruncated},
+    {"CutInTheScanWithAnEndMarkerAppended", 1, {},
+     [](const std::string& j) { return cutTo(j, 0.6) + "\xFF\xD9"; }, kDamaged},
+    {"StrayRestartMarkerInTheScan", 2, {},
+     [](const std::string& j) { return j.substr(0, j.size() / 2) + "\xFF\xD3" + j.substr(j.size() / 2); }, kDamaged},
+    {"RandomBytesInTheScan", 1, {}, [](const std::string& j) { return withMiddleReplaced(j, 200, pseudoRandomByte); },
+     kDamaged},
+    {"Complete", 1, {}, [](const std::string& j) { return j; }, ""},
+    {"ProgressiveComplete", 1, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}, [](const std::string& j) { return j; }, ""},
+    {"CompleteWithTrailer", 1, {}, [](const std::string& j) { return j + kTrailer; }, ""},
     {"CompleteWithRestartMarkers", 1, {cv::IMWRITE_JPEG_RST_INTERVAL, 4}, [](const std::string& j) { return j; },
-     false},
+     ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, JpegEnding, testing::ValuesIn(kJpegEndings),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// The TIFF decoder, too, goes on after garbled data; what it reports names the frame.
+TEST(DamagedTiff, IsWarnedAboutAndEndsWithStatusOne) {
+    TempDir dir;
+    std::vector<std::string> names = writeShiftedViews(dir.path(), 3);
+    const std::string tiff = encoded(cv::imread((dir / names[1]).string()), ".tif");  // LZW-compressed
+    names[1] = "frame.tif";
+    writeBytes(dir / names[1], withMiddleReplaced(tiff, 200, pseudoRandomByte));
+
+    const ToolRun run = runTool(names, dir.path());
+    EXPECT_EQ(run.status, 1);
+    const auto messages = messageLines(run.err);
+    ASSERT_EQ(messages.size(), 1u) << run.err;
+    EXPECT_EQ(messages[0].rfind("stackalign: warning: 'frame.tif' is damaged (", 0), 0u) << messages[0];
+    for (const char* output : {"a0000.tif", "a0001.tif", "a0002.tif"})
+        EXPECT_EQ(cv::imread((dir / output).string()).size(), kFrameSize) << output;
+}
 
 // ---- blank frames: nothing to match, so the frame is taken as unmoved ----
 
