@@ -15,6 +15,10 @@ public:
     ConsoleSession& operator=(const ConsoleSession&) = delete;
 };
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file the run
+// opens later takes its number and receives what is meant for the console.
+void openStandardStreams();
+
 void printVersion();
 void reportStageDone();
 void reportWarning(const std::string& message);

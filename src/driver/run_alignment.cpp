@@ -8,6 +8,7 @@
 #include "matching.h"
 #include "output_name.h"
 #include "parallel.h"
+#include "run_signals.h"
 #include "scale_shift.h"
 #include "stack_intake.h"
 #include "stack_output.h"
@@ -176,6 +177,8 @@ std::string asOneLine(const std::string& text) {
 }  // namespace
 
 int runAlignment(const std::vector<std::string>& arguments, const RunOptions& options) {
+    openStandardStreams();
+    const RunSignals signals;
     // The library's own log lines (an unreadable file, for one) would add to the lines that
     // callers read; every failure is reported by the run itself.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);

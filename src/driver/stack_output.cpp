@@ -6,6 +6,7 @@
 #include "output_name.h"
 #include "parallel.h"
 #include "saving.h"
+#include "scratch_directory.h"
 
 #include <mutex>
 
@@ -41,6 +42,14 @@ private:
     std::vector<cv::Mat> free_;
 };
 
+// Whatever way writing ends, the scratch directory goes with it.
+struct ScratchCleanup {
+    ScratchCleanup() = default;
+    ~ScratchCleanup() { removeScratchDirectory(); }
+    ScratchCleanup(const ScratchCleanup&) = delete;
+    ScratchCleanup& operator=(const ScratchCleanup&) = delete;
+};
+
 // Empty on success, otherwise the message for the image of index k.
 std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
                          BufferPool& buffers, int k) {
@@ -63,6 +72,7 @@ bool saveStack(LoadedStack& stack, const std::vector<std::string>& names, const 
                int threads) {
     std::vector<std::string> errors(stack.imageCount);
     BufferPool buffers;
+    const ScratchCleanup cleanup;
     startProgress("writing", stack.imageCount);
     parallelFor(stack.imageCount, threads, [&](int k) {
         errors[k] = writeAligned(stack, names, transforms.at(k), buffers, k);

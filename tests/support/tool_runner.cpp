@@ -48,12 +48,12 @@ bool startsWith(const std::string& text, const std::string& lead) { return text.
 
 std::string toolPath() { return STACKALIGN_BINARY; }
 
-ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& directory) {
+namespace {
+
+ToolRun runProgram(std::vector<std::string> argv, const fs::path& directory) {
     TempDir captures;
     const std::string outPath = (captures / "out").string();
     const std::string errPath = (captures / "err").string();
-    std::vector<std::string> argv{STACKALIGN_BINARY};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> raw;
     for (std::string& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
@@ -77,6 +77,21 @@ ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& direc
     run.out = readAll(outPath);
     run.err = readAll(errPath);
     return run;
+}
+
+}  // namespace
+
+ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& directory) {
+    std::vector<std::string> argv{STACKALIGN_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runProgram(argv, directory);
+}
+
+ToolRun runToolInShell(const std::string& script, const std::vector<std::string>& arguments,
+                       const fs::path& directory) {
+    std::vector<std::string> argv{"/bin/sh", "-c", script, "sh", STACKALIGN_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runProgram(argv, directory);
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
