@@ -35,9 +35,13 @@ void keepStrongest(KeyPointList& keyPoints, int count) {
 }  // namespace
 
 KeyPointList detectKeyPoints(const cv::Mat& workingImage, const DetectorSettings& settings) {
+    // Points are found only farther than the edge threshold from every border; in a narrower
+    // image there are none, and the detector's pyramid would shrink it to nothing and throw.
+    const int edgeThreshold = kEdgeThresholdUnit * settings.edgeFactor;
+    if (std::min(workingImage.cols, workingImage.rows) <= 2 * edgeThreshold) return {};
     cv::Ptr<cv::ORB> detector = cv::ORB::create(
         settings.featureCount, kPyramidScaleFactor, kPyramidLevels,
-        kEdgeThresholdUnit * settings.edgeFactor, kFirstPyramidLevel, kPointsPerOrientedTest,
+        edgeThreshold, kFirstPyramidLevel, kPointsPerOrientedTest,
         cv::ORB::HARRIS_SCORE, kOrientationPatchSize, settings.fastThreshold);
     KeyPointList keyPoints;
     detector->detect(workingImage, keyPoints, cv::noArray());

@@ -3,6 +3,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+
 namespace stackalign {
 
 namespace {
@@ -21,6 +23,14 @@ float workingScaleFor(int rows) {
 
 cv::Mat makeWorkingImage(const cv::Mat& full, float workingScale) {
     cv::Mat working;
+    const double scale = workingScale;
+    const cv::Size scaled(cvRound(full.cols * scale), cvRound(full.rows * scale));
+    // A frame a pixel or two across would shrink to nothing: it is kept one pixel across.
+    if (scaled.width < 1 || scaled.height < 1) {
+        cv::resize(full, working, cv::Size(std::max(scaled.width, 1), std::max(scaled.height, 1)), 0, 0,
+                   cv::INTER_LINEAR);
+        return working;
+    }
     cv::resize(full, working, cv::Size(), workingScale, workingScale, cv::INTER_LINEAR);
     return working;
 }

@@ -384,6 +384,43 @@ TEST(DamagedTiff, IsWarnedAboutAndEndsWithStatusOne) {
         EXPECT_EQ(cv::imread((dir / output).string()).size(), kFrameSize) << output;
 }
 
+// ---- frames a pixel or two across: nothing to detect, so the frame is taken as unmoved ----
+
+struct SliverCase {
+    const char* what;
+    cv::Size stack;   // size of the other frames
+    cv::Size sliver;  // size of frame 1
+};
+
+void PrintTo(const SliverCase& c, std::ostream* os) { *os << c.what; }
+
+class SliverFrame : public testing::TestWithParam<SliverCase> {};
+
+TEST_P(SliverFrame, IsTakenAsUnmovedWithAWarningAndTheRunCompletes) {
+    const SliverCase& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> names = writeShiftedViews(dir.path(), 3, c.stack);
+    names[1] = "sliver.png";
+    cv::imwrite((dir / names[1]).string(), texturedImage(c.sliver, 9));
+
+    const ToolRun run = runTool(names, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto messages = messageLines(run.err);
+    ASSERT_FALSE(messages.empty());
+    for (const std::string& message : messages) {
+        EXPECT_EQ(message.rfind("stackalign: warning: no scale and shift found between ", 0), 0u) << message;
+        EXPECT_NE(message.find("'sliver.png'"), std::string::npos) << message;
+    }
+    for (const char* output : {"a0000.tif", "a0001.tif", "a0002.tif"})
+        EXPECT_EQ(cv::imread((dir / output).string()).size(), c.stack) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SliverFrame,
+                         testing::Values(SliverCase{"OnePixelWide", kFrameSize, {1, 240}},
+                                         SliverCase{"OnePixelHigh", kFrameSize, {320, 1}},
+                                         SliverCase{"TwoPixelsWideBesideTallFrames", {600, 2400}, {2, 2400}}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 // ---- blank frames: nothing to match, so the frame is taken as unmoved ----
 
 struct BlankCase {
