@@ -6,6 +6,7 @@
 #include "direct_refinement.h"
 #include "match_filter.h"
 #include "matching.h"
+#include "memory_limits.h"
 #include "output_name.h"
 #include "parallel.h"
 #include "run_signals.h"
@@ -32,14 +33,11 @@ namespace {
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr const char* kOutOfMemory =
+    "out of memory; free memory or raise the limit (ulimit -v, the control group's memory.max) and run again";
 constexpr int kLargestHeapBlock = 32 << 20;  // the C library's upper limit for this setting
 
-std::size_t halfThePhysicalMemory() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0) return std::size_t{1} << 31;
-    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) / 2;
-}
+std::size_t halfThePhysicalMemory() { return usableMemory() / 2; }
 
 // Inputs that are the same file as one of this run's output names: they must stay in memory,
 // since reading them again after the outputs are written would read the outputs.
@@ -193,7 +191,7 @@ int runAlignment(const std::vector<std::string>& arguments, const RunOptions& op
     try {
         return run(arguments, resolved);
     } catch (const std::exception& e) {
-        reportError(asOneLine(e.what()));
+        reportError(isOutOfMemory(e) ? kOutOfMemory : asOneLine(e.what()));
     } catch (...) {
         reportError("unexpected failure");
     }
