@@ -26,7 +26,7 @@ bool identify(const std::string& name, FileIdentity& identity) {
 // The decoder throws on some unreadable headers; a failed allocation is not one of them.
 cv::Mat decode(const std::string& name) {
     try {
-        return loadImage(name);
+        return holdsFloatingPointSamples(name) ? loadFloatImage(name) : loadImage(name);
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
         return {};

@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <jpeglib.h>
 #include <tiffio.h>
@@ -18,6 +19,9 @@ const unsigned char kJpegSignature[] = {0xFF, 0xD8, 0xFF};
 const unsigned char kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 const unsigned char kTiffLittleEndian[] = {'I', 'I', 0x2A, 0x00};
 const unsigned char kTiffBigEndian[] = {'M', 'M', 0x00, 0x2A};
+const unsigned char kColourFloatMap[] = {'P', 'F'};
+const unsigned char kGreyFloatMap[] = {'P', 'f'};
+const unsigned char kOpenExr[] = {0x76, 0x2F, 0x31, 0x01};
 constexpr long kPngSizeOffset = 16;  // signature, chunk length, "IHDR", then width and height
 
 struct FileCloser {
@@ -77,12 +81,25 @@ std::uint64_t tiffPixels(const std::string& name) {
     return sized ? std::uint64_t{width} * height : 0;
 }
 
+bool readSignature(const File& file, std::array<unsigned char, kSignatureBytes>& head) {
+    return file && std::fread(head.data(), 1, head.size(), file.get()) == head.size();
+}
+
 }  // namespace
+
+bool holdsFloatingPointSamples(const std::string& name) {
+    File file(std::fopen(name.c_str(), "rb"));
+    std::array<unsigned char, kSignatureBytes> head{};
+    if (!readSignature(file, head)) return false;
+    const bool floatMap = (startsWith(head, kColourFloatMap) || startsWith(head, kGreyFloatMap)) &&
+                          std::isspace(head[2]);
+    return floatMap || startsWith(head, kOpenExr);
+}
 
 std::uint64_t storedPixelCount(const std::string& name) {
     File file(std::fopen(name.c_str(), "rb"));
     std::array<unsigned char, kSignatureBytes> head{};
-    if (!file || std::fread(head.data(), 1, head.size(), file.get()) != head.size()) return 0;
+    if (!readSignature(file, head)) return 0;
     if (startsWith(head, kTiffLittleEndian) || startsWith(head, kTiffBigEndian)) return tiffPixels(name);
     std::rewind(file.get());
     if (startsWith(head, kJpegSignature)) return jpegPixels(file.get());

@@ -11,4 +11,7 @@ namespace stackalign {
 // and for a header that cannot be read (the decoder then has its say).
 std::uint64_t storedPixelCount(const std::string& name);
 
+// True for a file whose samples are floating-point numbers: Portable Float Map or OpenEXR.
+bool holdsFloatingPointSamples(const std::string& name);
+
 }  // namespace stackalign

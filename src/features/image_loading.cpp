@@ -16,6 +16,15 @@ cv::Mat loadImage(const std::string& name) {
     return cv::imread(cv::String(name), cv::IMREAD_COLOR);
 }
 
+cv::Mat loadFloatImage(const std::string& name) {
+    constexpr double kFullScale = 255.0;
+    const cv::Mat samples = cv::imread(cv::String(name), cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH);
+    if (samples.empty() || samples.depth() == CV_8U) return samples;
+    cv::Mat image;
+    samples.convertTo(image, CV_8U, samples.depth() == CV_32F || samples.depth() == CV_64F ? kFullScale : 1.0);
+    return image;
+}
+
 float workingScaleFor(int rows) {
     const int divisor = rows < kFullScaleRowLimit ? 1 : rows / kRowsPerScaleStep;
     return static_cast<float>(1.0 / divisor);

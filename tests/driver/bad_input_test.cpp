@@ -214,8 +214,21 @@ Stack sixteenBit(const fs::path& dir, const std::string& extension) {
     return {names, eight};
 }
 
+// Image 0 as floating-point samples from 0 to 1.
+Stack floatingPoint(const fs::path& dir, const std::string& extension) {
+    std::vector<std::string> names = writeShiftedViews(dir, 3);
+    const cv::Mat eight = viewZero(dir);
+    cv::Mat samples;
+    eight.convertTo(samples, CV_32FC3, 1.0 / 255.0);
+    const std::string name = "float" + extension;
+    if (!cv::imwrite((dir / name).string(), samples)) throw std::runtime_error("cannot write " + name);
+    names[0] = name;
+    return {names, eight};
+}
+
 const AcceptedCase kAccepted[] = {
     {"SixteenBitPng", [](const fs::path& dir) { return sixteenBit(dir, ".png"); }, 1},
+    {"FloatingPointPfm", [](const fs::path& dir) { return floatingPoint(dir, ".pfm"); }, 1},
     {"SixteenBitTiff", [](const fs::path& dir) { return sixteenBit(dir, ".tif"); }, 1},
     {"GreyScale",
      [](const fs::path& dir) {

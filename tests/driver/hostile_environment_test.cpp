@@ -105,6 +105,19 @@ TEST(HostileEnvironment, ClosedStandardOutputKeepsTheVersionLineOffStandardError
     EXPECT_EQ(run.err, "");
 }
 
+// A removed start directory cannot be named, but the run goes on in its absolute image
+// directory all the same.
+TEST(HostileEnvironment, RemovedStartDirectoryWithAnAbsoluteImageDirectory) {
+    TempDir dir;
+    const std::string directory = dir.path().string() + "/";
+    std::vector<std::string> arguments{"-a", std::string(directory.size() + 2, 'x')};
+    for (const std::string& name : writeShiftedViews(dir.path(), 3)) arguments.push_back(directory + name);
+    TempDir start;
+    const ToolRun run = runToolInShell("mkdir gone && cd gone && rmdir ../gone && exec \"$@\"", arguments, start.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    expectCompleteOutputs(dir.path(), kOutputs, kFrameSize);
+}
+
 // Waits for the four "Done" lines in the file the tool writes its standard error to.
 bool waitForEstimation(const fs::path& errors, pid_t tool) {
     constexpr int kDoneLines = 4;
