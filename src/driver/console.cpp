@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 
@@ -93,6 +95,17 @@ ConsoleSession::~ConsoleSession() {
     }
 }
 
+void openStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
 void printVersion() {
     std::cout << kVersionLine << '\n';
     std::cout.flush();
@@ -122,13 +135,35 @@ void advanceProgress() {
     console.progressShown = true;
 }
 
+namespace {
+
+// The UTF-8 forms of the line breaks beyond the control bytes: NEXT LINE (U+0085), LINE
+// SEPARATOR (U+2028) and PARAGRAPH SEPARATOR (U+2029), which some readers split lines on.
+const char* const kUnicodeLineBreaks[] = {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"};
+
+std::size_t lineBreakAt(const std::string& text, std::size_t at) {
+    for (const char* lineBreak : kUnicodeLineBreaks)
+        if (text.compare(at, std::strlen(lineBreak), lineBreak) == 0) return std::strlen(lineBreak);
+    return 0;
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+    out += escaped;
+}
+
+}  // namespace
+
 std::string quoted(const std::string& text) {
     std::string out = "'";
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (const std::size_t length = lineBreakAt(text, at)) {
+            for (std::size_t i = 0; i < length; ++i) appendEscaped(out, static_cast<unsigned char>(text[at + i]));
+            at += length - 1;
+        } else if (c < 0x20 || c == 0x7f) {
+            appendEscaped(out, c);
         } else {
             out += static_cast<char>(c);
         }

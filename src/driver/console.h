@@ -15,6 +15,10 @@ public:
     ConsoleSession& operator=(const ConsoleSession&) = delete;
 };
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file the run
+// opens later takes its number and receives what is meant for the console.
+void openStandardStreams();
+
 void printVersion();
 void reportStageDone();
 void reportWarning(const std::string& message);
@@ -25,8 +29,9 @@ void reportError(const std::string& message);
 void startProgress(const std::string& activity, int total);
 void advanceProgress();
 
-// A file name or argument in single quotes, with control bytes escaped so that a message
-// always stays on one line. Other bytes are kept as they are.
+// A file name or argument in single quotes, with control bytes and the UTF-8 line breaks
+// U+0085, U+2028 and U+2029 escaped (\xNN per byte) so that a message always stays on one
+// line. Other bytes are kept as they are.
 std::string quoted(const std::string& text);
 
 }  // namespace stackalign

@@ -1,82 +1,64 @@
 #include "image_checks.h"
 
+#include "console.h"
+#include "decoder_messages.h"
+#include "image_header.h"
 #include "image_loading.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstring>
+#include <new>
 
 namespace stackalign {
 
 namespace {
 
-constexpr unsigned char kMarkerLead = 0xFF;
-constexpr unsigned char kStartOfImage = 0xD8;
-constexpr unsigned char kEndOfImage = 0xD9;
-constexpr unsigned char kStuffedZero = 0x00;
-constexpr unsigned char kTemporary = 0x01;
-constexpr unsigned char kFirstRestart = 0xD0;
-constexpr unsigned char kLastRestart = 0xD7;
-
-// Markers that stand alone; every other marker heads a segment whose two-byte big-endian
-// length (which counts itself) follows it.
-bool isStandaloneMarker(unsigned char code) {
-    return code == kStuffedZero || code == kTemporary || (code >= kFirstRestart && code <= kLastRestart);
+bool identify(const std::string& name, FileIdentity& identity) {
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0) return false;
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    identity.size = info.st_size;
+    identity.modifiedNanoseconds = info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec;
+    return true;
 }
 
-// Walks the segments from the start-of-image marker on, and the entropy-coded data after each
-// start of scan from one marker lead byte to the next, until the end-of-image marker or the end
-// of the bytes.
-bool reachesEndOfImage(const unsigned char* bytes, std::size_t size) {
-    std::size_t at = 2;
-    while (at + 1 < size) {
-        if (bytes[at] != kMarkerLead) {
-            const void* lead = std::memchr(bytes + at, kMarkerLead, size - at);
-            if (!lead) return false;
-            at = static_cast<std::size_t>(static_cast<const unsigned char*>(lead) - bytes);
-            continue;
-        }
-        const unsigned char code = bytes[at + 1];
-        if (code == kMarkerLead || isStandaloneMarker(code)) {
-            at += code == kMarkerLead ? 1 : 2;
-            continue;
-        }
-        if (code == kEndOfImage) return true;
-        if (at + 3 >= size) return false;
-        const std::size_t length = bytes[at + 2] * 256u + bytes[at + 3];
-        at += 2 + length;
-    }
-    return false;
-}
-
-}  // namespace
-
-cv::Mat readInputImage(const std::string& name) {
+// The decoder throws on some unreadable headers; a failed allocation is not one of them.
+cv::Mat decode(const std::string& name) {
     try {
-        return loadImage(name);
-    } catch (const cv::Exception&) {
+        return holdsFloatingPointSamples(name) ? loadFloatImage(name) : loadImage(name);
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
         return {};
     }
 }
 
-// The file is mapped rather than read: it is as large as a decoded image's tenth, and copying
-// it into fresh memory cost more than the whole scan.
-bool isTruncatedJpeg(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    struct stat info {};
-    const bool sized = ::fstat(fd, &info) == 0 && info.st_size >= 2;
-    void* mapped = sized ? ::mmap(nullptr, info.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
-    ::close(fd);
-    if (mapped == MAP_FAILED) return false;
-    const auto* bytes = static_cast<const unsigned char*>(mapped);
-    const auto size = static_cast<std::size_t>(info.st_size);
-    const bool truncated = bytes[0] == kMarkerLead && bytes[1] == kStartOfImage && !reachesEndOfImage(bytes, size);
-    ::munmap(mapped, size);
-    return truncated;
+}  // namespace
+
+InputImage readInputImage(const std::string& name) {
+    InputImage input;
+    if (!identify(name, input.identity)) return input;
+    const std::uint64_t pixels = storedPixelCount(name);
+    if (pixels > kLargestFramePixels) return input;
+    DecoderMessages messages;
+    input.image = decode(name);
+    if (input.image.total() > kLargestFramePixels) input.image.release();
+    input.messages = messages.messages();
+    input.truncated = messages.endedEarly();
+    return input;
+}
+
+cv::Mat readInputImageAgain(const std::string& name, const InputImage& first) {
+    InputImage again = readInputImage(name);
+    FileIdentity after;
+    const bool unchanged = identify(name, after) && after == first.identity && again.identity == first.identity;
+    if (!unchanged || again.messages != first.messages) return {};
+    return again.image;
+}
+
+std::string describeDamage(const std::string& name, const InputImage& input) {
+    if (input.truncated) return quoted(name) + " is truncated; it is aligned as far as it could be decoded";
+    return quoted(name) + " is damaged (" + input.messages.front() + "); it is aligned as far as it could be decoded";
 }
 
 }  // namespace stackalign

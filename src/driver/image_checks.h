@@ -1,19 +1,48 @@
-// Reading one input image for the run, with the faults the decoder does not report: a header
-// that the decoder refuses by throwing, and a JPEG file that ends before its end-of-image
-// marker (it decodes without error, its missing part filled with grey).
+// Reading one input image for the run, with what the decoder leaves unsaid: a file that is too
+// large to decode, a file that decodes only in part (its missing or damaged part filled with
+// grey or garbage, which the image libraries only mention in a message), and, when an image is
+// read a second time, a file that is no longer the one first read.
 #pragma once
 
 #include <opencv2/core.hpp>
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace stackalign {
 
-// The image as loadImage decodes it; empty also when the decoder throws on the file.
-cv::Mat readInputImage(const std::string& name);
+// Frames of more pixels are refused as unreadable: far beyond any camera's single frame, and
+// what a small file with a forged header would make the run allocate and warp.
+constexpr std::uint64_t kLargestFramePixels = 250'000'000;
 
-// True for a file that starts as a JPEG stream but ends before its end-of-image marker.
-// Data after the marker (camera trailers) does not count; any other file gives false.
-bool isTruncatedJpeg(const std::string& name);
+// What identifies the file that was read: a file replaced or rewritten in between differs.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    long long modifiedNanoseconds = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+struct InputImage {
+    cv::Mat image;                      // 8-bit BGR as loadImage decodes it; empty when unreadable
+    FileIdentity identity;              // of the file when it was opened
+    std::vector<std::string> messages;  // the decoder's complaints; none for a sound file
+    bool truncated = false;             // the data ended before the image did
+};
+
+// The image and what the decoder said about it. Throws std::bad_alloc when memory runs out, so
+// that a lack of memory is never taken for an unreadable file.
+InputImage readInputImage(const std::string& name);
+
+// The image read again for its warp: empty unless the file is still the one first read and the
+// decoder says exactly what it said then.
+cv::Mat readInputImageAgain(const std::string& name, const InputImage& first);
+
+// The warning for an image that was decoded with complaints.
+std::string describeDamage(const std::string& name, const InputImage& input);
 
 }  // namespace stackalign

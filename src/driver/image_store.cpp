@@ -1,9 +1,11 @@
 #include "image_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -32,14 +34,29 @@ void readAt(int fd, unsigned char* data, std::size_t bytes, long offset) {
     }
 }
 
-// An unlinked file in the temporary directory: nothing is left behind, whatever happens.
+std::runtime_error creationFailure() {
+    return std::runtime_error(std::string("cannot create a temporary file: ") + std::strerror(errno));
+}
+
+// $TMPDIR when set, as the convention goes; /tmp otherwise.
+std::string temporaryDirectory() {
+    const char* chosen = std::getenv("TMPDIR");
+    return chosen && *chosen ? chosen : "/tmp";
+}
+
+// An unlinked file in the temporary directory: nothing is left behind, whatever happens. A file
+// system without nameless files gets a file of an unpredictable name, made exclusively and
+// unlinked at once.
 int anonymousFile() {
-    std::FILE* file = std::tmpfile();
-    if (!file) throw std::runtime_error(std::string("cannot create a temporary file: ") + std::strerror(errno));
-    const int fd = ::dup(::fileno(file));
-    std::fclose(file);
-    if (fd < 0) throw std::runtime_error(std::string("cannot create a temporary file: ") + std::strerror(errno));
-    return fd;
+    const std::string directory = temporaryDirectory();
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR) throw creationFailure();
+    std::string pattern = directory + "/stackalign-XXXXXX";
+    const int named = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (named < 0) throw creationFailure();
+    ::unlink(pattern.c_str());
+    return named;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,15 @@ void parallelFor(int count, int threads, const std::function<void(int)>& work) {
     };
     const int helpers = std::clamp(threads, 1, std::max(count, 1)) - 1;
     std::vector<std::thread> pool;
-    for (int t = 0; t < helpers; ++t) pool.emplace_back(worker);
+    // When the system gives no more threads (a process limit, say), the work is shared among
+    // those it gave; the calling thread alone can do it all.
+    for (int t = 0; t < helpers; ++t) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     worker();
     for (std::thread& thread : pool) thread.join();
     if (firstError) std::rethrow_exception(firstError);

@@ -6,8 +6,8 @@
 
 namespace stackalign {
 
-// Calls work(i) for i = 0 .. count-1 on up to `threads` threads, taking indexes in increasing
-// order. The first exception thrown by any call is rethrown once all threads have stopped;
+// Calls work(i) for i = 0 .. count-1 on up to `threads` threads (fewer when no more can be
+// created), taking indexes in increasing order. The first exception thrown by any call is rethrown once all threads have stopped;
 // indexes not yet started by then are skipped.
 void parallelFor(int count, int threads, const std::function<void(int)>& work);
 

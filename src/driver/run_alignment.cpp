@@ -7,9 +7,11 @@
 #include "environment_settings.h"
 #include "match_filter.h"
 #include "matching.h"
+#include "memory_limits.h"
 #include "output_name.h"
 #include "pair_alignment.h"
 #include "parallel.h"
+#include "run_signals.h"
 #include "scale_shift.h"
 #include "stack_intake.h"
 #include "stack_output.h"
@@ -33,14 +35,11 @@ namespace {
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr const char* kOutOfMemory =
+    "out of memory; free memory or raise the limit (ulimit -v, the control group's memory.max) and run again";
 constexpr int kLargestHeapBlock = 32 << 20;  // the C library's upper limit for this setting
 
-std::size_t halfThePhysicalMemory() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0) return std::size_t{1} << 31;
-    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) / 2;
-}
+std::size_t halfThePhysicalMemory() { return usableMemory() / 2; }
 
 // Inputs that are the same file as one of this run's output names: they must stay in memory,
 // since reading them again after the outputs are written would read the outputs.
@@ -144,8 +143,8 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options)
         return kExitFailure;
     }
     int status = kExitSuccess;
-    for (int k : stack.truncatedImages) {
-        reportWarning(quoted(names[k]) + " is truncated; it is aligned as far as it could be decoded");
+    for (int k : stack.damagedImages) {
+        reportWarning(describeDamage(names[k], stack.sources[k]));
         status = kExitFailure;
     }
     if (n < static_cast<int>(names.size())) {
@@ -200,6 +199,8 @@ std::string asOneLine(const std::string& text) {
 }  // namespace
 
 int runAlignment(const std::vector<std::string>& arguments, const RunOptions& options) {
+    openStandardStreams();
+    const RunSignals signals;
     // The library's own log lines (an unreadable file, for one) would add to the lines that
     // callers read; every failure is reported by the run itself.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
@@ -215,7 +216,7 @@ int runAlignment(const std::vector<std::string>& arguments, const RunOptions& op
     try {
         return run(arguments, resolved, settingsError);
     } catch (const std::exception& e) {
-        reportError(asOneLine(e.what()));
+        reportError(isOutOfMemory(e) ? kOutOfMemory : asOneLine(e.what()));
     } catch (...) {
         reportError("unexpected failure");
     }

@@ -27,17 +27,17 @@ bool reserve(std::atomic<std::size_t>& used, std::size_t bytes, std::size_t budg
 }
 
 // Image 0 is decoded first; the others need its working scale only after their own decoding.
-cv::Mat decode(const std::string& name, int index, std::promise<float>& scale) {
+InputImage decode(const std::string& name, int index, std::promise<float>& scale) {
     if (index != 0) return readInputImage(name);
-    cv::Mat full;
+    InputImage input;
     try {
-        full = readInputImage(name);
+        input = readInputImage(name);
     } catch (...) {
         scale.set_value(0.0f);
         throw;
     }
-    scale.set_value(full.empty() ? 0.0f : workingScaleFor(full.rows));
-    return full;
+    scale.set_value(input.image.empty() ? 0.0f : workingScaleFor(input.image.rows));
+    return input;
 }
 
 // What the estimation needs of a working image after description: its intensities, in grey.
@@ -58,14 +58,16 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     stack.descriptors.resize(count);
     stack.colourProfiles.resize(count);
     std::vector<char> readable(count, 0);
-    std::vector<char> truncated(count, 0);
+    stack.sources.resize(count);
     std::promise<float> scalePromise;
     const std::shared_future<float> scale = scalePromise.get_future().share();
     std::atomic<std::size_t> keptBytes{0};
 
     startProgress("reading and detecting", count);
     parallelFor(count, options.threads, [&](int i) {
-        cv::Mat full = decode(names[i], i, scalePromise);
+        InputImage input = decode(names[i], i, scalePromise);
+        const cv::Mat full = input.image;
+        input.image.release();
         const float workingScale = scale.get();
         if (!full.empty() && workingScale > 0.0f) {
             const cv::Mat working = makeWorkingImage(full, workingScale);
@@ -85,7 +87,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
             }
             stack.colourProfiles[i] = readColourProfile(names[i]);
             readable[i] = 1;
-            truncated[i] = isTruncatedJpeg(names[i]);
+            stack.sources[i] = std::move(input);
         }
         advanceProgress();
     });
@@ -93,8 +95,9 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     stack.workingScale = scale.get();
     while (stack.imageCount < count && readable[stack.imageCount]) ++stack.imageCount;
     for (int i = 0; i < stack.imageCount; ++i)
-        if (truncated[i]) stack.truncatedImages.push_back(i);
+        if (!stack.sources[i].messages.empty()) stack.damagedImages.push_back(i);
     stack.fullImages.resize(stack.imageCount);
+    stack.sources.resize(stack.imageCount);
     stack.greyWorkingImages.resize(stack.imageCount);
     stack.keyPoints.resize(stack.imageCount);
     stack.descriptors.resize(stack.imageCount);

@@ -5,6 +5,7 @@
 // number of images beyond the budget.
 #pragma once
 
+#include "image_checks.h"
 #include "image_store.h"
 #include "types.h"
 
@@ -29,7 +30,8 @@ struct LoadedStack {
     std::vector<DescriptorMatrix> descriptors;
     float workingScale = 0.0f;           // decided from the rows of image 0
     int imageCount = 0;                  // images read before the first one that could not be
-    std::vector<int> truncatedImages;    // indexes, increasing, of files decoded only in part
+    std::vector<InputImage> sources;     // what identifies each file and what its decoder said
+    std::vector<int> damagedImages;      // indexes, increasing, of files decoded with complaints
     std::vector<std::string> colourProfiles;  // per image, its input's ICC profile (empty: none)
 };
 

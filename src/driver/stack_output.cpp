@@ -6,6 +6,7 @@
 #include "output_name.h"
 #include "parallel.h"
 #include "saving.h"
+#include "scratch_directory.h"
 
 #include <mutex>
 
@@ -17,7 +18,7 @@ namespace {
 cv::Mat takeFullImage(LoadedStack& stack, const std::vector<std::string>& names, int k) {
     cv::Mat full;
     std::swap(full, stack.fullImages.at(k));
-    return full.empty() ? readInputImage(names.at(k)) : full;
+    return full.empty() ? readInputImageAgain(names.at(k), stack.sources.at(k)) : full;
 }
 
 // Warp outputs passed from one image to the next: a fresh image-sized buffer costs more to
@@ -39,6 +40,14 @@ public:
 private:
     std::mutex mutex_;
     std::vector<cv::Mat> free_;
+};
+
+// Whatever way writing ends, the scratch directory goes with it.
+struct ScratchCleanup {
+    ScratchCleanup() = default;
+    ~ScratchCleanup() { removeScratchDirectory(); }
+    ScratchCleanup(const ScratchCleanup&) = delete;
+    ScratchCleanup& operator=(const ScratchCleanup&) = delete;
 };
 
 // Empty on success, otherwise the message for the image of index k.
@@ -63,6 +72,7 @@ bool saveStack(LoadedStack& stack, const std::vector<std::string>& names, const 
                int threads) {
     std::vector<std::string> errors(stack.imageCount);
     BufferPool buffers;
+    const ScratchCleanup cleanup;
     startProgress("writing", stack.imageCount);
     parallelFor(stack.imageCount, threads, [&](int k) {
         errors[k] = writeAligned(stack, names, transforms.at(k), buffers, k);

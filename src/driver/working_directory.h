@@ -1,14 +1,13 @@
 // Runs in the image directory and always returns to the directory the run started in.
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 namespace stackalign {
 
 class DirectoryGuard {
 public:
-    DirectoryGuard();  // remembers the current directory, whatever its length
+    DirectoryGuard();  // remembers the current directory, whatever its length, even if removed
     ~DirectoryGuard();  // returns to it
     DirectoryGuard(const DirectoryGuard&) = delete;
     DirectoryGuard& operator=(const DirectoryGuard&) = delete;
@@ -17,7 +16,7 @@ public:
     bool enter(const std::string& directory, std::string& error);
 
 private:
-    std::filesystem::path start_;
+    int start_ = -1;  // the start directory, opened as a path only
     bool moved_ = false;
 };
 

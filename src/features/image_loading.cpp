@@ -3,6 +3,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+
 namespace stackalign {
 
 namespace {
@@ -14,6 +16,15 @@ cv::Mat loadImage(const std::string& name) {
     return cv::imread(cv::String(name), cv::IMREAD_COLOR);
 }
 
+cv::Mat loadFloatImage(const std::string& name) {
+    constexpr double kFullScale = 255.0;
+    const cv::Mat samples = cv::imread(cv::String(name), cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH);
+    if (samples.empty() || samples.depth() == CV_8U) return samples;
+    cv::Mat image;
+    samples.convertTo(image, CV_8U, samples.depth() == CV_32F || samples.depth() == CV_64F ? kFullScale : 1.0);
+    return image;
+}
+
 float workingScaleFor(int rows) {
     const int divisor = rows < kFullScaleRowLimit ? 1 : rows / kRowsPerScaleStep;
     return static_cast<float>(1.0 / divisor);
@@ -21,6 +32,14 @@ float workingScaleFor(int rows) {
 
 cv::Mat makeWorkingImage(const cv::Mat& full, float workingScale) {
     cv::Mat working;
+    const double scale = workingScale;
+    const cv::Size scaled(cvRound(full.cols * scale), cvRound(full.rows * scale));
+    // A frame a pixel or two across would shrink to nothing: it is kept one pixel across.
+    if (scaled.width < 1 || scaled.height < 1) {
+        cv::resize(full, working, cv::Size(std::max(scaled.width, 1), std::max(scaled.height, 1)), 0, 0,
+                   cv::INTER_LINEAR);
+        return working;
+    }
     cv::resize(full, working, cv::Size(), workingScale, workingScale, cv::INTER_LINEAR);
     return working;
 }

@@ -11,6 +11,10 @@ namespace stackalign {
 // Decodes one image file into 8-bit, three-channel BGR; empty when it cannot be read.
 cv::Mat loadImage(const std::string& name);
 
+// Decodes a file of floating-point samples (intensities 0 to 1) into 8-bit, three-channel BGR,
+// 0 to 1 spread over 0 to 255 as 16-bit samples are spread by loadImage; empty when unreadable.
+cv::Mat loadFloatImage(const std::string& name);
+
 // 1/d for d = 1 below 2000 rows, otherwise d = rows / 1000.
 float workingScaleFor(int rows);
 

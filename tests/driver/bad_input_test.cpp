@@ -61,6 +61,20 @@ std::string pngClaiming(int width, int height) {
     return png;
 }
 
+// A real JPEG of a small image whose frame header claims width x height: a few hundred bytes
+// that would make the decoder allocate and fill the whole claimed image.
+std::string jpegClaiming(int width, int height) {
+    std::string jpeg = encoded(texturedImage({64, 48}, 5), ".jpg");
+    const std::size_t frame = jpeg.find("\xFF\xC0");
+    if (frame == std::string::npos) throw std::runtime_error("no baseline frame header");
+    constexpr std::size_t kHeightOffset = 5;  // marker, length, precision, then height and width
+    jpeg[frame + kHeightOffset] = static_cast<char>(height >> 8);
+    jpeg[frame + kHeightOffset + 1] = static_cast<char>(height & 0xFF);
+    jpeg[frame + kHeightOffset + 2] = static_cast<char>(width >> 8);
+    jpeg[frame + kHeightOffset + 3] = static_cast<char>(width & 0xFF);
+    return jpeg;
+}
+
 // An EXIF segment holding only an orientation tag, in little-endian TIFF layout.
 std::string exifOrientationSegment(std::uint16_t orientation) {
     const std::string payload = std::string("Exif\0\0", 6) +
@@ -126,6 +140,8 @@ const UnreadableCase kUnreadable[] = {
      [](const fs::path& p) { writeBytes(p, pngClaiming(100000, 100000)); }},
     {"HeaderClaimsLargeSizeWithLittleData", "large.png", "'large.png'",
      [](const fs::path& p) { writeBytes(p, pngClaiming(20000, 20000)); }},
+    {"JpegHeaderClaims300Megapixels", "bomb.jpg", "'bomb.jpg'",
+     [](const fs::path& p) { writeBytes(p, jpegClaiming(20000, 15000)); }},
     {"PngCutShort", "cut.png", "'cut.png'",
      [](const fs::path& p) {
          const std::string png = encoded(texturedImage(kFrameSize, 3), ".png");
@@ -198,8 +214,21 @@ Stack sixteenBit(const fs::path& dir, const std::string& extension) {
     return {names, eight};
 }
 
+// Image 0 as floating-point samples from 0 to 1.
+Stack floatingPoint(const fs::path& dir, const std::string& extension) {
+    std::vector<std::string> names = writeShiftedViews(dir, 3);
+    const cv::Mat eight = viewZero(dir);
+    cv::Mat samples;
+    eight.convertTo(samples, CV_32FC3, 1.0 / 255.0);
+    const std::string name = "float" + extension;
+    if (!cv::imwrite((dir / name).string(), samples)) throw std::runtime_error("cannot write " + name);
+    names[0] = name;
+    return {names, eight};
+}
+
 const AcceptedCase kAccepted[] = {
     {"SixteenBitPng", [](const fs::path& dir) { return sixteenBit(dir, ".png"); }, 1},
+    {"FloatingPointPfm", [](const fs::path& dir) { return floatingPoint(dir, ".pfm"); }, 1},
     {"SixteenBitTiff", [](const fs::path& dir) { return sixteenBit(dir, ".tif"); }, 1},
     {"GreyScale",
      [](const fs::path& dir) {
@@ -270,23 +299,23 @@ const AcceptedCase kAccepted[] = {
 INSTANTIATE_TEST_SUITE_P(Files, AcceptedInput, testing::ValuesIn(kAccepted),
                          [](const auto& info) { return std::string(info.param.what); });
 
-// ---- truncated JPEG files: decoded in part without any error from the decoder ----
+// ---- truncated or damaged JPEG files: decoded in part, the decoder only complaining ----
 
 struct JpegCase {
     const char* what;
     int index;                                        // of the frame replaced by the JPEG file
     std::vector<int> parameters;                      // encoder settings
     std::function<std::string(const std::string&)> alter;  // of the encoded file
-    bool truncated;
+    std::string warning;  // how the warning about frame.jpg goes on; empty: no warning
 };
 
 void PrintTo(const JpegCase& c, std::ostream* os) { *os << c.what; }
 
 class JpegEnding : public testing::TestWithParam<JpegCase> {};
 
-// A truncated frame is aligned as decoded, but named in a warning, and the run ends with 1;
-// a complete file, whatever follows its end marker, gives no warning.
-TEST_P(JpegEnding, IsWarnedAboutOnlyWhenTruncated) {
+// A truncated or damaged frame is aligned as decoded, but named in a warning, and the run ends
+// with 1; a complete file, whatever follows its end marker, gives no warning.
+TEST_P(JpegEnding, IsWarnedAboutOnlyWhenTruncatedOrDamaged) {
     const JpegCase& c = GetParam();
     TempDir dir;
     std::vector<std::string> names = writeShiftedViews(dir.path(), 3);
@@ -298,10 +327,11 @@ TEST_P(JpegEnding, IsWarnedAboutOnlyWhenTruncated) {
     EXPECT_EQ(run.out, "");
     for (const std::string& line : linesOf(run.err)) EXPECT_TRUE(isDocumentedLine(line)) << line;
     const auto messages = messageLines(run.err);
-    if (c.truncated) {
+    if (!c.warning.empty()) {
         EXPECT_EQ(run.status, 1);
         ASSERT_FALSE(messages.empty());
-        EXPECT_EQ(messages[0].rfind("stackalign: warning: 'frame.jpg' is truncated; ", 0), 0u) << messages[0];
+        EXPECT_EQ(messages[0].rfind("stackalign: warning: 'frame.jpg' " + c.warning, 0), 0u) << messages[0];
+        EXPECT_NE(messages[0].find("; it is aligned as far as it could be decoded"), std::string::npos) << messages[0];
     } else {
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(messages, std::vector<std::string>{});
@@ -316,20 +346,92 @@ std::string cutTo(const std::string& jpeg, double fraction) {
     return jpeg.substr(0, static_cast<std::size_t>(jpeg.size() * fraction));
 }
 
+// The bytes with count bytes from the middle on replaced by what make gives for each offset.
+std::string withMiddleReplaced(const std::string& bytes, std::size_t count, char (*make)(std::size_t)) {
+    std::string changed = bytes;
+    for (std::size_t i = 0; i < count; ++i) changed[bytes.size() / 2 + i] = make(i);
+    return changed;
+}
+
+char pseudoRandomByte(std::size_t i) { return static_cast<char>((i * 2654435761u) >> 13); }
+
+const std::string kTruncated = "is truncated; ";
+const std::string kDamaged = "is damaged (Corrupt JPEG data: ";
+
 const JpegCase kJpegEndings[] = {
-    {"CutInTheScan", 1, {}, [](const std::string& j) { return cutTo(j, 0.6); }, true},
-    {"FirstFrameCutInTheScan", 0, {}, [](const std::string& j) { return cutTo(j, 0.5); }, true},
-    {"CutBeforeTheEndMarker", 1, {}, [](const std::string& j) { return j.substr(0, j.size() - 2); }, true},
+    {"CutInTheScan", 1, {}, [](const std::string& j) { return cutTo(j, 0.6); }, kTruncated},
+    {"FirstFrameCutInTheScan", 0, {}, [](const std::string& j) { return cutTo(j, 0.5); }, kTruncated},
+    {"CutBeforeTheEndMarker", 1, {}, [](const std::string& j) { return j.substr(0, j.size() - 2); }, kTruncated},
     {"ProgressiveCutAfterTheFirstScans", 1, {cv::IMWRITE_JPEG_PROGRESSIVE, 1},
-     [](const std::string& j) { return cutTo(j, 0.8); }, true},
-    {"Complete", 1, {}, [](const std::string& j) { return j; }, false},
-    {"ProgressiveComplete", 1, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}, [](const std::string& j) { return j; }, false},
-    {"CompleteWithTrailer", 1, {}, [](const std::string& j) { return j + kTrailer; }, false},
+     [](const std::string& j) { return cutTo(j, 0.8); }, kTruncated},
+    {"CutInTheScanWithAnEndMarkerAppended", 1, {},
+     [](const std::string& j) { return cutTo(j, 0.6) + "\xFF\xD9"; }, kDamaged},
+    {"StrayRestartMarkerInTheScan", 2, {},
+     [](const std::string& j) { return j.substr(0, j.size() / 2) + "\xFF\xD3" + j.substr(j.size() / 2); }, kDamaged},
+    {"RandomBytesInTheScan", 1, {}, [](const std::string& j) { return withMiddleReplaced(j, 200, pseudoRandomByte); },
+     kDamaged},
+    {"Complete", 1, {}, [](const std::string& j) { return j; }, ""},
+    {"ProgressiveComplete", 1, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}, [](const std::string& j) { return j; }, ""},
+    {"CompleteWithTrailer", 1, {}, [](const std::string& j) { return j + kTrailer; }, ""},
     {"CompleteWithRestartMarkers", 1, {cv::IMWRITE_JPEG_RST_INTERVAL, 4}, [](const std::string& j) { return j; },
-     false},
+     ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, JpegEnding, testing::ValuesIn(kJpegEndings),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// The TIFF decoder, too, goes on after garbled data; what it reports names the frame.
+TEST(DamagedTiff, IsWarnedAboutAndEndsWithStatusOne) {
+    TempDir dir;
+    std::vector<std::string> names = writeShiftedViews(dir.path(), 3);
+    const std::string tiff = encoded(cv::imread((dir / names[1]).string()), ".tif");  // LZW-compressed
+    names[1] = "frame.tif";
+    writeBytes(dir / names[1], withMiddleReplaced(tiff, 200, pseudoRandomByte));
+
+    const ToolRun run = runTool(names, dir.path());
+    EXPECT_EQ(run.status, 1);
+    const auto messages = messageLines(run.err);
+    ASSERT_EQ(messages.size(), 1u) << run.err;
+    EXPECT_EQ(messages[0].rfind("stackalign: warning: 'frame.tif' is damaged (", 0), 0u) << messages[0];
+    for (const char* output : {"a0000.tif", "a0001.tif", "a0002.tif"})
+        EXPECT_EQ(cv::imread((dir / output).string()).size(), kFrameSize) << output;
+}
+
+// ---- frames a pixel or two across: nothing to detect, so the frame is taken as unmoved ----
+
+struct SliverCase {
+    const char* what;
+    cv::Size stack;   // size of the other frames
+    cv::Size sliver;  // size of frame 1
+};
+
+void PrintTo(const SliverCase& c, std::ostream* os) { *os << c.what; }
+
+class SliverFrame : public testing::TestWithParam<SliverCase> {};
+
+TEST_P(SliverFrame, IsTakenAsUnmovedWithAWarningAndTheRunCompletes) {
+    const SliverCase& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> names = writeShiftedViews(dir.path(), 3, c.stack);
+    names[1] = "sliver.png";
+    cv::imwrite((dir / names[1]).string(), texturedImage(c.sliver, 9));
+
+    const ToolRun run = runTool(names, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto messages = messageLines(run.err);
+    ASSERT_FALSE(messages.empty());
+    for (const std::string& message : messages) {
+        EXPECT_EQ(message.rfind("stackalign: warning: no scale and shift found between ", 0), 0u) << message;
+        EXPECT_NE(message.find("'sliver.png'"), std::string::npos) << message;
+    }
+    for (const char* output : {"a0000.tif", "a0001.tif", "a0002.tif"})
+        EXPECT_EQ(cv::imread((dir / output).string()).size(), c.stack) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SliverFrame,
+                         testing::Values(SliverCase{"OnePixelWide", kFrameSize, {1, 240}},
+                                         SliverCase{"OnePixelHigh", kFrameSize, {320, 1}},
+                                         SliverCase{"TwoPixelsWideBesideTallFrames", {600, 2400}, {2, 2400}}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 // ---- blank frames: nothing to match, so the frame is taken as unmoved ----

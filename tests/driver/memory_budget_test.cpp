@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace stackalign {
@@ -68,6 +69,33 @@ TEST(MemoryBudget, BoundedPathAndThreadCountsWriteTheSameFiles) {
             EXPECT_TRUE(other.files[k] == reference.files[k]) << "budget " << v.budget << " threads " << v.threads
                                                               << " output " << k;
     }
+}
+
+// The grey working images of the bounded path wait in $TMPDIR, not in a fixed directory: one
+// that does not exist makes the run fail, one that does takes the file and is left empty.
+TEST(MemoryBudget, SpillFileIsMadeInTmpdir) {
+    TempDir stack;
+    TempDir spill;
+    const std::vector<std::string> names = testsupport::writeShiftedViews(stack.path(), 3);
+    std::vector<std::string> arguments{"stackalign"};
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    RunOptions options;
+    options.memoryBudget = 1;
+    const char* previous = std::getenv("TMPDIR");
+    const std::string saved = previous ? previous : "";
+
+    ::setenv("TMPDIR", (spill / "missing").c_str(), 1);
+    const auto missing = testsupport::runInProcess(arguments, stack.path(), options);
+    ::setenv("TMPDIR", spill.path().c_str(), 1);
+    const auto present = testsupport::runInProcess(arguments, stack.path(), options);
+    if (previous) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(testsupport::messageLines(missing.err),
+              std::vector<std::string>{"stackalign: error: cannot create a temporary file: No such file or directory"});
+    EXPECT_EQ(present.status, 0) << present.err;
+    EXPECT_EQ(testsupport::fileNames(spill.path()), std::vector<std::string>{});
 }
 
 }  // namespace

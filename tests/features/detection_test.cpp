@@ -102,5 +102,45 @@ TEST(DetectKeyPoints, UniformImageHasNoKeyPointsAndNoDescriptors) {
     }
 }
 
+// One 8x8 tile of random grey levels repeated: every corner has thousands of exact twins, and
+// the detector keeps all that tie with the weakest point it wants.
+cv::Mat periodicTexture(cv::Size size) {
+    cv::Mat tile(8, 8, CV_8UC3);
+    cv::RNG(3).fill(tile, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat grey;
+    cv::cvtColor(tile, grey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(grey, tile, cv::COLOR_GRAY2BGR);
+    cv::Mat image;
+    cv::repeat(tile, size.height / 8, size.width / 8, image);
+    return image;
+}
+
+TEST(DetectKeyPoints, TiesBeyondTheFeatureCountAreCutToTheStrongestAlwaysAlike) {
+    const cv::Mat image = periodicTexture({1000, 1000});
+    for (int count : {1000, 200}) {
+        DetectorSettings settings;
+        settings.featureCount = count;
+        const KeyPointList first = detectKeyPoints(image, settings);
+        EXPECT_EQ(static_cast<int>(first.size()), count);
+        const KeyPointList second = detectKeyPoints(image, settings);
+        ASSERT_EQ(second.size(), first.size());
+        for (std::size_t i = 0; i < first.size(); ++i) {
+            EXPECT_EQ(first[i].pt, second[i].pt) << i;
+            EXPECT_EQ(first[i].response, second[i].response) << i;
+        }
+    }
+    // Those cut away are no stronger than the weakest kept.
+    DetectorSettings few;
+    few.featureCount = 200;
+    DetectorSettings many;
+    many.featureCount = 1000;
+    const KeyPointList strongest = detectKeyPoints(image, few);
+    float weakestKept = std::numeric_limits<float>::max();
+    for (const cv::KeyPoint& k : strongest) weakestKept = std::min(weakestKept, k.response);
+    int stronger = 0;
+    for (const cv::KeyPoint& k : detectKeyPoints(image, many)) stronger += k.response > weakestKept;
+    EXPECT_LE(stronger, few.featureCount);
+}
+
 }  // namespace
 }  // namespace stackalign

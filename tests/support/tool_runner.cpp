@@ -83,6 +83,13 @@ ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& direc
     return runProgram(argv, directory);
 }
 
+ToolRun runToolInShell(const std::string& script, const std::vector<std::string>& arguments,
+                       const fs::path& directory) {
+    std::vector<std::string> argv{"/bin/sh", "-c", script, "sh", STACKALIGN_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runProgram(argv, directory);
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

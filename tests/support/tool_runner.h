@@ -39,6 +39,11 @@ ToolRun runProgram(std::vector<std::string> argv, const std::filesystem::path& d
 // Runs the stackalign binary with the given arguments (program name excluded) in directory.
 ToolRun runTool(const std::vector<std::string>& arguments, const std::filesystem::path& directory);
 
+// Runs script with /bin/sh in directory, the binary's path and the arguments being its
+// positional parameters: `ulimit -f 100; exec "$@"` runs the tool under a file size limit.
+ToolRun runToolInShell(const std::string& script, const std::vector<std::string>& arguments,
+                       const std::filesystem::path& directory);
+
 // The lines of a text, without their line ends.
 std::vector<std::string> linesOf(const std::string& text);
 

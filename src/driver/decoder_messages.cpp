@@ -1,0 +1,92 @@
+#include "decoder_messages.h"
+
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
+#include <tiffio.h>
+
+#include <mutex>
+
+namespace stackalign {
+
+namespace {
+
+thread_local DecoderMessages* current = nullptr;
+
+// Library messages are short; control bytes are replaced so that a message stays one line.
+std::string oneLine(const char* text) {
+    std::string line;
+    for (const char* c = text; *c; ++c) line += (static_cast<unsigned char>(*c) < 0x20) ? ' ' : *c;
+    return line;
+}
+
+constexpr std::size_t kTiffMessageBytes = 512;
+
+// The module is a function or the file's name; the text alone says what is wrong.
+void recordTiffMessage(const char* format, va_list arguments) {
+    char text[kTiffMessageBytes];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    current->add(oneLine(text), false);
+}
+
+void recordTiffError(thandle_t, const char*, const char* format, va_list arguments) {
+    if (current) recordTiffMessage(format, arguments);
+}
+
+// Warnings about the directory (tags the library does not know, tags out of order) concern
+// metadata that cameras and editors write freely; the pixels are sound.
+void recordTiffWarning(thandle_t, const char* module, const char* format, va_list arguments) {
+    const std::string from = module ? module : "";
+    const bool aboutTags = from.rfind("TIFFReadDirectory", 0) == 0 || from.rfind("TIFFFetch", 0) == 0 ||
+                           from.rfind("TIFFReadCustomDirectory", 0) == 0;
+    if (current && !aboutTags) recordTiffMessage(format, arguments);
+}
+
+void recordJpegMessage(j_common_ptr decoder, int level) {
+    constexpr int kWarningLevel = -1;  // lower levels are trace messages
+    if (level != kWarningLevel) return;
+    ++decoder->err->num_warnings;
+    if (!current || !decoder->is_decompressor) return;
+    char text[JMSG_LENGTH_MAX];
+    decoder->err->format_message(decoder, text);
+    current->add(oneLine(text), decoder->err->msg_code == JWRN_JPEG_EOF);
+}
+
+// The TIFF library calls these handlers besides the ones the image reader installs.
+void installTiffHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetWarningHandlerExt(recordTiffWarning);
+        TIFFSetErrorHandlerExt(recordTiffError);
+    });
+}
+
+}  // namespace
+
+DecoderMessages::DecoderMessages() : outer_(current) {
+    installTiffHandlers();
+    current = this;
+}
+
+DecoderMessages::~DecoderMessages() { current = outer_; }
+
+void DecoderMessages::add(const std::string& message, bool endOfData) {
+    messages_.push_back(message);
+    endedEarly_ = endedEarly_ || endOfData;
+}
+
+}  // namespace stackalign
+
+// The image reader sets up every JPEG decoder's error handling through this function and keeps
+// the library's warning output, which only prints. This definition takes the library's place,
+// calls it, and routes the warnings to the DecoderMessages of the decoding thread.
+extern "C" struct jpeg_error_mgr* jpeg_std_error(struct jpeg_error_mgr* errors) {
+    using StandardErrors = struct jpeg_error_mgr* (*)(struct jpeg_error_mgr*);
+    static const auto library = reinterpret_cast<StandardErrors>(::dlsym(RTLD_NEXT, "jpeg_std_error"));
+    library(errors);
+    errors->emit_message = stackalign::recordJpegMessage;
+    return errors;
+}

@@ -1,0 +1,77 @@
+#include "run_signals.h"
+
+#include "scratch_directory.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <system_error>
+
+namespace stackalign {
+
+namespace {
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kIgnoredDuringRun[] = {SIGPIPE, SIGXFSZ};
+constexpr int kSignalExitBase = 128;
+
+// An interrupt that the caller chose to ignore (a job started in the background, nohup) stays
+// ignored.
+bool isIgnored(int signal) {
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// Waits for an interrupt or for the stop event, whichever comes first.
+void watch(int signalFd, int stopFd) {
+    pollfd waits[] = {{signalFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    while (::poll(waits, 2, -1) < 0) {
+    }
+    if (!(waits[0].revents & POLLIN)) return;
+    signalfd_siginfo received {};
+    if (::read(signalFd, &received, sizeof received) != sizeof received) return;
+    closeScratchDirectoryForExit();
+    ::_exit(kSignalExitBase + static_cast<int>(received.ssi_signo));
+}
+
+}  // namespace
+
+RunSignals::RunSignals() {
+    for (int signal : kIgnoredDuringRun) {
+        struct sigaction ignore {}, previous {};
+        ignore.sa_handler = SIG_IGN;
+        if (::sigaction(signal, &ignore, &previous) == 0) ignored_.emplace_back(signal, previous);
+    }
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (int signal : kInterrupts)
+        if (!isIgnored(signal)) sigaddset(&interrupts, signal);
+    ::pthread_sigmask(SIG_BLOCK, &interrupts, &previousMask_);
+    signalFd_ = ::signalfd(-1, &interrupts, SFD_CLOEXEC);
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    try {
+        if (signalFd_ >= 0 && stopFd_ >= 0) watcher_ = std::thread(watch, signalFd_, stopFd_);
+    } catch (const std::system_error&) {
+    }
+    // Without a watcher, interrupts keep their usual effect.
+    if (!watcher_.joinable()) ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+}
+
+RunSignals::~RunSignals() {
+    if (watcher_.joinable()) {
+        const std::uint64_t one = 1;
+        while (::write(stopFd_, &one, sizeof one) != sizeof one) {
+        }
+        watcher_.join();
+    }
+    if (signalFd_ >= 0) ::close(signalFd_);
+    if (stopFd_ >= 0) ::close(stopFd_);
+    ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+    for (const auto& [signal, previous] : ignored_) ::sigaction(signal, &previous, nullptr);
+}
+
+}  // namespace stackalign

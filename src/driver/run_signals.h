@@ -1,0 +1,31 @@
+// How the run meets signals. An interrupt (SIGINT, SIGTERM, SIGHUP) removes the outputs still
+// being written and ends the process with status 128 + the signal's number, so that no partial
+// file is left under any name. A closed pipe on the console (SIGPIPE) or the file size limit
+// (SIGXFSZ) no longer kill the run: the write fails instead and is handled like any other.
+#pragma once
+
+#include <csignal>
+#include <thread>
+#include <vector>
+
+namespace stackalign {
+
+// Holds the signal settings for the life of the run and puts the previous ones back after it.
+// Create it before any other thread of the run: threads inherit the blocked interrupts, and
+// one thread of its own waits for them.
+class RunSignals {
+public:
+    RunSignals();
+    ~RunSignals();
+    RunSignals(const RunSignals&) = delete;
+    RunSignals& operator=(const RunSignals&) = delete;
+
+private:
+    std::vector<std::pair<int, struct sigaction>> ignored_;  // with their previous actions
+    sigset_t previousMask_{};
+    int signalFd_ = -1;
+    int stopFd_ = -1;
+    std::thread watcher_;
+};
+
+}  // namespace stackalign

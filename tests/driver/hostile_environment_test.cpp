@@ -1,0 +1,177 @@
+// The real binary in an unfriendly setting: links planted where temporaries used to be
+// written, a file size limit, closed or broken standard streams, an interrupt while writing.
+// Every run ends with its documented status, and no file is left half-written or overwritten.
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace stackalign {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::fileNames;
+using testsupport::linesOf;
+using testsupport::messageLines;
+using testsupport::readBytes;
+using testsupport::runToolInShell;
+using testsupport::TempDir;
+using testsupport::ToolRun;
+using testsupport::writeBytes;
+using testsupport::writeShiftedViews;
+
+const cv::Size kFrameSize{320, 240};
+const std::vector<std::string> kOutputs{"a0000.tif", "a0001.tif", "a0002.tif"};
+
+void expectCompleteOutputs(const fs::path& dir, const std::vector<std::string>& outputs, cv::Size size) {
+    for (const std::string& output : outputs) {
+        EXPECT_FALSE(fs::is_symlink(dir / output)) << output;
+        EXPECT_EQ(cv::imread((dir / output).string()).size(), size) << output;
+    }
+}
+
+bool hasScratchEntry(const fs::path& dir) {
+    for (const std::string& name : fileNames(dir))
+        if (name.rfind(".stackalign-", 0) == 0 && !fs::is_symlink(dir / name)) return true;
+    return false;
+}
+
+// Before, temporaries bore the process id and were opened through links: the planted link's
+// target was overwritten with an output.
+TEST(HostileEnvironment, LinksPlantedAtTemporaryNamesAreNeverWrittenThrough) {
+    TempDir dir;
+    const std::vector<std::string> names = writeShiftedViews(dir.path(), 3);
+    writeBytes(dir / "victim.txt", "precious\n");
+    const ToolRun run = runToolInShell(
+        "for k in 0 1 2; do ln -s victim.txt .stackalign-$$-a000$k.tif; done; exec \"$@\"", names, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readBytes(dir / "victim.txt"), "precious\n");
+    expectCompleteOutputs(dir.path(), kOutputs, kFrameSize);
+    EXPECT_FALSE(hasScratchEntry(dir.path()));
+}
+
+// An output beyond the file size limit is a write error like any other; nothing is left.
+TEST(HostileEnvironment, FileSizeLimitGivesWriteErrorsAndLeavesNothing) {
+    TempDir dir;
+    const std::vector<std::string> names = writeShiftedViews(dir.path(), 3);
+    const auto before = fileNames(dir.path());
+    const ToolRun run = runToolInShell("ulimit -f 100; exec \"$@\"", names, dir.path());
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> expected;
+    for (const std::string& output : kOutputs)
+        expected.push_back("stackalign: error: cannot write '" + output + "': File too large");
+    EXPECT_EQ(messageLines(run.err), expected);
+    EXPECT_EQ(fileNames(dir.path()), before);
+}
+
+// With standard error closed, the file opened next must not take its number: the warning about
+// the damaged frame would be written into an output.
+TEST(HostileEnvironment, ClosedStandardErrorReceivesNothingOfTheRun) {
+    TempDir dir;
+    std::vector<std::string> names = writeShiftedViews(dir.path(), 3);
+    std::vector<uchar> jpeg;
+    cv::imencode(".jpg", cv::imread((dir / names[1]).string()), jpeg);
+    const std::string bytes(jpeg.begin(), jpeg.end());
+    names[1] = "cut.jpg";
+    writeBytes(dir / names[1], bytes.substr(0, bytes.size() * 6 / 10));
+    const ToolRun run = runToolInShell("exec \"$@\" 2>&-", names, dir.path());
+    EXPECT_EQ(run.status, 1);
+    expectCompleteOutputs(dir.path(), kOutputs, kFrameSize);
+    for (const std::string& output : kOutputs)
+        EXPECT_EQ(readBytes(dir / output).find("stackalign:"), std::string::npos) << output;
+}
+
+// The reader of standard error has gone: the run carries on silently and writes everything.
+TEST(HostileEnvironment, BrokenStandardErrorPipeDoesNotStopTheRun) {
+    TempDir dir;
+    const std::vector<std::string> names = writeShiftedViews(dir.path(), 3);
+    const ToolRun run = runToolInShell("(\"$@\"; echo $? > status.txt) 2>&1 | :", names, dir.path());
+    EXPECT_EQ(readBytes(dir / "status.txt"), "0\n");
+    expectCompleteOutputs(dir.path(), kOutputs, kFrameSize);
+}
+
+TEST(HostileEnvironment, ClosedStandardOutputKeepsTheVersionLineOffStandardError) {
+    TempDir dir;
+    const ToolRun run = runToolInShell("exec \"$@\" >&-", {}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+}
+
+// A removed start directory cannot be named, but the run goes on in its absolute image
+// directory all the same.
+TEST(HostileEnvironment, RemovedStartDirectoryWithAnAbsoluteImageDirectory) {
+    TempDir dir;
+    const std::string directory = dir.path().string() + "/";
+    std::vector<std::string> arguments{"-a", std::string(directory.size() + 2, 'x')};
+    for (const std::string& name : writeShiftedViews(dir.path(), 3)) arguments.push_back(directory + name);
+    TempDir start;
+    const ToolRun run = runToolInShell("mkdir gone && cd gone && rmdir ../gone && exec \"$@\"", arguments, start.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    expectCompleteOutputs(dir.path(), kOutputs, kFrameSize);
+}
+
+// Waits for the four "Done" lines in the file the tool writes its standard error to.
+bool waitForEstimation(const fs::path& errors, pid_t tool) {
+    constexpr int kDoneLines = 4;
+    for (;;) {
+        int found = 0;
+        for (const std::string& line : linesOf(readBytes(errors))) found += line == "Done";
+        if (found >= kDoneLines) return true;
+        if (::waitpid(tool, nullptr, WNOHANG) != 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+class Interrupted : public testing::TestWithParam<int> {};
+
+// The signal comes as writing begins: the run ends with 128 + the signal (or, if it was quicker,
+// completes), and every output present is complete; no temporary is left under any name.
+TEST_P(Interrupted, WhileWritingLeavesNoPartialFile) {
+    const int signal = GetParam();
+    TempDir dir;
+    const cv::Size size{1600, 1200};
+    const std::vector<std::string> names = writeShiftedViews(dir.path(), 8, size);
+    const fs::path errors = dir / "errors.txt";
+    std::vector<std::string> argv{testsupport::toolPath()};
+    argv.insert(argv.end(), names.begin(), names.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    const pid_t tool = ::fork();
+    if (tool == 0) {
+        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
+        ::dup2(err, 2);
+        ::execv(raw[0], raw.data());
+        ::_exit(127);
+    }
+    ASSERT_TRUE(waitForEstimation(errors, tool));
+    ::kill(tool, signal);
+    int wstatus = 0;
+    ::waitpid(tool, &wstatus, 0);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    const int status = WEXITSTATUS(wstatus);
+    EXPECT_TRUE(status == 128 + signal || status == 0) << status;
+    std::vector<std::string> outputs;
+    for (const std::string& name : fileNames(dir.path()))
+        if (name.rfind("a0", 0) == 0) outputs.push_back(name);
+    if (status == 0) {
+        EXPECT_EQ(outputs.size(), names.size());
+    }
+    expectCompleteOutputs(dir.path(), outputs, size);
+    EXPECT_FALSE(hasScratchEntry(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+}  // namespace
+}  // namespace stackalign
