@@ -54,12 +54,21 @@ std::optional<Fit> fit(const Correspondences& c, const std::vector<int>& chosen)
     return f;
 }
 
+bool agrees(const Correspondences& c, const Fit& f, int i) {
+    const cv::Point2d e = c.p[i] - cv::Point2d(f.s * c.q[i].x + f.tx, f.s * c.q[i].y + f.ty);
+    return e.dot(e) < kConsensusRadius * kConsensusRadius;
+}
+
+int countAgreeing(const Correspondences& c, const Fit& f) {
+    int count = 0;
+    for (int i = 0; i < static_cast<int>(c.p.size()); ++i) count += agrees(c, f, i);
+    return count;
+}
+
 std::vector<int> agreeing(const Correspondences& c, const Fit& f) {
     std::vector<int> inliers;
-    for (int i = 0; i < static_cast<int>(c.p.size()); ++i) {
-        const cv::Point2d e = c.p[i] - cv::Point2d(f.s * c.q[i].x + f.tx, f.s * c.q[i].y + f.ty);
-        if (e.dot(e) < kConsensusRadius * kConsensusRadius) inliers.push_back(i);
-    }
+    for (int i = 0; i < static_cast<int>(c.p.size()); ++i)
+        if (agrees(c, f, i)) inliers.push_back(i);
     return inliers;
 }
 
@@ -94,16 +103,22 @@ std::optional<cv::Mat> matchConsensus(const MatchList& matches, const KeyPointLi
     const int n = static_cast<int>(c.p.size());
     if (n < kMinConsensus) return std::nullopt;
     std::uint64_t state = kSamplingSeed;
-    std::vector<int> best;
+    std::optional<Fit> bestSample;
+    int bestCount = 0;
     for (int k = 0; k < kConsensusSamples; ++k) {
         const int i = static_cast<int>(nextRandom(state) % n);
         const int j = static_cast<int>(nextRandom(state) % n);
         if (i == j) continue;
         const std::optional<Fit> sample = fit(c, {i, j});
         if (!sample) continue;
-        std::vector<int> inliers = agreeing(c, *sample);
-        if (inliers.size() > best.size()) best = std::move(inliers);
+        const int count = countAgreeing(c, *sample);
+        if (count > bestCount) {
+            bestCount = count;
+            bestSample = sample;
+        }
     }
+    if (!bestSample) return std::nullopt;
+    std::vector<int> best = agreeing(c, *bestSample);
     std::optional<Fit> model;
     for (int round = 0; round < kRefits && static_cast<int>(best.size()) >= kMinConsensus; ++round) {
         model = fit(c, best);
