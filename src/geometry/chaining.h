@@ -26,6 +26,13 @@ cv::Mat alignPixelCentres(const cv::Mat& pair, float workingScale);
 // The image resampled by transform (forward map, bilinear, reflected border) at referenceSize.
 cv::Mat warpToReference(const cv::Mat& image, const Transform& transform, cv::Size referenceSize);
 // The same into aligned, whose buffer is reused when it already has the right size and type.
+// Images of 32000 pixels or more on a side are warped in tiles.
 void warpToReference(const cv::Mat& image, const Transform& transform, cv::Size referenceSize, cv::Mat& aligned);
+
+// The warp of warpToReference done tile by tile (tiles of tileSide pixels of the output, each
+// read from the part of the source it needs). Throws std::runtime_error when one tile would
+// need a source area too large for the library's warp.
+void warpInTiles(const cv::Mat& image, const Transform& transform, cv::Size referenceSize, cv::Mat& aligned,
+                 int tileSide);
 
 }  // namespace stackalign

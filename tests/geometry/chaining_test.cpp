@@ -2,6 +2,7 @@
 #include "geometry/chaining.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 namespace stackalign {
 namespace {
@@ -107,6 +108,46 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WarpSize,
                          ::testing::Values(SizeCase{{64, 48}, {40, 30}},
                                            SizeCase{{40, 30}, {64, 48}},
                                            SizeCase{{50, 20}, {20, 50}}));
+
+}  // namespace
+}  // namespace stackalign
+
+namespace stackalign {
+namespace {
+
+// Smooth noise: the warp places positions to 1/32 pixel, so a tile's own rounding of them may
+// move a value by a level or two, but no more.
+cv::Mat smoothNoise(int rows, int cols) {
+    cv::Mat image(rows, cols, CV_8UC3);
+    cv::RNG rng(7);
+    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(image, image, cv::Size(), 2.0);
+    return image;
+}
+
+// Tiles read only the part of the source they need, with the reflection at the borders; the
+// result is the whole warp's, up to the rounding of positions.
+TEST(WarpInTiles, GivesTheWholeWarp) {
+    const cv::Mat source = smoothNoise(200, 300);
+    for (const cv::Mat& transform : {similarity(1.03f, -12.5f, 7.25f), similarity(0.96f, 20.0f, -15.0f),
+                                     similarity(1.0f, 150.0f, -90.0f), similarity(0.5f, 0.0f, 0.0f)}) {
+        const cv::Mat whole = warpToReference(source, transform, {280, 190});
+        cv::Mat tiled;
+        warpInTiles(source, transform, {280, 190}, tiled, 37);
+        ASSERT_EQ(tiled.size(), whole.size());
+        EXPECT_LE(cv::norm(tiled, whole, cv::NORM_INF), 2.0) << transform;
+    }
+}
+
+// The library's own warp refuses images of 32767 pixels or more on a side.
+TEST(WarpToReference, WarpsImagesTallerThanTheLibraryCanAtOnce) {
+    cv::Mat source(40000, 3, CV_8UC1);
+    for (int y = 0; y < source.rows; ++y) source.row(y).setTo(y % 251);
+    const cv::Mat aligned = warpToReference(source, similarity(1, 0, 10), source.size());
+    ASSERT_EQ(aligned.size(), source.size());
+    for (const int y : {0, 5, 10, 4095, 4096, 20000, 32767, 39999})
+        EXPECT_EQ(aligned.at<uchar>(y, 1), (y >= 10 ? y - 10 : 10 - y) % 251) << y;
+}
 
 }  // namespace
 }  // namespace stackalign
