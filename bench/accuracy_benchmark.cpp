@@ -142,18 +142,22 @@ void measureReal(const fs::path& stackDir, const fs::path& scratch) {
     std::printf("\n%s: %zu frames, status %d, %.1f s\n", stackDir.filename().c_str(), frames.size(), run.status,
                 run.seconds);
     printDrifts(transforms, drifts);
-    // The same score for a plain chained correlation aligner, for scale.
+    // The same score for a plain chained correlation aligner, affine and reduced to the tool's
+    // model, for scale.
     std::vector<cv::Mat> grey;
     for (const auto& frame : frames) grey.push_back(cv::imread(frame.string(), cv::IMREAD_GRAYSCALE));
-    const auto reference = benchsupport::chainedCorrelationTransforms(grey);
-    std::vector<cv::Mat> referenceAligned;
-    for (std::size_t k = 0; k < grey.size(); ++k) {
-        cv::Mat out;
-        cv::warpAffine(grey[k], out, reference[k], grey[0].size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
-        referenceAligned.push_back(out);
+    for (const bool scaleAndShiftOnly : {false, true}) {
+        const auto reference = benchsupport::chainedCorrelationTransforms(grey, scaleAndShiftOnly);
+        std::vector<cv::Mat> referenceAligned;
+        for (std::size_t k = 0; k < grey.size(); ++k) {
+            cv::Mat out;
+            cv::warpAffine(grey[k], out, reference[k], grey[0].size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+            referenceAligned.push_back(out);
+        }
+        std::printf("reference: chained correlation, neighbour to neighbour, %s\n",
+                    scaleAndShiftOnly ? "scale and shift only" : "affine");
+        printDrifts(reference, benchsupport::residualDrift(referenceAligned, reference, sources));
     }
-    std::printf("reference: chained affine correlation, neighbour to neighbour\n");
-    printDrifts(reference, benchsupport::residualDrift(referenceAligned, reference, sources));
     std::fflush(stdout);
     fs::remove_all(dir);
 }

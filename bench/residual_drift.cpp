@@ -143,7 +143,7 @@ std::vector<FrameDrift> residualDrift(const std::vector<cv::Mat>& aligned, const
 
 namespace benchsupport {
 
-std::vector<cv::Mat> chainedCorrelationTransforms(const std::vector<cv::Mat>& greyFrames) {
+std::vector<cv::Mat> chainedCorrelationTransforms(const std::vector<cv::Mat>& greyFrames, bool scaleAndShiftOnly) {
     std::vector<cv::Mat> transforms;
     if (greyFrames.empty()) return transforms;
     transforms.push_back(cv::Mat::eye(2, 3, CV_32F));
@@ -159,6 +159,7 @@ std::vector<cv::Mat> chainedCorrelationTransforms(const std::vector<cv::Mat>& gr
         warp(1, 2) /= scale;
         cv::Matx23d back;
         cv::invertAffineTransform(warp, back);
+        if (scaleAndShiftOnly) back = scaleShiftPart(back, greyFrames[k].size());
         toFrameZero = compose(toFrameZero, back);
         transforms.push_back(cv::Mat(cv::Matx23f(toFrameZero)).clone());
         previous = current;

@@ -28,8 +28,9 @@ std::vector<FrameDrift> residualDrift(const std::vector<cv::Mat>& aligned, const
                                       const std::vector<cv::Size>& sourceSizes);
 
 // A plain reference aligner to compare with: the affine map of each frame onto the one before
-// by the same correlation, chained to frame 0. Returns every frame's map onto frame 0 (2x3,
-// CV_32F, forward, as the tool's transforms) for frames given in grey.
-std::vector<cv::Mat> chainedCorrelationTransforms(const std::vector<cv::Mat>& greyFrames);
+// by the same correlation (or only its scale-and-shift part), chained to frame 0. Returns every
+// frame's map onto frame 0 (2x3, CV_32F, forward, as the tool's transforms) for frames given
+// in grey.
+std::vector<cv::Mat> chainedCorrelationTransforms(const std::vector<cv::Mat>& greyFrames, bool scaleAndShiftOnly);
 
 }  // namespace benchsupport

@@ -79,12 +79,10 @@ std::vector<MatchList> filterNeighbourMatches(std::vector<MatchList>& matches, c
 }
 
 PairImages pairImages(const LoadedStack& stack, int pair, double agreementFactor) {
-    PairImages images;
-    images.earlier = refinementImage(stack.greyWorkingImages.get(pair));
-    images.later = refinementImage(stack.greyWorkingImages.get(pair + 1));
-    images.earlierBands = agreementImage(images.earlier, agreementFactor);
-    images.laterBands = agreementImage(images.later, agreementFactor);
-    return images;
+    const cv::Mat earlier = stack.greyWorkingImages.get(pair);
+    const cv::Mat later = stack.greyWorkingImages.get(pair + 1);
+    return {refinementImage(earlier), refinementImage(later), agreementImage(earlier, agreementFactor),
+            agreementImage(later, agreementFactor)};
 }
 
 // The pair transform of every neighbouring pair: the estimate from the matched key points,

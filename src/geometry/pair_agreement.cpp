@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace stackalign {
 namespace {
@@ -16,7 +17,7 @@ constexpr double kMinAgreement = 0.2;
 // A model stands out when it beats the same model displaced by this many reduced pixels, in
 // every direction, by a clear margin. Defocus leaves mostly coarse structure, which correlates
 // over several pixels, and structure that runs in one direction correlates far along it.
-constexpr double kPeakDisplacement = 8.0;
+constexpr int kPeakDisplacement = 8;
 constexpr double kPeakMargin = 0.1;
 
 // The pair transform in reduced pixels: working pixel x lies at (x + 0.5) * f - 0.5.
@@ -44,11 +45,16 @@ AgreementImage agreementImage(const cv::Mat& greyWorking, double factor) {
     return {fine - coarse, factor};
 }
 
-double agreement(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair,
-                 cv::Point2d displacement) {
-    cv::Matx23d model = reducedModel(pair, earlier.factor);
-    model(0, 2) += displacement.x;
-    model(1, 2) += displacement.y;
+namespace {
+
+// The earlier image's bands over the part that the later one covers under pair, and the later
+// image's bands resampled there; nothing when that part is too small.
+struct Overlap {
+    cv::Mat reference, resampled;
+};
+
+std::optional<Overlap> overlapOf(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair) {
+    const cv::Matx23d model = reducedModel(pair, earlier.factor);
     // Earlier pixels whose partner lies inside the later image, one pixel clear of its border.
     const double s = model(0, 0);
     const cv::Point2d first(s * 1 + model(0, 2), s * 1 + model(1, 2));
@@ -57,27 +63,45 @@ double agreement(const AgreementImage& earlier, const AgreementImage& later, con
                                       cv::Point(static_cast<int>(std::floor(last.x)) + 1,
                                                 static_cast<int>(std::floor(last.y)) + 1)) &
                              cv::Rect(cv::Point(), earlier.bands.size());
-    if (overlap.width < kMinOverlapSide || overlap.height < kMinOverlapSide) return 0.0;
-    // The later image on the overlap: pixel p of the overlap reads later at (p + origin - t) / s.
+    if (overlap.width < kMinOverlapSide || overlap.height < kMinOverlapSide) return std::nullopt;
+    // Pixel p of the overlap reads the later image at (p + origin - t) / s.
     const cv::Matx23d back(1.0 / s, 0.0, (overlap.x - model(0, 2)) / s, 0.0, 1.0 / s, (overlap.y - model(1, 2)) / s);
-    cv::Mat resampled;
-    cv::warpAffine(later.bands, resampled, back, overlap.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+    Overlap o;
+    o.reference = earlier.bands(overlap);
+    cv::warpAffine(later.bands, o.resampled, back, overlap.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                    cv::BORDER_REPLICATE);
-    const cv::Mat reference = earlier.bands(overlap);
+    return o;
+}
+
+// Normalised correlation of two images of one size; 0 when either has no contrast.
+double correlation(const cv::Mat& a, const cv::Mat& b) {
     cv::Scalar meanA, devA, meanB, devB;
-    cv::meanStdDev(reference, meanA, devA);
-    cv::meanStdDev(resampled, meanB, devB);
+    cv::meanStdDev(a, meanA, devA);
+    cv::meanStdDev(b, meanB, devB);
     if (devA[0] <= 1e-6 || devB[0] <= 1e-6) return 0.0;
-    const double cross = reference.dot(resampled) / static_cast<double>(overlap.area()) - meanA[0] * meanB[0];
+    const double cross = a.dot(b) / static_cast<double>(a.total()) - meanA[0] * meanB[0];
     return cross / (devA[0] * devB[0]);
 }
 
+}  // namespace
+
+double agreement(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair) {
+    const std::optional<Overlap> o = overlapOf(earlier, later, pair);
+    return o ? correlation(o->reference, o->resampled) : 0.0;
+}
+
+// The model displaced by d reads, at earlier pixel p, what the model reads at p - d: one
+// resampling serves every displacement, compared over the part of the overlap they all share.
 bool isConvincing(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair) {
-    const double atModel = agreement(earlier, later, pair);
+    const std::optional<Overlap> o = overlapOf(earlier, later, pair);
+    const int d = kPeakDisplacement;
+    if (!o || o->reference.cols < kMinOverlapSide + 2 * d || o->reference.rows < kMinOverlapSide + 2 * d) return false;
+    const cv::Rect inner(d, d, o->reference.cols - 2 * d, o->reference.rows - 2 * d);
+    const cv::Mat reference = o->reference(inner);
+    const double atModel = correlation(reference, o->resampled(inner));
     if (!(atModel >= kMinAgreement)) return false;
-    for (const cv::Point2d d : {cv::Point2d(kPeakDisplacement, 0), cv::Point2d(-kPeakDisplacement, 0),
-                                cv::Point2d(0, kPeakDisplacement), cv::Point2d(0, -kPeakDisplacement)})
-        if (agreement(earlier, later, pair, d) + kPeakMargin > atModel) return false;
+    for (const cv::Point shift : {cv::Point(d, 0), cv::Point(-d, 0), cv::Point(0, d), cv::Point(0, -d)})
+        if (correlation(reference, o->resampled(inner - shift)) + kPeakMargin > atModel) return false;
     return true;
 }
 

@@ -17,14 +17,13 @@ struct AgreementImage {
 // The reduction used for a run whose working image 0 has this size.
 double agreementFactorFor(cv::Size workingSize);
 
-// greyWorking: a working image in grey (8-bit or float).
+// greyWorking: a working image in grey (8-bit, which is quickest to reduce, or float).
 AgreementImage agreementImage(const cv::Mat& greyWorking, double factor);
 
 // Correlation in [-1, 1] of the earlier image with the later one resampled by pair (a pair
-// transform in working pixels), the later one displaced further by `displacement` reduced
-// pixels; 0 when the overlap is too small or either side has no contrast there.
-double agreement(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair,
-                 cv::Point2d displacement = {});
+// transform in working pixels); 0 when the overlap is too small or either side has no contrast
+// there.
+double agreement(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair);
 
 // True when pair makes the images agree clearly, and clearly better than the same model
 // displaced by several reduced pixels in any direction.
