@@ -2,12 +2,14 @@
 // (1500 x 1000, about what a large photograph becomes after the working scale), on a pair of
 // neighbouring frames of a generated focus stack, and of the warp of a 6000 x 4000 image.
 #include "chaining.h"
+#include "coarse_motion.h"
 #include "description.h"
 #include "detection.h"
 #include "focus_stack_generator.h"
 #include "image_loading.h"
 #include "match_filter.h"
 #include "matching.h"
+#include "pair_agreement.h"
 #include "scale_shift.h"
 
 #include <benchmark/benchmark.h>
@@ -139,6 +141,52 @@ void BM_EstimateScaleShift(benchmark::State& state) {
     state.counters["modelFound"] = modelFound ? 1 : 0;
 }
 BENCHMARK(BM_EstimateScaleShift)->Unit(benchmark::kMicrosecond);
+
+// --- Checks of a pair's model on the images, on the same two frames in grey ---
+
+cv::Mat greyFocusFrame(int k) {
+    synth::FocusStackSettings settings;
+    settings.width = kWorkingSize.width;
+    settings.height = kWorkingSize.height;
+    settings.frames = 2;
+    settings.grey = true;
+    return synth::renderFocusFrame(settings, k);
+}
+
+const cv::Mat& greyFrame(int k) {
+    static const cv::Mat frames[2] = {greyFocusFrame(0), greyFocusFrame(1)};
+    return frames[k];
+}
+
+const stackalign::AgreementImage& bands(int k) {
+    static const double factor = stackalign::agreementFactorFor(kWorkingSize);
+    static const stackalign::AgreementImage images[2] = {stackalign::agreementImage(greyFrame(0), factor),
+                                                         stackalign::agreementImage(greyFrame(1), factor)};
+    return images[k];
+}
+
+void BM_AgreementImage(benchmark::State& state) {
+    const double factor = stackalign::agreementFactorFor(kWorkingSize);
+    for (auto _ : state) benchmark::DoNotOptimize(stackalign::agreementImage(greyFrame(0), factor));
+}
+BENCHMARK(BM_AgreementImage)->Unit(benchmark::kMillisecond);
+
+void BM_IsConvincing(benchmark::State& state) {
+    const cv::Mat pair = stackalign::estimateScaleShift(filteredPairMatches(), earlierFrame().keyPoints,
+                                                        laterFrame().keyPoints, 1, nullptr, 1u);
+    bool convincing = false;
+    for (auto _ : state) benchmark::DoNotOptimize(convincing = stackalign::isConvincing(bands(0), bands(1), pair));
+    state.counters["convincing"] = convincing ? 1 : 0;
+}
+BENCHMARK(BM_IsConvincing)->Unit(benchmark::kMillisecond);
+
+void BM_MatchConsensus(benchmark::State& state) {
+    const stackalign::MatchList similar = stackalign::similarMatches(pairMatches());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(stackalign::matchConsensus(similar, earlierFrame().keyPoints, laterFrame().keyPoints));
+    state.counters["matches"] = static_cast<double>(similar.size());
+}
+BENCHMARK(BM_MatchConsensus)->Unit(benchmark::kMillisecond);
 
 // --- Per-image stages on a full-size image ---
 

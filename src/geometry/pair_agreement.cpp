@@ -29,8 +29,10 @@ cv::Matx23d reducedModel(const cv::Mat& pair, double f) {
 
 }  // namespace
 
+// One over a whole number: reducing by a whole factor is many times quicker than by any other.
 double agreementFactorFor(cv::Size workingSize) {
-    return std::min(1.0, static_cast<double>(kAgreementSide) / std::max(workingSize.width, workingSize.height));
+    const int longest = std::max(workingSize.width, workingSize.height);
+    return 1.0 / std::max(1, (longest + kAgreementSide - 1) / kAgreementSide);
 }
 
 AgreementImage agreementImage(const cv::Mat& greyWorking, double factor) {
@@ -73,21 +75,29 @@ std::optional<Overlap> overlapOf(const AgreementImage& earlier, const AgreementI
     return o;
 }
 
+struct Statistics {
+    double mean = 0.0, deviation = 0.0;
+};
+
+Statistics statisticsOf(const cv::Mat& image) {
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(image, mean, deviation);
+    return {mean[0], deviation[0]};
+}
+
 // Normalised correlation of two images of one size; 0 when either has no contrast.
-double correlation(const cv::Mat& a, const cv::Mat& b) {
-    cv::Scalar meanA, devA, meanB, devB;
-    cv::meanStdDev(a, meanA, devA);
-    cv::meanStdDev(b, meanB, devB);
-    if (devA[0] <= 1e-6 || devB[0] <= 1e-6) return 0.0;
-    const double cross = a.dot(b) / static_cast<double>(a.total()) - meanA[0] * meanB[0];
-    return cross / (devA[0] * devB[0]);
+double correlation(const cv::Mat& a, const Statistics& statsA, const cv::Mat& b) {
+    const Statistics statsB = statisticsOf(b);
+    if (statsA.deviation <= 1e-6 || statsB.deviation <= 1e-6) return 0.0;
+    const double cross = a.dot(b) / static_cast<double>(a.total()) - statsA.mean * statsB.mean;
+    return cross / (statsA.deviation * statsB.deviation);
 }
 
 }  // namespace
 
 double agreement(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair) {
     const std::optional<Overlap> o = overlapOf(earlier, later, pair);
-    return o ? correlation(o->reference, o->resampled) : 0.0;
+    return o ? correlation(o->reference, statisticsOf(o->reference), o->resampled) : 0.0;
 }
 
 // The model displaced by d reads, at earlier pixel p, what the model reads at p - d: one
@@ -98,10 +108,11 @@ bool isConvincing(const AgreementImage& earlier, const AgreementImage& later, co
     if (!o || o->reference.cols < kMinOverlapSide + 2 * d || o->reference.rows < kMinOverlapSide + 2 * d) return false;
     const cv::Rect inner(d, d, o->reference.cols - 2 * d, o->reference.rows - 2 * d);
     const cv::Mat reference = o->reference(inner);
-    const double atModel = correlation(reference, o->resampled(inner));
+    const Statistics stats = statisticsOf(reference);
+    const double atModel = correlation(reference, stats, o->resampled(inner));
     if (!(atModel >= kMinAgreement)) return false;
     for (const cv::Point shift : {cv::Point(d, 0), cv::Point(-d, 0), cv::Point(0, d), cv::Point(0, -d)})
-        if (correlation(reference, o->resampled(inner - shift)) + kPeakMargin > atModel) return false;
+        if (correlation(reference, stats, o->resampled(inner - shift)) + kPeakMargin > atModel) return false;
     return true;
 }
 
