@@ -37,10 +37,14 @@ double agreementFactorFor(cv::Size workingSize) {
 
 AgreementImage agreementImage(const cv::Mat& greyWorking, double factor) {
     cv::Mat reduced, fine, coarse;
-    if (factor < 1.0)
-        cv::resize(greyWorking, reduced, cv::Size(), factor, factor, cv::INTER_AREA);
-    else
+    if (factor < 1.0) {
+        // At least a pixel across, even for a sliver of a frame (which agrees with nothing).
+        const cv::Size size(std::max(1, static_cast<int>(std::lround(greyWorking.cols * factor))),
+                            std::max(1, static_cast<int>(std::lround(greyWorking.rows * factor))));
+        cv::resize(greyWorking, reduced, size, 0.0, 0.0, cv::INTER_AREA);
+    } else {
         reduced = greyWorking;
+    }
     reduced.convertTo(reduced, CV_32F);
     cv::GaussianBlur(reduced, fine, cv::Size(), kFineSigma);
     cv::GaussianBlur(reduced, coarse, cv::Size(), kCoarseSigma);
