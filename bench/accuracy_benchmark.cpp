@@ -5,6 +5,7 @@
 // neighbours and its composition back to frame 0, measured on the aligned images.
 //   accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|real] [REAL_STACKS_DIR]
 #include "focus_stack_generator.h"
+#include "output_name.h"
 #include "residual_drift.h"
 #include "run_alignment.h"
 
@@ -133,8 +134,7 @@ void measureReal(const fs::path& stackDir, const fs::path& scratch) {
     std::vector<cv::Mat> aligned;
     std::vector<cv::Size> sources;
     for (std::size_t k = 0; k < transforms.size(); ++k) {
-        char name[32];
-        std::snprintf(name, sizeof name, k < 10 ? "a000%zu.tif" : "a00%zu.tif", k);
+        const std::string name = stackalign::makeOutputName(static_cast<int>(k));
         aligned.push_back(cv::imread((dir / name).string(), cv::IMREAD_GRAYSCALE));
         sources.push_back(cv::imread(frames[k].string(), cv::IMREAD_GRAYSCALE).size());
     }

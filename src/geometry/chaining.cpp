@@ -65,6 +65,11 @@ cv::Mat pairTransform(double s, double tx, double ty) {
     return pair;
 }
 
+cv::Matx23d resizedPair(double s, double tx, double ty, double factor) {
+    const double shift = 0.5 * (s - 1.0) * (1.0 - factor);
+    return {s, 0.0, factor * tx + shift, 0.0, s, factor * ty + shift};
+}
+
 double cornerDistance(const cv::Mat& a, const cv::Mat& b, cv::Size size) {
     const double ds = static_cast<double>(a.at<float>(0, 0)) - b.at<float>(0, 0);
     const double dtx = static_cast<double>(a.at<float>(0, 2)) - b.at<float>(0, 2);

@@ -10,6 +10,11 @@ Transform identityTransform();
 // The pair transform ((s, 0, tx), (0, s, ty)), CV_32F.
 cv::Mat pairTransform(double s, double tx, double ty);
 
+// The pair transform (s, tx, ty) in the pixels of both images resized by factor, where resized
+// pixel x lies at (x + 0.5) / factor - 0.5: the scale stays, the shift becomes
+// factor * t + (s - 1)(1 - factor) / 2.
+cv::Matx23d resizedPair(double s, double tx, double ty, double factor);
+
 // Largest distance, over the corners of an image of `size`, between where two pair transforms
 // (or two transforms of the same form) put them.
 double cornerDistance(const cv::Mat& a, const cv::Mat& b, cv::Size size);

@@ -145,9 +145,8 @@ std::optional<cv::Mat> searchScaleShift(const AgreementImage& earlier, const Agr
         const double scale = 1.0 + step;
         cv::Point2d shift;
         const cv::Point2d d = cv::phaseCorrelate(e, scaledAboutCentre(l, scale, e.size(), shift), window);
-        // Back to working pixels: search pixel x lies at (x + 0.5) / f - 0.5.
-        const double offset = 0.5 * (scale - 1.0) * (1.0 - 1.0 / f);
-        const cv::Mat model = pairTransform(scale, (shift.x - d.x) / f + offset, (shift.y - d.y) / f + offset);
+        const cv::Matx23d working = resizedPair(scale, shift.x - d.x, shift.y - d.y, 1.0 / f);
+        const cv::Mat model = pairTransform(scale, working(0, 2), working(1, 2));
         const double a = agreement(earlier, later, model);
         if (a > bestAgreement) {
             bestAgreement = a;

@@ -1,5 +1,7 @@
 #include "pair_agreement.h"
 
+#include "chaining.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -19,13 +21,6 @@ constexpr double kMinAgreement = 0.2;
 // over several pixels, and structure that runs in one direction correlates far along it.
 constexpr int kPeakDisplacement = 8;
 constexpr double kPeakMargin = 0.1;
-
-// The pair transform in reduced pixels: working pixel x lies at (x + 0.5) * f - 0.5.
-cv::Matx23d reducedModel(const cv::Mat& pair, double f) {
-    const double s = pair.at<float>(0, 0);
-    const double shift = 0.5 * (s - 1.0) * (1.0 - f);
-    return {s, 0.0, f * pair.at<float>(0, 2) + shift, 0.0, s, f * pair.at<float>(1, 2) + shift};
-}
 
 }  // namespace
 
@@ -60,7 +55,8 @@ struct Overlap {
 };
 
 std::optional<Overlap> overlapOf(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair) {
-    const cv::Matx23d model = reducedModel(pair, earlier.factor);
+    const cv::Matx23d model =
+        resizedPair(pair.at<float>(0, 0), pair.at<float>(0, 2), pair.at<float>(1, 2), earlier.factor);
     // Earlier pixels whose partner lies inside the later image, one pixel clear of its border.
     const double s = model(0, 0);
     const cv::Point2d first(s * 1 + model(0, 2), s * 1 + model(1, 2));

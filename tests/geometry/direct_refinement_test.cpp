@@ -1,6 +1,7 @@
 #include "chaining.h"
 #include "direct_refinement.h"
 #include "focus_stack_generator.h"
+#include "generated_pairs.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,6 @@
 
 namespace stackalign {
 namespace {
-
-// The map of frame `later` onto frame `earlier` from the generator's truths.
-cv::Mat truePair(const synth::FrameTruth& earlier, const synth::FrameTruth& later) {
-    return pairTransform(later.scale / earlier.scale, (later.shiftX - earlier.shiftX) / earlier.scale,
-                         (later.shiftY - earlier.shiftY) / earlier.scale);
-}
 
 class DirectRefinement : public testing::Test {
 protected:
@@ -34,7 +29,7 @@ synth::FocusStack* DirectRefinement::stack_ = nullptr;
 TEST_F(DirectRefinement, ReachesTheTruePairFromNearbyStarts) {
     const cv::Mat earlier = refinementImage(stack_->frames[1]);
     const cv::Mat later = refinementImage(stack_->frames[2]);
-    const cv::Mat truth = truePair(stack_->truths[1], stack_->truths[2]);
+    const cv::Mat truth = testsupport::truePair(stack_->truths[1], stack_->truths[2]);
     const struct {
         double ds, dtx, dty;
     } offsets[] = {{0, 0, 0}, {3e-4, 0.4, -0.3}, {-5e-4, -0.8, 0.6}, {0, 1.5, 1.5}};
