@@ -2,10 +2,13 @@
 // aligned frame lies from frame 0 at the corners, in pixels) against the known transforms, as
 // median, 95th percentile and maximum. Photographed stacks (every folder of *.jpg frames under
 // REAL_STACKS_DIR, skipped when it is absent): per frame, the motion left between aligned
-// neighbours and its composition back to frame 0, measured on the aligned images.
-//   accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|real] [REAL_STACKS_DIR]
+// neighbours and its composition back to frame 0, measured on the aligned images by two scores
+// (correlation over the whole overlap, and SIFT matches), with a summary table at the end; with
+// "perturbed", how far the outputs move when every frame but frame 0 is moved by a known amount.
+//   accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|real|real-tool|perturbed] [REAL_STACKS_DIR]
 #include "focus_stack_generator.h"
 #include "output_name.h"
+#include "keypoint_drift.h"
 #include "residual_drift.h"
 #include "run_alignment.h"
 
@@ -103,26 +106,56 @@ void measure(const StackShape& shape, const fs::path& scratch) {
     fs::remove_all(dir);
 }
 
-void printDrifts(const std::vector<cv::Mat>& transforms, const std::vector<benchsupport::FrameDrift>& drifts) {
-    std::printf("%6s %9s %9s %9s | %23s | %23s\n", "", "", "", "", "scale-and-shift part", "affine");
-    std::printf("%6s %9s %9s %9s | %11s %11s | %11s %11s\n", "frame", "scale", "u", "v", "pair resid", "drift to 0",
-                "pair resid", "drift to 0");
+void printDrifts(const std::vector<cv::Mat>& transforms, const std::vector<benchsupport::FrameDrift>& drifts,
+                 const std::vector<benchsupport::KeypointDrift>& keypoints) {
+    std::printf("%6s %9s %9s %9s | %23s | %23s | %23s\n", "", "", "", "", "correlation: scale+shift",
+                "correlation: affine", "SIFT: scale+shift");
+    std::printf("%6s %9s %9s %9s | %11s %11s | %11s %11s | %11s %11s\n", "frame", "scale", "u", "v", "pair resid",
+                "drift to 0", "pair resid", "drift to 0", "pair resid", "drift to 0");
     for (std::size_t k = 0; k < drifts.size(); ++k) {
         const cv::Matx23f t(transforms[k]);
-        std::printf("%6zu %9.5f %9.2f %9.2f | %11.3f %11.3f | %11.3f %11.3f%s\n", k, t(0, 0), t(0, 2), t(1, 2),
-                    drifts[k].pairInModel, drifts[k].driftInModel, drifts[k].pairResidual, drifts[k].drift,
-                    drifts[k].measured ? "" : "  (not measured)");
+        std::printf("%6zu %9.5f %9.2f %9.2f | %11.3f %11.3f | %11.3f %11.3f | %11.3f %11.3f%s%s\n", k, t(0, 0),
+                    t(0, 2), t(1, 2), drifts[k].pairInModel, drifts[k].driftInModel, drifts[k].pairResidual,
+                    drifts[k].drift, keypoints[k].pairResidual, keypoints[k].drift,
+                    drifts[k].measured ? "" : "  (correlation not measured)",
+                    keypoints[k].measured ? "" : "  (SIFT not measured)");
     }
 }
 
+// The worst frame of a stack by each score: drift to frame 0 at the corners, in pixels.
+struct StackScore {
+    double correlation = 0.0;  // scale-and-shift part of the correlation residual
+    double keypoints = 0.0;    // SIFT
+};
+
+StackScore scoreAlignment(const std::vector<cv::Mat>& aligned, const std::vector<cv::Mat>& transforms,
+                          const std::vector<cv::Size>& sources) {
+    const auto drifts = benchsupport::residualDrift(aligned, transforms, sources);
+    const auto keypoints = benchsupport::keypointDrift(aligned, transforms, sources);
+    printDrifts(transforms, drifts, keypoints);
+    StackScore score;
+    for (std::size_t k = 0; k < drifts.size(); ++k) {
+        score.correlation = std::max(score.correlation, drifts[k].driftInModel);
+        score.keypoints = std::max(score.keypoints, keypoints[k].drift);
+    }
+    return score;
+}
+
+struct RealStackScores {
+    std::string name;
+    StackScore tool, affine, scaleShift;
+};
+
 // Aligns the frames of a photographed stack (read where they are, written under scratch) and
-// prints the truth-free score of every frame.
-void measureReal(const fs::path& stackDir, const fs::path& scratch) {
+// prints the truth-free scores of every frame, for the tool and for a plain chained correlation
+// aligner (affine, and reduced to the tool's model).
+RealStackScores measureReal(const fs::path& stackDir, const fs::path& scratch, bool withReferences) {
+    RealStackScores scores{stackDir.filename().string(), {}, {}, {}};
     std::vector<fs::path> frames;
     for (const auto& entry : fs::directory_iterator(stackDir))
         if (entry.path().extension() == ".jpg") frames.push_back(fs::absolute(entry.path()));
     std::sort(frames.begin(), frames.end());
-    if (frames.size() < 2) return;
+    if (frames.size() < 2) return scores;
     const fs::path dir = scratch / ("real-" + stackDir.filename().string());
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -138,12 +171,10 @@ void measureReal(const fs::path& stackDir, const fs::path& scratch) {
         aligned.push_back(cv::imread((dir / name).string(), cv::IMREAD_GRAYSCALE));
         sources.push_back(cv::imread(frames[k].string(), cv::IMREAD_GRAYSCALE).size());
     }
-    const auto drifts = benchsupport::residualDrift(aligned, transforms, sources);
-    std::printf("\n%s: %zu frames, status %d, %.1f s\n", stackDir.filename().c_str(), frames.size(), run.status,
-                run.seconds);
-    printDrifts(transforms, drifts);
-    // The same score for a plain chained correlation aligner, affine and reduced to the tool's
-    // model, for scale.
+    std::printf("\n%s: %zu frames, status %d, %.1f s\n", scores.name.c_str(), frames.size(), run.status, run.seconds);
+    scores.tool = scoreAlignment(aligned, transforms, sources);
+    fs::remove_all(dir);
+    if (!withReferences) return scores;
     std::vector<cv::Mat> grey;
     for (const auto& frame : frames) grey.push_back(cv::imread(frame.string(), cv::IMREAD_GRAYSCALE));
     for (const bool scaleAndShiftOnly : {false, true}) {
@@ -156,10 +187,79 @@ void measureReal(const fs::path& stackDir, const fs::path& scratch) {
         }
         std::printf("reference: chained correlation, neighbour to neighbour, %s\n",
                     scaleAndShiftOnly ? "scale and shift only" : "affine");
-        printDrifts(reference, benchsupport::residualDrift(referenceAligned, reference, sources));
+        (scaleAndShiftOnly ? scores.scaleShift : scores.affine) = scoreAlignment(referenceAligned, reference, sources);
     }
     std::fflush(stdout);
-    fs::remove_all(dir);
+    return scores;
+}
+
+// Runs the tool on a photographed stack and on the same stack with every frame but frame 0
+// moved by a known scale and shift (bilinear, as the tool warps), and prints, per frame, how far
+// apart the two runs' outputs lie: by their transforms once the known motion is taken out, and
+// by correlation of the two outputs, which show the same content. An estimate that depends on
+// where it starts shows here.
+void measurePerturbed(const fs::path& stackDir, const fs::path& scratch) {
+    std::vector<fs::path> frames;
+    for (const auto& entry : fs::directory_iterator(stackDir))
+        if (entry.path().extension() == ".jpg") frames.push_back(fs::absolute(entry.path()));
+    std::sort(frames.begin(), frames.end());
+    if (frames.size() < 3) return;
+    const fs::path plainDir = scratch / "plain", movedDir = scratch / "moved";
+    for (const fs::path& d : {plainDir, movedDir}) {
+        fs::remove_all(d);
+        fs::create_directories(d);
+    }
+    std::vector<std::string> plainArguments{"stackalign"}, movedArguments{"stackalign"};
+    std::vector<cv::Size> sources;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        const cv::Mat frame = cv::imread(frames[k].string(), cv::IMREAD_COLOR);
+        sources.push_back(frame.size());
+        cv::Mat moved = frame;
+        if (k > 0)
+            cv::warpAffine(frame, moved, synth::knownFrameMotion(static_cast<int>(k), frame.size()), frame.size(), cv::INTER_LINEAR,
+                           cv::BORDER_REFLECT_101);
+        const std::string name = "p" + std::to_string(1000 + k) + ".png";
+        cv::imwrite((movedDir / name).string(), moved);
+        plainArguments.push_back(frames[k].string());
+        movedArguments.push_back(name);
+    }
+    const TimedRun plain = runIn(plainDir, plainArguments);
+    const TimedRun moved = runIn(movedDir, movedArguments);
+    std::vector<cv::Mat> plainOut, movedOut, transforms = plain.transforms;
+    transforms.insert(transforms.end(), moved.transforms.begin(), moved.transforms.end());
+    std::vector<cv::Size> bothSources = sources;
+    bothSources.insert(bothSources.end(), sources.begin(), sources.end());
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        const std::string name = stackalign::makeOutputName(static_cast<int>(k));
+        plainOut.push_back(cv::imread((plainDir / name).string(), cv::IMREAD_GRAYSCALE));
+        movedOut.push_back(cv::imread((movedDir / name).string(), cv::IMREAD_GRAYSCALE));
+    }
+    const std::vector<double> byImages = benchsupport::outputDifferences(plainOut, movedOut, transforms, bothSources);
+    std::printf("\n%s: perturbed against plain, status %d and %d\n%6s %14s %14s\n", stackDir.filename().c_str(),
+                plain.status, moved.status, "frame", "by transforms", "by outputs");
+    double worst = 0.0;
+    for (std::size_t k = 1; k < frames.size(); ++k) {
+        const double byTransforms = synth::movedCornerDistance(
+            moved.transforms[k], synth::knownFrameMotion(static_cast<int>(k), sources[k]), plain.transforms[k], sources[k]);
+        worst = std::max({worst, byTransforms, byImages[k]});
+        std::printf("%6zu %14.3f %14.3f\n", k, byTransforms, byImages[k]);
+    }
+    std::printf("worst: %.3f px\n", worst);
+    std::fflush(stdout);
+    fs::remove_all(plainDir);
+    fs::remove_all(movedDir);
+}
+
+void printSummary(const std::vector<RealStackScores>& all, bool withReferences) {
+    std::printf("\nworst drift to frame 0, px (correlation scale+shift / SIFT)\n");
+    std::printf("%-16s %19s %19s %19s\n", "stack", "stackalign", "chained affine", "chained scale+shift");
+    for (const RealStackScores& s : all) {
+        std::printf("%-16s %9.2f / %6.2f", s.name.c_str(), s.tool.correlation, s.tool.keypoints);
+        if (withReferences)
+            std::printf(" %9.2f / %6.2f %9.2f / %6.2f", s.affine.correlation, s.affine.keypoints,
+                        s.scaleShift.correlation, s.scaleShift.keypoints);
+        std::printf("\n");
+    }
 }
 
 }  // namespace
@@ -167,14 +267,23 @@ void measureReal(const fs::path& stackDir, const fs::path& scratch) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|real] [REAL_STACKS_DIR]\n");
+        std::fprintf(stderr, "usage: accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|real|real-tool|perturbed] [REAL_STACKS_DIR]\n");
         return 2;
     }
     const fs::path scratch = fs::absolute(argv[1]);
     const std::string mode = argc > 2 ? argv[2] : "";
     const bool quick = mode == "quick";
     const fs::path realStacks = argc > 3 ? fs::path(argv[3]) : fs::path(STACKALIGN_REAL_STACKS);
-    if (mode == "real" || mode.empty()) {
+    if (mode == "perturbed") {
+        if (!fs::is_directory(realStacks)) {
+            std::printf("no photographed stacks at %s: skipped\n", realStacks.c_str());
+            return 0;
+        }
+        for (const auto& entry : fs::directory_iterator(realStacks))
+            if (entry.is_directory()) measurePerturbed(entry.path(), scratch);
+        return 0;
+    }
+    if (mode == "real" || mode == "real-tool" || mode.empty()) {
         if (!fs::is_directory(realStacks)) {
             std::printf("no photographed stacks at %s: skipped\n", realStacks.c_str());
         } else {
@@ -182,9 +291,11 @@ int main(int argc, char** argv) {
             for (const auto& entry : fs::directory_iterator(realStacks))
                 if (entry.is_directory()) stacks.push_back(entry.path());
             std::sort(stacks.begin(), stacks.end());
-            for (const auto& stack : stacks) measureReal(stack, scratch);
+            std::vector<RealStackScores> scores;
+            for (const auto& stack : stacks) scores.push_back(measureReal(stack, scratch, mode != "real-tool"));
+            printSummary(scores, mode != "real-tool");
         }
-        if (mode == "real") return 0;
+        if (mode != "") return 0;
         std::printf("\n");
     }
     const std::vector<StackShape> today{{"60x1600x1000+0.4%", shape(1600, 1000, 60, 0.004)},

@@ -10,28 +10,13 @@ namespace benchsupport {
 namespace {
 
 constexpr int kMeasureWidth = 1024;    // the residual is measured on frames at most this wide
+constexpr int kReferenceWidth = 1536;  // the reference aligner works on frames at most this wide
 constexpr int kLevels = 3;             // coarse to fine, halving
 constexpr double kMarginFraction = 0.02;
 constexpr int kMarginPixels = 8;
 constexpr int kIterations = 60;
 constexpr double kEpsilon = 1e-6;
 constexpr int kGaussianSize = 5;
-
-// The part of frame 0 that every frame covers with its own pixels, less a margin.
-cv::Rect commonArea(const std::vector<cv::Mat>& transforms, const std::vector<cv::Size>& sources, cv::Size frame) {
-    double left = 0, top = 0, right = frame.width - 1.0, bottom = frame.height - 1.0;
-    for (std::size_t k = 0; k < transforms.size(); ++k) {
-        const cv::Matx23d t(transforms[k]);
-        left = std::max(left, t(0, 2));
-        top = std::max(top, t(1, 2));
-        right = std::min(right, t(0, 0) * (sources[k].width - 1) + t(0, 2));
-        bottom = std::min(bottom, t(1, 1) * (sources[k].height - 1) + t(1, 2));
-    }
-    const double margin = kMarginFraction * frame.width + kMarginPixels;
-    const cv::Rect area(cv::Point(static_cast<int>(std::ceil(left + margin)), static_cast<int>(std::ceil(top + margin))),
-                        cv::Point(static_cast<int>(right - margin), static_cast<int>(bottom - margin)));
-    return area & cv::Rect(cv::Point(), frame);
-}
 
 cv::Mat greyFloat(const cv::Mat& image, cv::Rect area, double scale) {
     cv::Mat grey, small, out;
@@ -85,6 +70,14 @@ cv::Matx23d compose(const cv::Matx23d& b, const cv::Matx23d& a) {
     return {c(0, 0), c(0, 1), c(0, 2), c(1, 0), c(1, 1), c(1, 2)};
 }
 
+// A map measured between crops at origin, resized by scale, as a map in frame-0 pixels:
+// x -> A (x - origin) + b / scale + origin.
+cv::Matx23d inFramePixels(const cv::Matx23d& warp, cv::Point2d origin, double scale) {
+    const cv::Matx21d shift = cv::Matx22d(warp(0, 0), warp(0, 1), warp(1, 0), warp(1, 1)) * cv::Matx21d(-origin.x, -origin.y);
+    return {warp(0, 0), warp(0, 1), shift(0) + warp(0, 2) / scale + origin.x,
+            warp(1, 0), warp(1, 1), shift(1) + warp(1, 2) / scale + origin.y};
+}
+
 double cornerMotion(const cv::Matx23d& m, cv::Size frame) {
     double largest = 0.0;
     for (double x : {0.0, frame.width - 1.0})
@@ -105,6 +98,21 @@ cv::Matx23d scaleShiftPart(const cv::Matx23d& m, cv::Size frame) {
 
 }  // namespace
 
+cv::Rect commonArea(const std::vector<cv::Mat>& transforms, const std::vector<cv::Size>& sources, cv::Size frame) {
+    double left = 0, top = 0, right = frame.width - 1.0, bottom = frame.height - 1.0;
+    for (std::size_t k = 0; k < transforms.size(); ++k) {
+        const cv::Matx23d t(transforms[k]);
+        left = std::max(left, t(0, 2));
+        top = std::max(top, t(1, 2));
+        right = std::min(right, t(0, 0) * (sources[k].width - 1) + t(0, 2));
+        bottom = std::min(bottom, t(1, 1) * (sources[k].height - 1) + t(1, 2));
+    }
+    const double margin = kMarginFraction * frame.width + kMarginPixels;
+    const cv::Rect area(cv::Point(static_cast<int>(std::ceil(left + margin)), static_cast<int>(std::ceil(top + margin))),
+                        cv::Point(static_cast<int>(right - margin), static_cast<int>(bottom - margin)));
+    return area & cv::Rect(cv::Point(), frame);
+}
+
 std::vector<FrameDrift> residualDrift(const std::vector<cv::Mat>& aligned, const std::vector<cv::Mat>& transforms,
                                       const std::vector<cv::Size>& sourceSizes) {
     std::vector<FrameDrift> drifts(aligned.size());
@@ -122,11 +130,7 @@ std::vector<FrameDrift> residualDrift(const std::vector<cv::Mat>& aligned, const
         const cv::Mat current = greyFloat(aligned[k], area, scale);
         cv::Matx23d warp(1, 0, 0, 0, 1, 0);
         drifts[k].measured = measureAffine(previous, current, warp);
-        // The same map in frame-0 pixels: x -> A (x - origin) + b / scale + origin.
-        const cv::Matx21d shift = cv::Matx22d(warp(0, 0), warp(0, 1), warp(1, 0), warp(1, 1)) *
-                                  cv::Matx21d(-origin.x, -origin.y);
-        const cv::Matx23d pair(warp(0, 0), warp(0, 1), shift(0) + warp(0, 2) / scale + origin.x, warp(1, 0), warp(1, 1),
-                               shift(1) + warp(1, 2) / scale + origin.y);
+        const cv::Matx23d pair = inFramePixels(warp, origin, scale);
         toFrameZero = compose(pair, toFrameZero);
         drifts[k].pairResidual = cornerMotion(pair, frame);
         drifts[k].drift = cornerMotion(toFrameZero, frame);
@@ -139,6 +143,22 @@ std::vector<FrameDrift> residualDrift(const std::vector<cv::Mat>& aligned, const
     return drifts;
 }
 
+std::vector<double> outputDifferences(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b,
+                                      const std::vector<cv::Mat>& transforms, const std::vector<cv::Size>& sourceSizes) {
+    std::vector<double> differences(std::min(a.size(), b.size()), -1.0);
+    if (differences.empty()) return differences;
+    const cv::Size frame = a[0].size();
+    const cv::Rect area = commonArea(transforms, sourceSizes, frame);
+    if (area.width < 64 || area.height < 64) return differences;
+    const double scale = std::min(1.0, static_cast<double>(kMeasureWidth) / area.width);
+    for (std::size_t k = 0; k < differences.size(); ++k) {
+        cv::Matx23d warp(1, 0, 0, 0, 1, 0);
+        if (!measureAffine(greyFloat(a[k], area, scale), greyFloat(b[k], area, scale), warp)) continue;
+        differences[k] = cornerMotion(inFramePixels(warp, cv::Point2d(area.x, area.y), scale), frame);
+    }
+    return differences;
+}
+
 }  // namespace benchsupport
 
 namespace benchsupport {
@@ -148,7 +168,7 @@ std::vector<cv::Mat> chainedCorrelationTransforms(const std::vector<cv::Mat>& gr
     if (greyFrames.empty()) return transforms;
     transforms.push_back(cv::Mat::eye(2, 3, CV_32F));
     const cv::Rect whole(cv::Point(), greyFrames[0].size());
-    const double scale = std::min(1.0, static_cast<double>(kMeasureWidth) / whole.width);
+    const double scale = std::min(1.0, static_cast<double>(kReferenceWidth) / whole.width);
     cv::Matx23d toFrameZero(1, 0, 0, 0, 1, 0);
     cv::Mat previous = greyFloat(greyFrames[0], whole, scale);
     for (std::size_t k = 1; k < greyFrames.size(); ++k) {

@@ -21,11 +21,22 @@ struct FrameDrift {
     bool measured = false;      // false when the correlation did not converge for this pair
 };
 
+// The part of frame 0 (of size frame) that every frame covers with its own pixels, less a
+// margin: transforms map each frame onto frame 0, sources are the frames' own sizes.
+cv::Rect commonArea(const std::vector<cv::Mat>& transforms, const std::vector<cv::Size>& sources, cv::Size frame);
+
 // aligned: the aligned frames (any type), all at frame 0's size; transforms: each frame's map
 // onto frame 0 (2x3), used only to leave out what the warp filled in by reflection.
 // Entry 0 of the result is frame 0 itself (zero).
 std::vector<FrameDrift> residualDrift(const std::vector<cv::Mat>& aligned, const std::vector<cv::Mat>& transforms,
                                       const std::vector<cv::Size>& sourceSizes);
+
+// For two runs' aligned frames that should show the same content (outputs a[k] and b[k]): the
+// largest corner distance, in frame-0 pixels, of the affine motion between a[k] and b[k],
+// measured by the same correlation over the area every frame of both runs covers (transforms and
+// sourceSizes hold both runs' entries). Entry k is -1 where the correlation did not converge.
+std::vector<double> outputDifferences(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b,
+                                      const std::vector<cv::Mat>& transforms, const std::vector<cv::Size>& sourceSizes);
 
 // A plain reference aligner to compare with: the affine map of each frame onto the one before
 // by the same correlation (or only its scale-and-shift part), chained to frame 0. Returns every
