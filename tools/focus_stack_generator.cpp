@@ -740,4 +740,23 @@ double cornerError(const FrameTruth& truth, const cv::Mat& estimated, cv::Size f
     return worst;
 }
 
+cv::Matx23d knownFrameMotion(int k, cv::Size size) {
+    const double s = 1.0 + (k % 2 ? 0.005 : -0.005);
+    const double dx = k % 3 == 0 ? 6.0 : -6.0, dy = (k / 2) % 2 ? 6.0 : -6.0;
+    const double cx = (size.width - 1) * 0.5, cy = (size.height - 1) * 0.5;
+    return {s, 0.0, cx - s * cx + dx, 0.0, s, cy - s * cy + dy};
+}
+
+double movedCornerDistance(const cv::Mat& moved, const cv::Matx23d& motion, const cv::Mat& plain, cv::Size size) {
+    const cv::Matx23d a(moved), e(plain);
+    double largest = 0.0;
+    for (double x : {0.0, size.width - 1.0})
+        for (double y : {0.0, size.height - 1.0}) {
+            const double mx = motion(0, 0) * x + motion(0, 2), my = motion(1, 1) * y + motion(1, 2);
+            largest = std::max(largest, std::hypot(a(0, 0) * mx + a(0, 2) - (e(0, 0) * x + e(0, 2)),
+                                                   a(1, 1) * my + a(1, 2) - (e(1, 1) * y + e(1, 2))));
+        }
+    return largest;
+}
+
 }  // namespace synth

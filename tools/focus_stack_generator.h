@@ -87,4 +87,14 @@ double cornerError(const FrameTruth& truth, const cv::Mat& estimated, cv::Size f
 // rotation is its own closest.
 FrameTruth closestScaleShift(const FrameTruth& truth, cv::Size size);
 
+// A known motion to add to frame k (k >= 1) of any stack, as a slightly different framing of the
+// same scene would: a scale of 1 +- 0.5% about the centre and a shift of +-6 px in each
+// direction, varying with k. Maps the frame's pixels onto the moved frame's (2x3, forward).
+cv::Matx23d knownFrameMotion(int k, cv::Size size);
+
+// Largest distance, over the corners of a frame of `size`, between where `moved` (the transform
+// estimated for the frame after motion was added to it) puts them once motion is applied first,
+// and where `plain` (the transform estimated for the frame as it was) puts them.
+double movedCornerDistance(const cv::Mat& moved, const cv::Matx23d& motion, const cv::Mat& plain, cv::Size size);
+
 }  // namespace synth

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <tuple>
 
@@ -171,6 +174,35 @@ TEST(StackAlignment, BlankFrameInTheMiddleIsReportedAndEveryFrameWritten) {
     EXPECT_NE(warnings[0].find("'frame_0001.png' and 'frame_0002.png'"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[1].find("'frame_0002.png' and 'frame_0003.png'"), std::string::npos) << warnings[1];
     for (int k = 0; k < 5; ++k) EXPECT_TRUE(fs::exists(dir / ("a000" + std::to_string(k) + ".tif"))) << k;
+}
+
+// Moving every frame but frame 0 by a known amount must move each result by exactly that amount:
+// the estimate may depend on the scene, never on where it started or how the frame was cut.
+TEST(StackAlignment, FramesMovedByAKnownAmountMoveTheirResultsByExactlyThat) {
+    TempDir plainDir, movedDir;
+    const auto settings = synth::largeStepStack(800, 600, 8, 11);
+    const auto names = fileNamesOf(synth::writeFocusStack(settings, plainDir.path().string(), ".png"));
+    const cv::Size size(settings.width, settings.height);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const cv::Mat frame = cv::imread((plainDir / names[k]).string(), cv::IMREAD_COLOR);
+        cv::Mat moved = frame;
+        if (k > 0)
+            cv::warpAffine(frame, moved, synth::knownFrameMotion(static_cast<int>(k), size), size, cv::INTER_LINEAR,
+                           cv::BORDER_REFLECT_101);
+        cv::imwrite((movedDir / names[k]).string(), moved);
+    }
+    const AlignedRun plain = alignIn(plainDir.path(), names);
+    const AlignedRun moved = alignIn(movedDir.path(), names);
+
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(moved.status, 0);
+    ASSERT_EQ(plain.transforms.size(), names.size());
+    ASSERT_EQ(moved.transforms.size(), names.size());
+    for (std::size_t k = 1; k < names.size(); ++k)
+        EXPECT_LT(synth::movedCornerDistance(moved.transforms[k], synth::knownFrameMotion(static_cast<int>(k), size), plain.transforms[k],
+                                      size),
+                  0.1)
+            << "frame " << k;
 }
 
 }  // namespace

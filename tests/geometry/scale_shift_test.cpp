@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace stackalign {
 namespace {
@@ -156,6 +159,37 @@ TEST(RansacScaleShift, RecoversModelDespiteThirtyPercentOutliers) {
     const ScaleShift result = ransacScaleShift(first, second, 1, &found);
     EXPECT_TRUE(found);
     EXPECT_LT(cornerError(result, truth, 1000.0f, 1000.0f), 0.05f);
+}
+
+// Noisy correspondences, so that the refit depends on which samples are drawn.
+void noisyCorrespondences(unsigned seed, PointList& first, PointList& second) {
+    std::mt19937 rng(seed);
+    second = randomPoints(150, rng, 1000.0f);
+    exactCorrespondences(second, Model{0.99f, 4.0f, -3.0f}, first);
+    std::normal_distribution<float> noise(0.0f, 0.6f);
+    for (cv::Point2f& p : first) p += cv::Point2f(noise(rng), noise(rng));
+}
+
+// Pairs are estimated on several threads at once: each estimate must draw its own samples, the
+// same as when it runs alone, and leave the C library's generator to its caller.
+TEST(RansacScaleShift, SeededEstimatesDoNotDependOnOtherThreadsNorDisturbTheCaller) {
+    constexpr int kPairs = 8;
+    std::vector<PointList> firsts(kPairs), seconds(kPairs);
+    std::vector<cv::Mat> alone(kPairs), together(kPairs);
+    for (int p = 0; p < kPairs; ++p) {
+        noisyCorrespondences(100 + p, firsts[p], seconds[p]);
+        alone[p] = ransacScaleShift(firsts[p], seconds[p], 1, nullptr, 4242u + p);
+    }
+
+    std::srand(7);
+    const int expectedFirst = std::rand();
+    std::srand(7);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kPairs; ++p)
+        threads.emplace_back([&, p] { together[p] = ransacScaleShift(firsts[p], seconds[p], 1, nullptr, 4242u + p); });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(std::rand(), expectedFirst) << "the caller's sequence goes on where it was";
+    for (int p = 0; p < kPairs; ++p) EXPECT_EQ(cv::norm(alone[p], together[p], cv::NORM_INF), 0.0) << "pair " << p;
 }
 
 TEST(RansacScaleShift, FourCorrespondencesAreEnoughToSample) {
