@@ -94,20 +94,15 @@ std::vector<cv::Mat> estimatePairs(const std::vector<MatchList>& matches, const 
                                    const RunOptions& options) {
     const int threshold = inlierThresholdFor(stack.workingSize.height);
     const int count = static_cast<int>(matches.size());
-    std::vector<cv::Mat> pairs;
+    const double agreementFactor = agreementFactorFor(stack.workingSize);
+    std::vector<cv::Mat> pairs(count);
     std::vector<char> found(count, 0);
     startProgress("estimating", count);
-    for (int p = 0; p < count; ++p) {
-        bool modelFound = false;
-        pairs.push_back(estimateScaleShift(matches[p], stack.keyPoints.at(p), stack.keyPoints.at(p + 1), threshold,
-                                           &modelFound, options.samplingSeed));
-        found[p] = modelFound;
-        advanceProgress();
-    }
-    startProgress("refining", count);
-    const double agreementFactor = agreementFactorFor(stack.workingSize);
     parallelFor(count, options.threads, [&](int p) {
-        const PairEvidence evidence{found[p] ? pairs[p] : cv::Mat(), similar[p], &stack.keyPoints.at(p),
+        bool modelFound = false;
+        const cv::Mat estimate = estimateScaleShift(matches[p], stack.keyPoints.at(p), stack.keyPoints.at(p + 1),
+                                                    threshold, &modelFound, options.samplingSeed);
+        const PairEvidence evidence{modelFound ? estimate : cv::Mat(), similar[p], &stack.keyPoints.at(p),
                                     &stack.keyPoints.at(p + 1)};
         const PairOutcome outcome = alignPair(pairImages(stack, p, agreementFactor), evidence);
         pairs[p] = outcome.pair;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -32,6 +33,22 @@ ScaleShift identityModel() {
 // other overflowed fit.
 bool isFinite(const ScaleShift& model) { return cv::checkRange(model); }
 
+// The C library's rand() sequence after srand(seed), drawn from a generator of the call's own
+// (the same additive feedback generator with the same 128-byte state), so that pairs estimated
+// at the same time on several threads draw exactly what they would draw one after the other.
+struct Draws {
+    random_data data{};
+    char state[128] = {};
+};
+
+void seedDraws(Draws& draws, unsigned seed) { initstate_r(seed, draws.state, sizeof draws.state, &draws.data); }
+
+std::size_t nextDraw(Draws& draws) {
+    std::int32_t value = 0;
+    random_r(&draws.data, &value);
+    return static_cast<std::size_t>(value);
+}
+
 struct Sample {
     std::size_t i1;
     std::size_t i2;
@@ -39,9 +56,9 @@ struct Sample {
 
 // Two draws, r1 then r2, reduced modulo m = n - 1; i2 is moved one on when it hits i1, so only
 // i2 can reach the last correspondence.
-Sample drawSample(std::size_t m) {
-    const std::size_t r1 = static_cast<std::size_t>(std::rand());
-    const std::size_t r2 = static_cast<std::size_t>(std::rand());
+Sample drawSample(std::size_t m, Draws& draws) {
+    const std::size_t r1 = nextDraw(draws);
+    const std::size_t r2 = nextDraw(draws);
     const std::size_t i1 = r1 % m;
     std::size_t i2 = r2 % m;
     if (i2 == i1) {
@@ -144,7 +161,8 @@ cv::Mat makeRightHandSide(const PointList& second, const PointList& first) {
 ScaleShift ransacScaleShift(const PointList& first, const PointList& second, int inlierThreshold,
                             bool* modelFound, std::optional<unsigned> seed) {
     ScaleShift result = identityModel();
-    std::srand(seed.value_or(static_cast<unsigned>(std::time(nullptr))));
+    Draws draws;
+    seedDraws(draws, seed.value_or(static_cast<unsigned>(std::time(nullptr))));
     if (modelFound) {
         *modelFound = false;
     }
@@ -160,7 +178,7 @@ ScaleShift ransacScaleShift(const PointList& first, const PointList& second, int
     int threshold = inlierThreshold;
     while (threshold < kThresholdCeiling) {
         for (int k = 0; k < kSamplesPerSweep; ++k) {
-            const Sample sample = drawSample(m);
+            const Sample sample = drawSample(m, draws);
             const ScaleShift sampleModel =
                 fitScaleShift({first[sample.i1], first[sample.i2]},
                               {second[sample.i1], second[sample.i2]});

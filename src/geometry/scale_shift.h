@@ -16,9 +16,10 @@ cv::Mat makeScaledInverse(float a, float b, float c, int n);
 cv::Mat makeRightHandSide(const PointList& second, const PointList& first);
 
 // Random-sample consensus; the identity (1, 0, 0) when there are fewer than four
-// correspondences or no sample finds support. modelFound, when given, tells which. The C
-// library's generator is seeded on every call with the calendar time in seconds, or with
-// `seed` when one is given (for runs that are to be compared draw for draw).
+// correspondences or no sample finds support. modelFound, when given, tells which. Samples are
+// drawn as the C library's rand() draws them after srand with the calendar time in seconds, or
+// with `seed` when one is given (for runs that are to be compared draw for draw), from a
+// generator of each call's own: calls on several threads do not disturb one another.
 ScaleShift ransacScaleShift(const PointList& first, const PointList& second, int inlierThreshold,
                             bool* modelFound = nullptr, std::optional<unsigned> seed = std::nullopt);
 
