@@ -70,81 +70,114 @@ struct Photometric {
     double gain = 1.0, offset = 0.0;
 };
 
-// Resamples the image at the model's positions for every template pixel (bilinear, exact
-// positions) into out, which keeps its buffer between iterations; NaN where the model reads
-// outside the image.
-void resample(const Level& level, const Model& model, cv::Mat& out) {
+// The first and one past the last index of a run of valid samples; the samples of a scale and a
+// shift are valid in one run, since positions grow with the index.
+cv::Range validRun(const AxisSamples& samples) {
+    const int count = static_cast<int>(samples.valid.size());
+    int first = kBorderMargin, last = count - kBorderMargin;
+    while (first < last && !samples.valid[first]) ++first;
+    while (last > first && !samples.valid[last - 1]) --last;
+    return {first, last};
+}
+
+// The image resampled at the model's positions (bilinear, exact positions) over the template
+// pixels where the model reads inside the image, away from the template's border: a rectangle,
+// since the model is a scale and a shift. Also the sums over it that the photometric fit needs.
+// The buffer is kept between iterations.
+struct Resampled {
+    cv::Mat values;
+    cv::Rect area;
+    double n = 0, st = 0, sr = 0, stt = 0, str = 0;
+};
+
+void resample(const Level& level, const Model& model, Resampled& out) {
     const int rows = level.templ.rows, cols = level.templ.cols;
     const AxisSamples xs = axisSamples(cols, model.s, model.tx, level.image.cols);
     const AxisSamples ys = axisSamples(rows, model.s, model.ty, level.image.rows);
-    out.create(rows, cols, CV_32F);
-    out.setTo(std::numeric_limits<float>::quiet_NaN());
-    for (int y = kBorderMargin; y < rows - kBorderMargin; ++y) {
-        if (!ys.valid[y]) continue;
+    const cv::Range columns = validRun(xs), lines = validRun(ys);
+    out.values.create(rows, cols, CV_32F);
+    out.area = cv::Rect(columns.start, lines.start, std::max(0, columns.size()), std::max(0, lines.size()));
+    out.n = out.st = out.sr = out.stt = out.str = 0.0;
+    for (int y = lines.start; y < lines.end; ++y) {
+        float* row = out.values.ptr<float>(y);
         const float* top = level.image.ptr<float>(ys.index[y]);
         const float* bottom = level.image.ptr<float>(ys.index[y] + 1);
+        const float* t = level.templ.ptr<float>(y);
         const float fy = ys.weight[y];
-        float* row = out.ptr<float>(y);
-        for (int x = kBorderMargin; x < cols - kBorderMargin; ++x) {
-            if (!xs.valid[x]) continue;
+        for (int x = columns.start; x < columns.end; ++x) {
             const int i = xs.index[x];
             const float fx = xs.weight[x];
             const float upper = top[i] + fx * (top[i + 1] - top[i]);
             const float lower = bottom[i] + fx * (bottom[i + 1] - bottom[i]);
             row[x] = upper + fy * (lower - upper);
         }
+        double st = 0, sr = 0, stt = 0, str = 0;
+#pragma omp simd reduction(+ : st, sr, stt, str)
+        for (int x = columns.start; x < columns.end; ++x) {
+            st += t[x];
+            sr += row[x];
+            stt += double(t[x]) * t[x];
+            str += double(t[x]) * row[x];
+        }
+        out.st += st, out.sr += sr, out.stt += stt, out.str += str;
     }
+    out.n = static_cast<double>(out.area.area());
 }
 
-Photometric fitPhotometric(const cv::Mat& resampled, const Level& level) {
-    const cv::Mat& templ = level.templ;
-    double n = 0, st = 0, sr = 0, stt = 0, str = 0;
-    for (int y = 0; y < templ.rows; ++y) {
-        const float* r = resampled.ptr<float>(y);
-        const float* t = templ.ptr<float>(y);
-        for (int x = 0; x < templ.cols; ++x) {
-            if (std::isnan(r[x])) continue;
-            n += 1;
-            st += t[x];
-            sr += r[x];
-            stt += double(t[x]) * t[x];
-            str += double(t[x]) * r[x];
-        }
-    }
+Photometric fitPhotometric(const Resampled& r) {
     Photometric p;
-    const double variance = stt - st * st / std::max(n, 1.0);
-    if (n < 2 || variance <= 0) return p;
-    p.gain = (str - st * sr / n) / variance;
-    p.offset = (sr - p.gain * st) / n;
+    const double variance = r.stt - r.st * r.st / std::max(r.n, 1.0);
+    if (r.n < 2 || variance <= 0) return p;
+    p.gain = (r.str - r.st * r.sr / r.n) / variance;
+    p.offset = (r.sr - p.gain * r.st) / r.n;
     return p;
 }
 
-// Accumulates the weighted normal equations of the step (ds, dtx, dty) about the centre.
-Normal accumulate(const Level& level, const cv::Mat& resampled, const Photometric& photometric, double huber) {
+// Accumulates the weighted normal equations of the step (ds, dtx, dty) about the centre. Each
+// row is summed in single precision (in vector registers), the rows in double precision.
+Normal accumulate(const Level& level, const Resampled& resampled, const Photometric& photometric, double huber) {
     Normal normal;
-    const double cx = (level.templ.cols - 1) * 0.5, cy = (level.templ.rows - 1) * 0.5;
-    for (int y = 0; y < level.templ.rows; ++y) {
-        const float* r = resampled.ptr<float>(y);
+    const float gain = static_cast<float>(photometric.gain), offset = static_cast<float>(photometric.offset);
+    const float limit = static_cast<float>(huber);
+    const float cx = (level.templ.cols - 1) * 0.5f, cy = (level.templ.rows - 1) * 0.5f;
+    const cv::Rect& area = resampled.area;
+    double h00 = 0, h01 = 0, h02 = 0, h11 = 0, h12 = 0, h22 = 0, b0 = 0, b1 = 0, b2 = 0, squares = 0;
+    for (int y = area.y; y < area.y + area.height; ++y) {
+        const float* r = resampled.values.ptr<float>(y);
         const float* t = level.templ.ptr<float>(y);
         const float* gx = level.gradX.ptr<float>(y);
         const float* gy = level.gradY.ptr<float>(y);
-        const double dy = y - cy;
-        for (int x = 0; x < level.templ.cols; ++x) {
-            if (std::isnan(r[x])) continue;
-            const double e = r[x] - (photometric.gain * t[x] + photometric.offset);
-            const double w = std::abs(e) <= huber ? 1.0 : huber / std::abs(e);
-            const double jx = photometric.gain * gx[x], jy = photometric.gain * gy[x];
-            const double j[3] = {jx * (x - cx) + jy * dy, jx, jy};
-            for (int a = 0; a < 3; ++a) {
-                normal.b[a] += w * j[a] * e;
-                for (int b = a; b < 3; ++b) normal.h[a][b] += w * j[a] * j[b];
-            }
-            normal.squares += e * e;
-            ++normal.count;
+        const float dy = y - cy;
+        float r00 = 0, r01 = 0, r02 = 0, r11 = 0, r12 = 0, r22 = 0, rb0 = 0, rb1 = 0, rb2 = 0, rsq = 0;
+#pragma omp simd reduction(+ : r00, r01, r02, r11, r12, r22, rb0, rb1, rb2, rsq)
+        for (int x = area.x; x < area.x + area.width; ++x) {
+            const float e = r[x] - (gain * t[x] + offset);
+            const float w = std::min(1.0f, limit / std::abs(e));  // Huber: 1 within the limit
+            const float js = gx[x] * (static_cast<float>(x) - cx) + gy[x] * dy;
+            const float w0 = w * js, w1 = w * gx[x], w2 = w * gy[x];
+            r00 += w0 * js;
+            r01 += w0 * gx[x];
+            r02 += w0 * gy[x];
+            r11 += w1 * gx[x];
+            r12 += w1 * gy[x];
+            r22 += w2 * gy[x];
+            rb0 += w0 * e;
+            rb1 += w1 * e;
+            rb2 += w2 * e;
+            rsq += e * e;
         }
+        h00 += r00, h01 += r01, h02 += r02, h11 += r11, h12 += r12, h22 += r22;
+        b0 += rb0, b1 += rb1, b2 += rb2, squares += rsq;
     }
+    // The Jacobian is the gain times the template's: the normal equations scale with it.
+    const double g = photometric.gain, g2 = g * g;
+    normal.h[0][0] = g2 * h00, normal.h[0][1] = g2 * h01, normal.h[0][2] = g2 * h02;
+    normal.h[1][1] = g2 * h11, normal.h[1][2] = g2 * h12, normal.h[2][2] = g2 * h22;
+    normal.b[0] = g * b0, normal.b[1] = g * b1, normal.b[2] = g * b2;
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < a; ++b) normal.h[a][b] = normal.h[b][a];
+    normal.squares = squares;
+    normal.count = area.area();
     return normal;
 }
 
@@ -166,10 +199,10 @@ bool refineOnLevel(const Level& level, Model& model, double convergedStep) {
     const double cx = (level.templ.cols - 1) * 0.5, cy = (level.templ.rows - 1) * 0.5;
     const double reach = std::hypot(cx, cy);
     double huber = std::numeric_limits<double>::infinity();
-    cv::Mat resampled;
+    Resampled resampled;
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
         resample(level, model, resampled);
-        const Photometric photometric = fitPhotometric(resampled, level);
+        const Photometric photometric = fitPhotometric(resampled);
         const Normal normal = accumulate(level, resampled, photometric, huber);
         if (normal.count < kMinValidFraction * level.templ.total()) return false;
         if (iteration == 0) huber = kHuberFactor * std::sqrt(normal.squares / normal.count);
