@@ -6,8 +6,13 @@
 #   bench/run_benchmarks.sh [SCRATCH_DIR]      (default /tmp/stackalign-bench; never in the repository)
 #
 # Overrides (environment):
-#   BENCH_STACKS         stacks for the table and the stage times, FRAMESxWIDTHxHEIGHT each
-#                        (default "20x6000x4000 100x1800x1150"), generated as JPEG
+#   BENCH_STACKS         stacks for the table and the stage times: FRAMESxWIDTHxHEIGHT, generated
+#                        as JPEG, or FRAMESxWIDTHxHEIGHT.png as PNG, or real:NAME for the
+#                        photographed stack NAME in ../shared/real-stacks beside the checkout
+#                        (skipped when absent) (default "37x1920x1080.png 60x1600x1000
+#                        real:pcb-steps real:pcb-breathing 20x6000x4000")
+#   BENCH_BEFORE_BUILD   another build directory (an earlier version of the tool): its runs
+#                        alternate with the tool's and the floor's, and the table shows both
 #   BENCH_REPS           alternating tool/floor repetitions per stack (default 3; medians shown)
 #   BENCH_MEMORY_STACKS  stacks for the bounded-memory runs (default "20x1200x800 200x1200x800")
 #   BENCH_MEMORY_BUDGET  bytes of full images the bounded runs may keep (default 8000000)
@@ -15,7 +20,7 @@
 #                        a fixed clock, so that the estimation draws the same samples (default 50)
 #   BENCH_PARTS          any of "table stages memory micro" (default all)
 #   BENCH_BUILD_DIR      build directory (default SCRATCH_DIR/build)
-# Quick run: BENCH_STACKS="6x1200x800" BENCH_MEMORY_STACKS="6x600x400 30x600x400" BENCH_REPS=1 bench/run_benchmarks.sh
+# Quick run: BENCH_STACKS="6x1200x800 real:pcb-steps" BENCH_MEMORY_STACKS="6x600x400 30x600x400" BENCH_REPS=1 bench/run_benchmarks.sh
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +29,9 @@ case "$scratch/" in
   "$repo"/*) echo "run_benchmarks: the scratch directory must lie outside the repository" >&2; exit 2 ;;
 esac
 build=$(realpath -m "${BENCH_BUILD_DIR:-$scratch/build}")
-stacks=${BENCH_STACKS:-"20x6000x4000 100x1800x1150"}
+stacks=${BENCH_STACKS:-"37x1920x1080.png 60x1600x1000 real:pcb-steps real:pcb-breathing 20x6000x4000"}
+real_stacks="$repo/../shared/real-stacks"
+before_build=${BENCH_BEFORE_BUILD:-}
 reps=${BENCH_REPS:-3}
 memory_stacks=${BENCH_MEMORY_STACKS:-"20x1200x800 200x1200x800"}
 memory_budget=${BENCH_MEMORY_BUDGET:-8000000}
@@ -54,18 +61,25 @@ build_release() {
   cmake --build "$build" -j"$threads" >/dev/null
 }
 
-# The stack FRAMESxWIDTHxHEIGHT under the scratch directory, generated once; prints its directory.
-stack_dir() {
-  local shape=$1 frames width height dir
+# The frames of a stack, one per line: a photographed stack where it lies, a generated one under
+# the scratch directory, made once; nothing for a photographed stack that is absent.
+stack_frames() {
+  local shape=$1 frames width height format=jpg dir
+  if [[ $shape == real:* ]]; then
+    dir="$real_stacks/${shape#real:}"
+    [ -d "$dir" ] && printf '%s\n' "$dir"/*.jpg
+    return 0
+  fi
+  if [[ $shape == *.png ]]; then format=png; shape=${shape%.png}; fi
   IFS=x read -r frames width height <<<"$shape"
-  dir="$scratch/stacks/$shape"
+  dir="$scratch/stacks/$shape-$format"
   if [ ! -f "$dir/.complete" ]; then
-    echo "generating $frames frames of ${width}x${height} into $dir" >&2
+    echo "generating $frames frames of ${width}x${height} ($format) into $dir" >&2
     rm -rf "$dir"
-    "$build/tools/make_focus_stack" "$dir" --frames "$frames" --width "$width" --height "$height" --format jpg >/dev/null
+    "$build/tools/make_focus_stack" "$dir" --frames "$frames" --width "$width" --height "$height" --format "$format" >/dev/null
     touch "$dir/.complete"
   fi
-  echo "$dir"
+  printf '%s\n' "$dir"/frame_*."$format"
 }
 
 # Runs a command under /usr/bin/time in directory $1 and prints "seconds peak-kilobytes".
@@ -81,29 +95,41 @@ measure() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# Tool and floor in turn, BENCH_REPS times; one table row of medians.
+# The median of field $2 of the lines in $1.
+median_of() { printf '%s\n' "${@:2}" | cut -d' ' -f"$1" | median; }
+
+# Tool, floor (and the earlier build) in turn, BENCH_REPS times; one table row of medians.
 table_row() {
-  local shape=$1 dir out frames size inputs=() tool=() floor=() rep
-  dir=$(stack_dir "$shape")
+  local shape=$1 out inputs=() tool=() floor=() before=() rep
+  mapfile -t inputs < <(stack_frames "$shape")
+  [ ${#inputs[@]} -gt 0 ] || { echo "  $shape: absent, skipped" >&2; return 0; }
   out="$scratch/out"
-  inputs=("$dir"/frame_*.jpg)
-  frames=${#inputs[@]}
-  size=${shape#*x}
   for ((rep = 1; rep <= reps; rep++)); do
     rm -rf "$out" && mkdir -p "$out"
     tool+=("$(measure "$out" "$build/src/driver/stackalign" "${inputs[@]}")")
     rm -rf "$out" && mkdir -p "$out"
     floor+=("$(measure "$out" "$build/bench/io_floor" "$threads" "$out" "${inputs[@]}")")
-    echo "  $shape repetition $rep: tool ${tool[-1]}  floor ${floor[-1]}  (s, KB)" >&2
+    if [ -n "$before_build" ]; then
+      rm -rf "$out" && mkdir -p "$out"
+      before+=("$(measure "$out" "$before_build/src/driver/stackalign" "${inputs[@]}")")
+    fi
+    echo "  $shape repetition $rep: tool ${tool[-1]}  floor ${floor[-1]}  ${before[*]:+before ${before[-1]}}  (s, KB)" >&2
   done
   rm -rf "$out"
-  local tool_s floor_s tool_kb floor_kb
-  tool_s=$(printf '%s\n' "${tool[@]}" | cut -d' ' -f1 | median)
-  floor_s=$(printf '%s\n' "${floor[@]}" | cut -d' ' -f1 | median)
-  tool_kb=$(printf '%s\n' "${tool[@]}" | cut -d' ' -f2 | median)
-  floor_kb=$(printf '%s\n' "${floor[@]}" | cut -d' ' -f2 | median)
-  awk -v f="$frames" -v s="$size" -v t="$threads" -v ts="$tool_s" -v fs="$floor_s" -v tk="$tool_kb" -v fk="$floor_kb" \
-    'BEGIN { printf "%6d %11s %7d %9.2f %9.2f %6.2f %10.0f %10.0f\n", f, s, t, ts, fs, ts / fs, tk / 1024, fk / 1024 }'
+  local tool_s floor_s tool_kb floor_kb before_s=0 before_kb=0
+  tool_s=$(median_of 1 "${tool[@]}")
+  floor_s=$(median_of 1 "${floor[@]}")
+  tool_kb=$(median_of 2 "${tool[@]}")
+  floor_kb=$(median_of 2 "${floor[@]}")
+  if [ -n "$before_build" ]; then
+    before_s=$(median_of 1 "${before[@]}")
+    before_kb=$(median_of 2 "${before[@]}")
+  fi
+  awk -v n="${#inputs[@]}" -v s="$shape" -v t="$threads" -v ts="$tool_s" -v fs="$floor_s" -v tk="$tool_kb" \
+    -v fk="$floor_kb" -v bs="$before_s" -v bk="$before_kb" 'BEGIN {
+      printf "%-20s %6d %7d %9.2f %9.2f %6.2f %10.0f %10.0f", s, n, t, ts, fs, ts / fs, tk / 1024, fk / 1024
+      if (bs > 0) printf " %9.2f %6.2f %10.0f", bs, bs / fs, bk / 1024
+      printf "\n" }'
 }
 
 print_table() {
@@ -111,33 +137,36 @@ print_table() {
   for shape in $stacks; do rows+=("$(table_row "$shape")"); done
   echo
   echo "== Tool against the I/O floor (medians of $reps alternating runs; peak = max resident set) =="
-  printf '%6s %11s %7s %9s %9s %6s %10s %10s\n' frames size threads "tool s" "floor s" ratio "tool MB" "floor MB"
-  printf '%s\n' "${rows[@]}"
+  printf '%-20s %6s %7s %9s %9s %6s %10s %10s' stack frames threads "tool s" "floor s" ratio "tool MB" "floor MB"
+  [ -n "$before_build" ] && printf ' %9s %6s %10s' "before s" ratio "before MB"
+  printf '\n'
+  printf '%s\n' "${rows[@]}" | sed '/^$/d'
 }
 
 print_stage_times() {
-  local shape dir out
+  local shape out inputs=()
   for shape in $stacks; do
-    dir=$(stack_dir "$shape")
+    mapfile -t inputs < <(stack_frames "$shape")
+    [ ${#inputs[@]} -gt 0 ] || continue
     out="$scratch/out-stages"
     rm -rf "$out" && mkdir -p "$out"
     echo
     echo "== Stage times, one thread: $shape =="
-    "$build/bench/stage_times" "$out" "$dir"/frame_*.jpg
+    "$build/bench/stage_times" "$out" "${inputs[@]}"
     rm -rf "$out"
   done
 }
 
 print_memory_bound() {
-  local shape dir frames clock
+  local shape frames clock inputs=()
   for shape in $memory_stacks; do
-    dir=$(stack_dir "$shape")
-    frames=${shape%%x*}
+    mapfile -t inputs < <(stack_frames "$shape")
+    frames=${#inputs[@]}
     clock=()
     [ "$frames" -le "$fixed_clock_max" ] && clock=(--fixed-clock)
     echo
     echo "== Bounded memory path: $shape =="
-    "$build/bench/memory_bound" "${clock[@]}" "$scratch/memory-runs" "$memory_budget" "$dir"/frame_*.jpg || true
+    "$build/bench/memory_bound" "${clock[@]}" "$scratch/memory-runs" "$memory_budget" "${inputs[@]}" || true
     rm -rf "$scratch/memory-runs"
   done
 }
