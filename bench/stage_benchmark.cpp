@@ -5,6 +5,7 @@
 #include "coarse_motion.h"
 #include "description.h"
 #include "detection.h"
+#include "direct_refinement.h"
 #include "focus_stack_generator.h"
 #include "image_loading.h"
 #include "match_filter.h"
@@ -187,6 +188,15 @@ void BM_MatchConsensus(benchmark::State& state) {
     state.counters["matches"] = static_cast<double>(similar.size());
 }
 BENCHMARK(BM_MatchConsensus)->Unit(benchmark::kMillisecond);
+
+// The refinement on the intensities from the key points' estimate, as every pair runs it.
+void BM_RefineScaleShift(benchmark::State& state) {
+    const cv::Mat pair = stackalign::estimateScaleShift(filteredPairMatches(), earlierFrame().keyPoints,
+                                                        laterFrame().keyPoints, 1, nullptr, 1u);
+    const cv::Mat earlier = stackalign::refinementImage(greyFrame(0)), later = stackalign::refinementImage(greyFrame(1));
+    for (auto _ : state) benchmark::DoNotOptimize(stackalign::refineScaleShift(earlier, later, pair));
+}
+BENCHMARK(BM_RefineScaleShift)->Unit(benchmark::kMillisecond);
 
 // --- Per-image stages on a full-size image ---
 
