@@ -157,27 +157,34 @@ std::vector<Transform> chainTransforms(const std::vector<cv::Mat>& fullPairs) {
     return transforms;
 }
 
-// The frames' transforms, sizes and outputs in the report, and the area every output covers.
-void reportAlignment(RunReport& report, const LoadedStack& stack, const std::vector<cv::Mat>& fullPairs,
-                     const std::vector<Transform>& transforms, const std::vector<std::string>& writeErrors) {
+// The frames' sizes and transforms in the report.
+void reportTransforms(RunReport& report, const LoadedStack& stack, const std::vector<cv::Mat>& fullPairs,
+                      const std::vector<Transform>& transforms) {
     report.workingScale = stack.workingScale;
     report.referenceSize = stack.referenceSize;
-    std::vector<cv::Mat> written;
-    std::vector<cv::Size> sizes;
     for (int k = 0; k < stack.imageCount; ++k) {
         FrameReport& frame = report.frames.at(k);
         frame.size = stack.fullSizes.at(k);
         frame.transform = transforms.at(k);
         if (k > 0) frame.pairTransform = fullPairs.at(k - 1);
-        if (!writeErrors.at(k).empty()) {
+    }
+}
+
+// The frames' outputs or write errors in the report, and the area every output covers.
+void reportOutputs(RunReport& report, const std::vector<std::string>& writeErrors) {
+    std::vector<cv::Mat> written;
+    std::vector<cv::Size> sizes;
+    for (std::size_t k = 0; k < writeErrors.size(); ++k) {
+        FrameReport& frame = report.frames.at(k);
+        if (!writeErrors[k].empty()) {
             frame.errors.push_back(writeErrors[k]);
             continue;
         }
-        frame.output = makeOutputName(k);
-        written.push_back(transforms[k]);
+        frame.output = makeOutputName(static_cast<int>(k));
+        written.push_back(frame.transform);
         sizes.push_back(frame.size);
     }
-    report.coveredArea = coveredArea(written, sizes, stack.referenceSize);
+    report.coveredArea = coveredArea(written, sizes, report.referenceSize);
 }
 
 int alignStack(const std::vector<std::string>& names, const RunOptions& options, RunReport& report) {
@@ -214,9 +221,10 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     const std::vector<Transform> transforms = chainTransforms(fullPairs);
     reportStageDone();
     if (options.transforms) *options.transforms = transforms;
+    reportTransforms(report, stack, fullPairs, transforms);
     std::vector<std::string> writeErrors;
     if (!saveStack(stack, names, transforms, options.threads, &writeErrors)) status = kExitFailure;
-    reportAlignment(report, stack, fullPairs, transforms, writeErrors);
+    reportOutputs(report, writeErrors);
     return status;
 }
 

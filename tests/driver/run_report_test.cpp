@@ -158,21 +158,27 @@ TEST(RunReport, NamesEveryMessageWithItsFrameAndTheRunsStatus) {
     std::vector<std::string> names = writeShiftedViews(dir.path(), 4);
     cv::imwrite((dir / names[2]).string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(128)));
     names.push_back("gone.png");
+    fs::create_directories(dir / "a0001.tif");  // the output cannot take this name
     const ToolRun run = runReported("report.json", names, dir.path());
     ASSERT_EQ(run.status, 1) << run.err;
     const json report = json::parse(readBytes(dir / "report.json"));
     EXPECT_EQ(report.at("status"), 1);
     const json& frames = report.at("frames");
     ASSERT_EQ(frames.size(), 5u);
-    // Every warning on standard error is in the report, with the frame it is about.
+    // Every message on standard error is in the report, with the frame it is about.
     std::vector<std::string> reported;
-    for (const json& frame : frames)
+    for (const json& frame : frames) {
         for (const json& warning : frame.at("warnings")) reported.push_back("stackalign: warning: " + warning.get<std::string>());
+        for (const json& error : frame.at("errors")) reported.push_back("stackalign: error: " + error.get<std::string>());
+    }
     std::vector<std::string> printed = messageLines(run.err);
     std::sort(reported.begin(), reported.end());
     std::sort(printed.begin(), printed.end());
     EXPECT_EQ(reported, printed);
     EXPECT_EQ(frames[1].at("confirmed"), true);
+    EXPECT_TRUE(frames[1].at("output").is_null());
+    EXPECT_EQ(frames[1].at("errors"), json::array({"cannot write 'a0001.tif': Is a directory"}));
+    EXPECT_EQ(frames[2].at("output"), "a0002.tif");
     EXPECT_EQ(frames[2].at("confirmed"), false);  // blank: nothing to confirm
     EXPECT_EQ(frames[3].at("confirmed"), false);
     EXPECT_EQ(frames[2].at("warnings").size(), 1u);
