@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <opencv2/imgcodecs.hpp>
-#include <regex>
 
 namespace stackalign {
 namespace {
@@ -107,12 +108,28 @@ std::vector<std::string> visibleLines(const std::string& bytes) {
     return lines;
 }
 
+// A summary line with its duration ("in 14.2 s") written as "in S s", or the line unchanged
+// when it has no duration of that form.
+std::string withoutDuration(const std::string& line) {
+    const std::size_t from = line.find(" in ");
+    const std::size_t to = line.find(" s: ");
+    if (from == std::string::npos || to == std::string::npos || to < from + 4) return line;
+    const std::string seconds = line.substr(from + 4, to - from - 4);
+    const std::size_t point = seconds.find('.');
+    const auto digits = [](const std::string& text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+    };
+    if (point + 2 != seconds.size() || !digits(seconds.substr(0, point)) || !digits(seconds.substr(point + 1)))
+        return line;
+    return line.substr(0, from + 4) + "S" + line.substr(to);
+}
+
 struct TerminalCase {
     const char* what;
     int frames;
     bool missingLast;  // the last name is of a file that does not exist
     std::vector<std::string> lines;
-    std::string summary;  // pattern of the terminal's last line; empty: none
+    std::string summary;  // the terminal's last line, its duration as "S"; empty: none
 };
 
 void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.what; }
@@ -145,7 +162,7 @@ TEST_P(Console, OnATerminalProgressIsShownAndErasedBeforeEveryLine) {
     std::vector<std::string> visible = visibleLines(seen.bytes);
     if (!c.summary.empty()) {
         ASSERT_FALSE(visible.empty());
-        EXPECT_TRUE(std::regex_match(visible.back(), std::regex(c.summary))) << visible.back();
+        EXPECT_EQ(withoutDuration(visible.back()), c.summary);
         visible.pop_back();
     }
     EXPECT_EQ(visible, c.lines) << seen.bytes;
@@ -169,7 +186,7 @@ const std::string kLeftOut = "stackalign: warning: cannot read image 'gone.png';
 INSTANTIATE_TEST_SUITE_P(
     Runs, Console,
     testing::Values(TerminalCase{"CompleteStack", 4, false, kFourDone,
-                                 R"(aligned 4 images in \d+\.\d s: a0000\.tif \.\.\. a0003\.tif, no warnings)"},
+                                 "aligned 4 images in S s: a0000.tif ... a0003.tif, no warnings"},
                     TerminalCase{"StackWithAMissingLastImage", 3, true, {kLeftOut, "Done", "Done", "Done", "Done"}, ""}),
     [](const auto& info) { return std::string(info.param.what); });
 
@@ -183,9 +200,7 @@ TEST(ConsoleSummary, CountsTheWarningsOnATerminalOnly) {
     EXPECT_EQ(seen.status, 0);
     const std::vector<std::string> visible = visibleLines(seen.bytes);
     ASSERT_FALSE(visible.empty());
-    EXPECT_TRUE(std::regex_match(visible.back(),
-                                 std::regex(R"(aligned 4 images in \d+\.\d s: a0000\.tif \.\.\. a0003\.tif, 2 warnings)")))
-        << visible.back();
+    EXPECT_EQ(withoutDuration(visible.back()), "aligned 4 images in S s: a0000.tif ... a0003.tif, 2 warnings");
     const Transcript piped = runAttached(Attached::Pipe, names, dir.path());
     EXPECT_EQ(piped.bytes.find("aligned"), std::string::npos) << piped.bytes;
 }

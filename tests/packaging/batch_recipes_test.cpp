@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -96,11 +96,13 @@ void makeStacks(const fs::path& stacks) {
 
 // The folders that lines "failed: [stacks/]FOLDER: ..." name.
 std::set<std::string> namedAsFailed(const std::string& text) {
-    const std::regex failed(R"(^failed: (stacks/)?([^:/]+): .*)");
+    const std::string lead = "failed: ";
     std::set<std::string> folders;
-    std::smatch match;
-    for (const std::string& line : linesOf(text))
-        if (std::regex_match(line, match, failed)) folders.insert(match[2]);
+    for (const std::string& line : linesOf(text)) {
+        const std::size_t end = line.find(": ", lead.size());
+        if (line.rfind(lead, 0) != 0 || end == std::string::npos) continue;
+        folders.insert(fs::path(line.substr(lead.size(), end - lead.size())).filename().string());
+    }
     return folders;
 }
 
@@ -153,13 +155,11 @@ TEST_F(BatchRecipes, SlurmArrayFailsTheTasksOfTheFoldersThatFailedAndNamesThemIn
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> stacks = linesOf(readBytes(root_ / "stacks.txt"));
     ASSERT_EQ(stacks.size(), kFolders.size());
-    const std::regex taskLine(R"(task (\d+) status (\d+))");
     std::set<std::string> failedTasks, namedInLogs;
-    std::smatch match;
     for (const std::string& line : linesOf(run.out)) {
-        ASSERT_TRUE(std::regex_match(line, match, taskLine)) << line;
-        const int task = std::stoi(match[1]);
-        if (match[2] == "0") continue;
+        int task = 0, status = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "task %d status %d", &task, &status), 2) << line;
+        if (status == 0) continue;
         failedTasks.insert(fs::path(stacks.at(task - 1)).filename().string());
         for (const std::string& folder : namedAsFailed(readBytes(root_ / ("logs/stackalign-1_" + std::to_string(task) + ".log"))))
             namedInLogs.insert(folder);

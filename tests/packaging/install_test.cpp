@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
+#include <sstream>
 
 namespace stackalign {
 namespace {
@@ -85,19 +85,26 @@ TEST(Install, LintianFindsNoErrorInThePackageButTheMissingContactAddress) {
     const auto lintian = runProgram({"lintian", "--pedantic", "--display-info", package.string()}, out.path());
     // 0: no error tag; 2: error tags; anything else (127: lintian missing) is a failure.
     ASSERT_TRUE(lintian.status == 0 || lintian.status == 2) << lintian.status << ": " << lintian.err;
-    const std::regex tagLine(R"(^([EWINPX]): stackalign[^:]*: (\S+).*)");
+    // Lines "E: stackalign: TAG DETAILS" (E, W, I, P or X for the tag's severity).
     std::set<std::string> errors;
-    std::smatch tag;
     for (const std::string& line : linesOf(lintian.out)) {
-        ASSERT_TRUE(std::regex_match(line, tag, tagLine)) << "unexpected output: " << line;
-        if (tag[1] == "E" && kToleratedLintianErrors.count(tag[2]) == 0) errors.insert(line);
+        std::istringstream words(line);
+        std::string severity, package, tag;
+        words >> severity >> package >> tag;
+        ASSERT_TRUE(severity.size() == 2 && severity[1] == ':' && package.rfind("stackalign", 0) == 0 && !tag.empty())
+            << "unexpected output: " << line;
+        if (severity == "E:" && kToleratedLintianErrors.count(tag) == 0) errors.insert(line);
     }
     EXPECT_TRUE(errors.empty()) << lintian.out;
-    // The tags of a package without a changelog, copyright notice or hardening are all gone.
-    for (const char* fixed : {"no-changelog", "copyright-without-copyright-notice", "extended-description-line-too-long",
-                              "hardening-no-bindnow", "hardening-no-fortify-functions", "hardening-no-relro",
-                              "hardening-no-pie"})
-        EXPECT_EQ(lintian.out.find(fixed), std::string::npos) << fixed << " in: " << lintian.out;
+    // The tags of a package without a changelog, copyright notice or hardening are all gone
+    // (the sanitizers' build is not hardened).
+    std::vector<std::string> fixed{"no-changelog", "copyright-without-copyright-notice",
+                                   "extended-description-line-too-long"};
+    if (STACKALIGN_HARDENED)
+        fixed.insert(fixed.end(), {"hardening-no-bindnow", "hardening-no-fortify-functions", "hardening-no-relro",
+                                   "hardening-no-pie"});
+    for (const std::string& tag : fixed)
+        EXPECT_EQ(lintian.out.find(tag), std::string::npos) << tag << " in: " << lintian.out;
 }
 
 TEST(Install, ManualPageRendersWithoutWarningsAndNamesTheSettings) {
