@@ -3,11 +3,12 @@
 # Runs apt-get as root, or through sudo otherwise.
 set -euo pipefail
 
-# libjpeg, libpng and libtiff: the colour profiles and what the decoders report; zlib and
-# colord-data (shipped ICC profiles): tests; gzip: the manual page; dpkg-dev and file: the Debian
-# package; groff-base: the manual page's test.
+# libjpeg, libpng and libtiff: the colour profiles and what the decoders report; zlib,
+# colord-data (shipped ICC profiles) and nlohmann-json3-dev (reading the run's report): tests;
+# gzip: the manual page; dpkg-dev and file: the Debian package; lintian: the package's test;
+# groff-base: the manual page's test; parallel: the test of the README's batch recipes.
 packages=(g++ make cmake libopencv-dev libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev libgtest-dev
-          libbenchmark-dev colord-data gzip dpkg-dev file groff-base)
+          nlohmann-json3-dev libbenchmark-dev colord-data gzip dpkg-dev file lintian groff-base parallel)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
@@ -19,6 +20,7 @@ if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null || { echo "installing ${missing[*]} needs root or sudo" >&2; exit 1; }
   as_root=(sudo)
 fi
+# apt's own progress is shown: on a fresh machine the download and unpacking take minutes.
 echo "installing: ${missing[*]}" >&2
-"${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+"${as_root[@]}" apt-get update
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

@@ -17,9 +17,10 @@ namespace stackalign {
 
 namespace {
 
-constexpr const char* kVersionLine = "Version number is '20180802'";
+constexpr const char* kVersionNumber = "20180802";
 constexpr const char* kStageDoneLine = "Done";
 constexpr const char* kEraseLine = "\r\033[K";
+constexpr const char* kManualPageHint = " (see man stackalign)";
 
 struct ConsoleState {
     std::mutex mutex;
@@ -29,6 +30,7 @@ struct ConsoleState {
     std::string activity;
     int done = 0;
     int total = 0;
+    int warnings = 0;  // since the session began
 };
 
 ConsoleState& state() {
@@ -77,6 +79,7 @@ ConsoleSession::ConsoleSession() {
     }
     if (null >= 0) ::close(null);
     console.terminal = ::isatty(console.fd) == 1;
+    console.warnings = 0;
 }
 
 ConsoleSession::~ConsoleSession() {
@@ -106,16 +109,42 @@ void openStandardStreams() {
     }
 }
 
+std::string versionNumber() { return kVersionNumber; }
+
 void printVersion() {
-    std::cout << kVersionLine << '\n';
+    std::cout << "Version number is '" << kVersionNumber << "'\n";
     std::cout.flush();
 }
 
 void reportStageDone() { writeLine(kStageDoneLine); }
 
-void reportWarning(const std::string& message) { writeLine("stackalign: warning: " + message); }
+void reportWarning(const std::string& message) {
+    ConsoleState& console = state();
+    std::lock_guard lock(console.mutex);
+    ++console.warnings;
+    writeLineLocked(console, "stackalign: warning: " + message);
+}
 
 void reportError(const std::string& message) { writeLine("stackalign: error: " + message); }
+
+void reportUsageError(const std::string& message) {
+    ConsoleState& console = state();
+    std::lock_guard lock(console.mutex);
+    writeLineLocked(console, "stackalign: error: " + message + (console.terminal ? kManualPageHint : ""));
+}
+
+void reportRunSummary(int images, double seconds, const std::string& firstOutput, const std::string& lastOutput) {
+    ConsoleState& console = state();
+    std::lock_guard lock(console.mutex);
+    if (!console.terminal) return;
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.1f", seconds);
+    const std::string warnings = console.warnings == 0   ? "no warnings"
+                                 : console.warnings == 1 ? "1 warning"
+                                                         : std::to_string(console.warnings) + " warnings";
+    writeLineLocked(console, "aligned " + std::to_string(images) + " images in " + duration + " s: " + firstOutput +
+                                 " ... " + lastOutput + ", " + warnings);
+}
 
 void startProgress(const std::string& activity, int total) {
     ConsoleState& console = state();

@@ -19,10 +19,18 @@ public:
 // opens later takes its number and receives what is meant for the console.
 void openStandardStreams();
 
+// The version number that the version line states.
+std::string versionNumber();
 void printVersion();
 void reportStageDone();
 void reportWarning(const std::string& message);
 void reportError(const std::string& message);
+// An error in how the tool was called; on a terminal the line points to the manual page.
+void reportUsageError(const std::string& message);
+
+// On a terminal only, the line that ends a complete run: "aligned N images in S s: FIRST ...
+// LAST" and the number of warnings reported since the console session began.
+void reportRunSummary(int images, double seconds, const std::string& firstOutput, const std::string& lastOutput);
 
 // On a terminal, "activity done/total" on one line that is rewritten as work advances and
 // erased before the next message; nothing at all otherwise. advanceProgress is thread-safe.

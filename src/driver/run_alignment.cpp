@@ -3,6 +3,7 @@
 #include "chaining.h"
 #include "command_line.h"
 #include "console.h"
+#include "covered_area.h"
 #include "direct_refinement.h"
 #include "environment_settings.h"
 #include "match_filter.h"
@@ -11,6 +12,8 @@
 #include "output_name.h"
 #include "pair_alignment.h"
 #include "parallel.h"
+#include "report_file.h"
+#include "run_report.h"
 #include "run_signals.h"
 #include "scale_shift.h"
 #include "stack_intake.h"
@@ -24,6 +27,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <set>
 #include <thread>
@@ -40,6 +45,17 @@ constexpr const char* kOutOfMemory =
 constexpr int kLargestHeapBlock = 32 << 20;  // the C library's upper limit for this setting
 
 std::size_t halfThePhysicalMemory() { return usableMemory() / 2; }
+
+// A warning or an error about one frame, on the console and in the frame's report.
+void warnAbout(FrameReport& frame, const std::string& message) {
+    reportWarning(message);
+    frame.warnings.push_back(message);
+}
+
+void reportErrorAbout(FrameReport& frame, const std::string& message) {
+    reportError(message);
+    frame.errors.push_back(message);
+}
 
 // Inputs that are the same file as one of this run's output names: they must stay in memory,
 // since reading them again after the outputs are written would read the outputs.
@@ -88,10 +104,11 @@ PairImages pairImages(const LoadedStack& stack, int pair, double agreementFactor
 // The pair transform of every neighbouring pair: the estimate from the matched key points,
 // refined on the images' intensities and confirmed by them, or found from rougher starts where
 // the images do not confirm it. A pair that the images confirm no model for is reported, and
-// its later image is taken as unmoved against the earlier one.
+// its later image is taken as unmoved against the earlier one. Whether the images confirmed
+// each pair goes into the report of its later frame.
 std::vector<cv::Mat> estimatePairs(const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
                                    const LoadedStack& stack, const std::vector<std::string>& names,
-                                   const RunOptions& options) {
+                                   const RunOptions& options, RunReport& report) {
     const int threshold = inlierThresholdFor(stack.workingSize.height);
     const int count = static_cast<int>(matches.size());
     const double agreementFactor = agreementFactorFor(stack.workingSize);
@@ -109,40 +126,84 @@ std::vector<cv::Mat> estimatePairs(const std::vector<MatchList>& matches, const 
         found[p] = outcome.aligned;
         advanceProgress();
     });
-    for (int p = 0; p < count; ++p)
+    for (int p = 0; p < count; ++p) {
+        report.frames.at(p + 1).confirmed = found[p] != 0;
         if (!found[p])
-            reportWarning("no scale and shift found between " + quoted(names[p]) + " and " + quoted(names[p + 1]) +
-                          "; " + quoted(names[p + 1]) + " is taken as unmoved against " + quoted(names[p]));
+            warnAbout(report.frames.at(p + 1), "no scale and shift found between " + quoted(names[p]) + " and " +
+                                                   quoted(names[p + 1]) + "; " + quoted(names[p + 1]) +
+                                                   " is taken as unmoved against " + quoted(names[p]));
+    }
     return pairs;
 }
 
-// One transform per image onto image 0, in full-image pixels.
-std::vector<Transform> chainTransforms(const std::vector<cv::Mat>& pairs, float workingScale) {
-    std::vector<Transform> transforms{identityTransform()};
+// Each pair transform in full-image pixels: the map of full image k onto full image k-1.
+std::vector<cv::Mat> fullImagePairs(const std::vector<cv::Mat>& pairs, float workingScale) {
+    std::vector<cv::Mat> full;
     for (const cv::Mat& pair : pairs)
-        transforms.push_back(composeTransform(alignPixelCentres(pair, workingScale), transforms.back(), workingScale));
+        full.push_back(composeTransform(alignPixelCentres(pair, workingScale), identityTransform(), workingScale));
+    return full;
+}
+
+// One transform per image onto image 0, in full-image pixels.
+std::vector<Transform> chainTransforms(const std::vector<cv::Mat>& fullPairs) {
+    constexpr float kFullImageScale = 1.0f;
+    std::vector<Transform> transforms{identityTransform()};
+    for (const cv::Mat& pair : fullPairs) transforms.push_back(composeTransform(pair, transforms.back(), kFullImageScale));
     return transforms;
 }
 
-int alignStack(const std::vector<std::string>& names, const RunOptions& options) {
+// The frames' sizes and transforms in the report.
+void reportTransforms(RunReport& report, const LoadedStack& stack, const std::vector<cv::Mat>& fullPairs,
+                      const std::vector<Transform>& transforms) {
+    report.workingScale = stack.workingScale;
+    report.referenceSize = stack.referenceSize;
+    for (int k = 0; k < stack.imageCount; ++k) {
+        FrameReport& frame = report.frames.at(k);
+        frame.size = stack.fullSizes.at(k);
+        frame.transform = transforms.at(k);
+        if (k > 0) frame.pairTransform = fullPairs.at(k - 1);
+    }
+}
+
+// The frames' outputs or write errors in the report, and the area every output covers.
+void reportOutputs(RunReport& report, const std::vector<std::string>& writeErrors) {
+    std::vector<cv::Mat> written;
+    std::vector<cv::Size> sizes;
+    for (std::size_t k = 0; k < writeErrors.size(); ++k) {
+        FrameReport& frame = report.frames.at(k);
+        if (!writeErrors[k].empty()) {
+            frame.errors.push_back(writeErrors[k]);
+            continue;
+        }
+        frame.output = makeOutputName(static_cast<int>(k));
+        written.push_back(frame.transform);
+        sizes.push_back(frame.size);
+    }
+    report.coveredArea = coveredArea(written, sizes, report.referenceSize);
+}
+
+int alignStack(const std::vector<std::string>& names, const RunOptions& options, RunReport& report) {
     IntakeOptions intake;
     intake.memoryBudget = options.memoryBudget ? options.memoryBudget : halfThePhysicalMemory();
     intake.threads = options.threads;
     intake.mustKeep = inputsNamedAsOutputs(names);
+    report.threads = options.threads;
+    report.memoryBudget = intake.memoryBudget;
+    for (const std::string& name : names) report.frames.emplace_back().input = name;
     LoadedStack stack = loadStack(names, intake);
     const int n = stack.imageCount;
     if (n == 0) {
-        reportError("cannot read image " + quoted(names.front()));
+        reportErrorAbout(report.frames.front(), "cannot read image " + quoted(names.front()));
         return kExitFailure;
     }
     int status = kExitSuccess;
     for (int k : stack.damagedImages) {
-        reportWarning(describeDamage(names[k], stack.sources[k]));
+        warnAbout(report.frames.at(k), describeDamage(names[k], stack.sources[k]));
         status = kExitFailure;
     }
     if (n < static_cast<int>(names.size())) {
-        reportWarning("cannot read image " + quoted(names[n]) + "; it and the images after it (" +
-                      std::to_string(names.size() - n) + " in all) are left out");
+        warnAbout(report.frames.at(n), "cannot read image " + quoted(names[n]) + "; it and the images after it (" +
+                                           std::to_string(names.size() - n) + " in all) are left out");
         status = kExitFailure;
     }
     reportStageDone();
@@ -150,35 +211,70 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options)
     const int radius = positionRadiusFor(stack.workingSize.width);
     std::vector<MatchList> matches = matchNeighbours(stack, options.threads);
     const std::vector<MatchList> similar = filterNeighbourMatches(matches, stack, radius, options.threads);
-    const std::vector<Transform> transforms =
-        chainTransforms(estimatePairs(matches, similar, stack, names, options), stack.workingScale);
+    const std::vector<cv::Mat> fullPairs =
+        fullImagePairs(estimatePairs(matches, similar, stack, names, options, report), stack.workingScale);
+    const std::vector<Transform> transforms = chainTransforms(fullPairs);
     reportStageDone();
     if (options.transforms) *options.transforms = transforms;
-    if (!saveStack(stack, names, transforms, options.threads)) status = kExitFailure;
+    reportTransforms(report, stack, fullPairs, transforms);
+    std::vector<std::string> writeErrors;
+    if (!saveStack(stack, names, transforms, options.threads, &writeErrors)) status = kExitFailure;
+    reportOutputs(report, writeErrors);
     return status;
 }
 
-int run(const std::vector<std::string>& arguments, const RunOptions& options, const std::string& settingsError) {
+int run(const std::vector<std::string>& arguments, const RunOptions& options, const std::string& settingsError,
+        RunReport& report, ReportFile& reportFile) {
     const CommandLine line = parseCommandLine(arguments);
     if (line.kind == CommandLine::Kind::Version) {
         printVersion();
         return kExitSuccess;
     }
     if (line.kind == CommandLine::Kind::UsageError) {
-        reportError(line.error);
+        reportUsageError(line.error);
         return kExitUsage;
     }
     if (!settingsError.empty()) {
-        reportError(settingsError);
+        reportUsageError(settingsError);
         return kExitUsage;
+    }
+    if (const char* path = std::getenv(kReportVariable)) {
+        const std::string error = reportFile.open(path);
+        if (!error.empty()) {
+            reportUsageError(error);
+            return kExitUsage;
+        }
     }
     DirectoryGuard directory;
     std::string error;
     if (!line.imageDirectory.empty() && !directory.enter(line.imageDirectory, error)) {
-        reportError("cannot enter the image directory " + quoted(line.imageDirectory) + ": " + error);
+        reportUsageError("cannot enter the image directory " + quoted(line.imageDirectory) + ": " + error);
         return kExitUsage;
     }
-    return alignStack(line.imageNames, options);
+    report.imageDirectory = line.imageDirectory;
+    return alignStack(line.imageNames, options, report);
+}
+
+// The end of a run that got as far as the images: the report written when one was asked for
+// (a report that cannot be written fails the run), then on a terminal the summary of a
+// complete run.
+int finishRun(int status, RunReport& report, const ReportFile& reportFile,
+              std::chrono::steady_clock::time_point started) {
+    if (report.frames.empty()) return status;
+    report.status = status;
+    if (reportFile.isOpen()) {
+        const std::string error = reportFile.write(reportJson(report));
+        if (!error.empty()) {
+            reportError(error);
+            status = kExitFailure;
+        }
+    }
+    if (status == kExitSuccess) {
+        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+        const int images = static_cast<int>(report.frames.size());
+        reportRunSummary(images, seconds.count(), makeOutputName(0), makeOutputName(images - 1));
+    }
+    return status;
 }
 
 // An exception's text on one line: OpenCV's messages span several lines.
@@ -188,6 +284,8 @@ std::string asOneLine(const std::string& text) {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return line;
 }
+
+std::string failureMessage(const std::exception& e) { return isOutOfMemory(e) ? kOutOfMemory : asOneLine(e.what()); }
 
 }  // namespace
 
@@ -206,12 +304,26 @@ int runAlignment(const std::vector<std::string>& arguments, const RunOptions& op
     RunOptions resolved = options;
     const std::string settingsError = applyEnvironmentSettings(resolved);
     if (resolved.threads <= 0) resolved.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const auto started = std::chrono::steady_clock::now();
+    RunReport report;
+    ReportFile reportFile;
+    int status = kExitFailure;
+    std::string failure;
     try {
-        return run(arguments, resolved, settingsError);
+        status = run(arguments, resolved, settingsError, report, reportFile);
     } catch (const std::exception& e) {
-        reportError(isOutOfMemory(e) ? kOutOfMemory : asOneLine(e.what()));
+        failure = failureMessage(e);
     } catch (...) {
-        reportError("unexpected failure");
+        failure = "unexpected failure";
+    }
+    if (!failure.empty()) {
+        reportError(failure);
+        report.errors.push_back(failure);
+    }
+    try {
+        return finishRun(status, report, reportFile, started);
+    } catch (const std::exception& e) {
+        reportError(failureMessage(e));
     }
     return kExitFailure;
 }

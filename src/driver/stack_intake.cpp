@@ -57,6 +57,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     stack.keyPoints.resize(count);
     stack.descriptors.resize(count);
     stack.colourProfiles.resize(count);
+    stack.fullSizes.resize(count);
     std::vector<char> readable(count, 0);
     stack.sources.resize(count);
     std::promise<float> scalePromise;
@@ -86,6 +87,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
                 stack.referenceSize = full.size();
             }
             stack.colourProfiles[i] = readColourProfile(names[i]);
+            stack.fullSizes[i] = full.size();
             readable[i] = 1;
             stack.sources[i] = std::move(input);
         }
@@ -102,6 +104,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     stack.keyPoints.resize(stack.imageCount);
     stack.descriptors.resize(stack.imageCount);
     stack.colourProfiles.resize(stack.imageCount);
+    stack.fullSizes.resize(stack.imageCount);
     return stack;
 }
 

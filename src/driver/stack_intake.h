@@ -33,6 +33,7 @@ struct LoadedStack {
     std::vector<InputImage> sources;     // what identifies each file and what its decoder said
     std::vector<int> damagedImages;      // indexes, increasing, of files decoded with complaints
     std::vector<std::string> colourProfiles;  // per image, its input's ICC profile (empty: none)
+    std::vector<cv::Size> fullSizes;     // per image, the size of its full image
 };
 
 // Reads names in order of index; the stack is cut at the first image that cannot be read.

@@ -69,7 +69,7 @@ std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& nam
 }  // namespace
 
 bool saveStack(LoadedStack& stack, const std::vector<std::string>& names, const std::vector<Transform>& transforms,
-               int threads) {
+               int threads, std::vector<std::string>* reported) {
     std::vector<std::string> errors(stack.imageCount);
     BufferPool buffers;
     const ScratchCleanup cleanup;
@@ -84,6 +84,7 @@ bool saveStack(LoadedStack& stack, const std::vector<std::string>& names, const 
         reportError(error);
         allWritten = false;
     }
+    if (reported) *reported = std::move(errors);
     return allWritten;
 }
 

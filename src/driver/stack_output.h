@@ -11,8 +11,9 @@ namespace stackalign {
 
 // Takes the full images out of the stack (reading again those it does not hold) and writes
 // makeOutputName(k) for every image k. Failures are reported in the order of the images and
-// the other images are still written; false when any output is missing.
+// the other images are still written; false when any output is missing. When errors is given,
+// it receives per image the message reported for it, or an empty string.
 bool saveStack(LoadedStack& stack, const std::vector<std::string>& names, const std::vector<Transform>& transforms,
-               int threads);
+               int threads, std::vector<std::string>* errors = nullptr);
 
 }  // namespace stackalign

@@ -1,5 +1,6 @@
 // What a person at a terminal sees: progress on one line that is rewritten and erased before
-// every message, the messages themselves intact; and on a pipe, the plain lines and nothing else.
+// every message, the messages themselves intact, a summary at the end of a complete run and a
+// pointer to the manual page after a usage error; and on a pipe, the plain lines and nothing else.
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cctype>
+#include <opencv2/imgcodecs.hpp>
 
 namespace stackalign {
 namespace {
@@ -104,11 +108,28 @@ std::vector<std::string> visibleLines(const std::string& bytes) {
     return lines;
 }
 
+// A summary line with its duration ("in 14.2 s") written as "in S s", or the line unchanged
+// when it has no duration of that form.
+std::string withoutDuration(const std::string& line) {
+    const std::size_t from = line.find(" in ");
+    const std::size_t to = line.find(" s: ");
+    if (from == std::string::npos || to == std::string::npos || to < from + 4) return line;
+    const std::string seconds = line.substr(from + 4, to - from - 4);
+    const std::size_t point = seconds.find('.');
+    const auto digits = [](const std::string& text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+    };
+    if (point + 2 != seconds.size() || !digits(seconds.substr(0, point)) || !digits(seconds.substr(point + 1)))
+        return line;
+    return line.substr(0, from + 4) + "S" + line.substr(to);
+}
+
 struct TerminalCase {
     const char* what;
     int frames;
     bool missingLast;  // the last name is of a file that does not exist
     std::vector<std::string> lines;
+    std::string summary;  // the terminal's last line, its duration as "S"; empty: none
 };
 
 void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.what; }
@@ -138,7 +159,13 @@ TEST_P(Console, OnATerminalProgressIsShownAndErasedBeforeEveryLine) {
                                             "estimating 1/", "writing " + frames + "/" + frames};
     for (const std::string& shown : progress)
         EXPECT_NE(seen.bytes.find(kErase + shown), std::string::npos) << shown << " in " << seen.bytes;
-    EXPECT_EQ(visibleLines(seen.bytes), c.lines) << seen.bytes;
+    std::vector<std::string> visible = visibleLines(seen.bytes);
+    if (!c.summary.empty()) {
+        ASSERT_FALSE(visible.empty());
+        EXPECT_EQ(withoutDuration(visible.back()), c.summary);
+        visible.pop_back();
+    }
+    EXPECT_EQ(visible, c.lines) << seen.bytes;
     const std::string tail = seen.bytes.substr(seen.bytes.rfind('\n') + 1);
     EXPECT_TRUE(tail.empty() || (tail.size() >= kErase.size() && tail.substr(tail.size() - kErase.size()) == kErase))
         << "the last progress is erased when the run ends: " << tail;
@@ -158,9 +185,37 @@ const std::string kLeftOut = "stackalign: warning: cannot read image 'gone.png';
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, Console,
-    testing::Values(TerminalCase{"CompleteStack", 4, false, kFourDone},
-                    TerminalCase{"StackWithAMissingLastImage", 3, true, {kLeftOut, "Done", "Done", "Done", "Done"}}),
+    testing::Values(TerminalCase{"CompleteStack", 4, false, kFourDone,
+                                 "aligned 4 images in S s: a0000.tif ... a0003.tif, no warnings"},
+                    TerminalCase{"StackWithAMissingLastImage", 3, true, {kLeftOut, "Done", "Done", "Done", "Done"}, ""}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// The summary counts the warnings of a run that completed all the same: a blank frame cannot be
+// aligned to the frame before it, nor the frame after it to the blank one.
+TEST(ConsoleSummary, CountsTheWarningsOnATerminalOnly) {
+    TempDir dir;
+    const std::vector<std::string> names = writeShiftedViews(dir.path(), 4);
+    cv::imwrite((dir / names[2]).string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(128)));
+    const Transcript seen = runAttached(Attached::Terminal, names, dir.path());
+    EXPECT_EQ(seen.status, 0);
+    const std::vector<std::string> visible = visibleLines(seen.bytes);
+    ASSERT_FALSE(visible.empty());
+    EXPECT_EQ(withoutDuration(visible.back()), "aligned 4 images in S s: a0000.tif ... a0003.tif, 2 warnings");
+    const Transcript piped = runAttached(Attached::Pipe, names, dir.path());
+    EXPECT_EQ(piped.bytes.find("aligned"), std::string::npos) << piped.bytes;
+}
+
+TEST(ConsoleSummary, AUsageErrorPointsToTheManualPageOnATerminalOnly) {
+    TempDir dir;
+    const std::vector<std::string> arguments{"-a", "x", "p0.png", "p1.png"};
+    const std::string line = "stackalign: error: the argument after \"-a\", 'x', gives a negative cut length";
+    const Transcript seen = runAttached(Attached::Terminal, arguments, dir.path());
+    EXPECT_EQ(seen.status, 2);
+    EXPECT_EQ(visibleLines(seen.bytes), std::vector<std::string>{line + " (see man stackalign)"});
+    const Transcript piped = runAttached(Attached::Pipe, arguments, dir.path());
+    EXPECT_EQ(piped.status, 2);
+    EXPECT_EQ(piped.bytes, line + "\n");
+}
 
 }  // namespace
 }  // namespace stackalign

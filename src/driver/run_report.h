@@ -1,0 +1,43 @@
+// What a run did, for programs and people: per frame its names, its pair and composed
+// transforms, whether its pair was confirmed on the images and every message about it; for the
+// stack the area that every output covers with real pixels, the status and the settings.
+// Rendered as JSON for the file that STACKALIGN_REPORT names.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace stackalign {
+
+struct FrameReport {
+    std::string input;
+    std::string output;     // empty when no output was written for the frame
+    cv::Size size;          // of the decoded input; empty when it was not read
+    cv::Mat pairTransform;  // 2x3 onto the frame before, full-image pixels; empty for frame 0
+    cv::Mat transform;      // 2x3 onto frame 0, full-image pixels; empty when not aligned
+    std::optional<bool> confirmed;  // whether the images confirmed the pair; none for frame 0
+    std::vector<std::string> warnings;
+    std::vector<std::string> errors;
+};
+
+struct RunReport {
+    int status = 0;
+    int threads = 0;
+    std::size_t memoryBudget = 0;
+    std::string imageDirectory;
+    float workingScale = 0.0f;
+    cv::Size referenceSize;       // of frame 0: the size of every output
+    cv::Rect coveredArea;         // of frame 0, covered by every output with real pixels
+    std::vector<FrameReport> frames;
+    std::vector<std::string> errors;  // about the run rather than one frame
+};
+
+// The report as a JSON document, valid UTF-8 whatever the names hold: each byte that is not
+// part of a UTF-8 character appears as U+FFFD (frame k is the k-th image argument all the same).
+std::string reportJson(const RunReport& report);
+
+}  // namespace stackalign

@@ -1,0 +1,241 @@
+// The report that STACKALIGN_REPORT asks for: transforms against a generated stack's truth, the
+// covered area against the borders of the warped frames, messages per frame, the settings, and
+// the usage errors of a path it cannot be written to.
+#include "focus_stack_generator.h"
+#include "run_report.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace stackalign {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::fileNames;
+using testsupport::linesOf;
+using testsupport::messageLines;
+using testsupport::readBytes;
+using testsupport::runToolInShell;
+using testsupport::TempDir;
+using testsupport::ToolRun;
+using testsupport::writeShiftedViews;
+
+// Runs the tool in directory with STACKALIGN_REPORT (and the settings, NAME=VALUE ...) exported.
+ToolRun runReported(const std::string& reportPath, const std::vector<std::string>& arguments,
+                    const fs::path& directory, const std::string& settings = "") {
+    return runToolInShell("export STACKALIGN_REPORT=" + reportPath + " " + settings + "; exec \"$@\"", arguments,
+                          directory);
+}
+
+cv::Matx23d matrixOf(const json& value) {
+    cv::Matx23d m;
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 3; ++c) m(r, c) = value.at(r).at(c).get<double>();
+    return m;
+}
+
+cv::Matx23d truthMatrix(const synth::FrameTruth& truth) {
+    return {truth.scale, 0, truth.shiftX, 0, truth.scale, truth.shiftY};
+}
+
+// The map of frame k onto frame k-1 from the maps of both onto frame 0.
+cv::Matx23d pairOf(const cv::Matx23d& previous, const cv::Matx23d& current) {
+    const double s = current(0, 0) / previous(0, 0);
+    return {s, 0, (current(0, 2) - previous(0, 2)) / previous(0, 0), 0, s, (current(1, 2) - previous(1, 2)) / previous(0, 0)};
+}
+
+// Largest distance between where two maps put the corners of a frame of size.
+double cornerDistance(const cv::Matx23d& a, const cv::Matx23d& b, cv::Size size) {
+    double largest = 0;
+    for (double x : {0.0, size.width - 1.0})
+        for (double y : {0.0, size.height - 1.0}) {
+            const cv::Vec2d d = a * cv::Vec3d(x, y, 1) - b * cv::Vec3d(x, y, 1);
+            largest = std::max(largest, std::hypot(d[0], d[1]));
+        }
+    return largest;
+}
+
+constexpr unsigned char kReal = 255;
+
+// Per pixel of frame 0, the smallest share of real pixels (255: all) that any output shows
+// there: a full mask of each input warped as the outputs are, with nothing outside it.
+cv::Mat realShare(const json& frames, cv::Size reference) {
+    cv::Mat share(reference, CV_8U, cv::Scalar(kReal));
+    for (const json& frame : frames) {
+        const cv::Size size(frame.at("size").at("width").get<int>(), frame.at("size").at("height").get<int>());
+        cv::Mat warped;
+        cv::warpAffine(cv::Mat(size, CV_8U, cv::Scalar(kReal)), warped, cv::Mat(matrixOf(frame.at("transform"))),
+                       reference, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+        share = cv::min(share, warped);
+    }
+    return share;
+}
+
+double lowestIn(const cv::Mat& share, const cv::Rect& area) {
+    double lowest = 0;
+    cv::minMaxLoc(share(area & cv::Rect({0, 0}, share.size())), &lowest);
+    return lowest;
+}
+
+TEST(RunReport, TransformsMatchTheTruthAndTheCoveredAreaTheWarpedBorders) {
+    TempDir dir;
+    synth::FocusStackSettings settings;
+    settings.frames = 6;
+    settings.magnificationPerFrame = 0.01;
+    settings.shiftJitter = 4.0;
+    settings.seed = 7;
+    const auto paths = synth::writeFocusStack(settings, (dir / "stack").string(), ".jpg", 95);
+    const auto truths = synth::readTruthFile((dir / "stack/truth.txt").string());
+    fs::create_directories(dir / "reports");
+    // "-a" with 2 + the length of "stack/": the run works inside stack/, the report path is
+    // taken from the directory the run started in.
+    std::vector<std::string> arguments{"-a", std::string(2 + std::string("stack/").size(), 'x')};
+    for (const std::string& path : paths) arguments.push_back("stack/" + fs::path(path).filename().string());
+    const ToolRun run = runReported("reports/run.json", arguments, dir.path(),
+                                    "STACKALIGN_THREADS=2 STACKALIGN_MEMORY=64M");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fileNames(dir / "reports"), std::vector<std::string>{"run.json"}) << "a temporary file is left";
+
+    const json report = json::parse(readBytes(dir / "reports/run.json"));
+    EXPECT_EQ(report.at("version"), "20180802");
+    EXPECT_EQ(report.at("status"), 0);
+    EXPECT_EQ(report.at("settings").at("threads"), 2);
+    EXPECT_EQ(report.at("settings").at("memory_budget"), 64 << 20);
+    EXPECT_EQ(report.at("settings").at("image_directory"), "stack/");
+    EXPECT_EQ(report.at("errors"), json::array());
+    const json& frames = report.at("frames");
+    ASSERT_EQ(frames.size(), paths.size());
+    const cv::Size size(settings.width, settings.height);
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        const json& frame = frames[k];
+        EXPECT_EQ(frame.at("index"), k);
+        EXPECT_EQ(frame.at("input"), fs::path(paths[k]).filename().string());
+        EXPECT_EQ(frame.at("output"), "a000" + std::to_string(k) + ".tif");
+        EXPECT_TRUE(fs::exists(dir / "stack" / frame.at("output").get<std::string>()));
+        EXPECT_EQ(frame.at("warnings"), json::array());
+        EXPECT_EQ(frame.at("errors"), json::array());
+        const cv::Matx23d transform = matrixOf(frame.at("transform"));
+        EXPECT_LT(cornerDistance(transform, truthMatrix(truths[k]), size), 0.25);
+        if (k == 0) {
+            EXPECT_TRUE(frame.at("pair_transform").is_null());
+            EXPECT_TRUE(frame.at("confirmed").is_null());
+            continue;
+        }
+        EXPECT_EQ(frame.at("confirmed"), true);
+        const cv::Matx23d truePair = pairOf(truthMatrix(truths[k - 1]), truthMatrix(truths[k]));
+        EXPECT_LT(cornerDistance(matrixOf(frame.at("pair_transform")), truePair, size), 0.25);
+    }
+
+    const json& area = report.at("covered_area");
+    const cv::Rect covered(area.at("x"), area.at("y"), area.at("width"), area.at("height"));
+    const cv::Size reference(report.at("reference_size").at("width"), report.at("reference_size").at("height"));
+    EXPECT_EQ(reference, size);
+    const cv::Mat share = realShare(frames, reference);
+    ASSERT_FALSE(covered.empty());
+    EXPECT_EQ(lowestIn(share, covered), kReal) << "the area holds a pixel of reflected border";
+    // One more column or row on any side that is not the frame's own border holds one.
+    const cv::Rect frameArea({0, 0}, reference);
+    for (const cv::Rect& beyond : {cv::Rect(covered.x - 1, covered.y, 1, covered.height),
+                                   cv::Rect(covered.br().x, covered.y, 1, covered.height),
+                                   cv::Rect(covered.x, covered.y - 1, covered.width, 1),
+                                   cv::Rect(covered.x, covered.br().y, covered.width, 1)}) {
+        if ((beyond & frameArea) != beyond) continue;
+        EXPECT_LT(lowestIn(share, beyond), kReal) << "the area could grow by " << beyond;
+    }
+    EXPECT_NE(covered, frameArea) << "the stack's shifts leave a border somewhere";
+}
+
+TEST(RunReport, NamesEveryMessageWithItsFrameAndTheRunsStatus) {
+    TempDir dir;
+    std::vector<std::string> names = writeShiftedViews(dir.path(), 4);
+    cv::imwrite((dir / names[2]).string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(128)));
+    names.push_back("gone.png");
+    fs::create_directories(dir / "a0001.tif");  // the output cannot take this name
+    const ToolRun run = runReported("report.json", names, dir.path());
+    ASSERT_EQ(run.status, 1) << run.err;
+    const json report = json::parse(readBytes(dir / "report.json"));
+    EXPECT_EQ(report.at("status"), 1);
+    const json& frames = report.at("frames");
+    ASSERT_EQ(frames.size(), 5u);
+    // Every message on standard error is in the report, with the frame it is about.
+    std::vector<std::string> reported;
+    for (const json& frame : frames) {
+        for (const json& warning : frame.at("warnings")) reported.push_back("stackalign: warning: " + warning.get<std::string>());
+        for (const json& error : frame.at("errors")) reported.push_back("stackalign: error: " + error.get<std::string>());
+    }
+    std::vector<std::string> printed = messageLines(run.err);
+    std::sort(reported.begin(), reported.end());
+    std::sort(printed.begin(), printed.end());
+    EXPECT_EQ(reported, printed);
+    EXPECT_EQ(frames[1].at("confirmed"), true);
+    EXPECT_TRUE(frames[1].at("output").is_null());
+    EXPECT_EQ(frames[1].at("errors"), json::array({"cannot write 'a0001.tif': Is a directory"}));
+    EXPECT_EQ(frames[2].at("output"), "a0002.tif");
+    EXPECT_EQ(frames[2].at("confirmed"), false);  // blank: nothing to confirm
+    EXPECT_EQ(frames[3].at("confirmed"), false);
+    EXPECT_EQ(frames[2].at("warnings").size(), 1u);
+    EXPECT_EQ(frames[3].at("warnings").size(), 1u);
+    EXPECT_EQ(frames[4].at("warnings"), json::array({"cannot read image 'gone.png'; it and the images after it (1 in all) are left out"}));
+    // The blank frame and the one after it keep the alignment of the frame before.
+    EXPECT_EQ(frames[2].at("pair_transform"), json::parse("[[1, 0, 0], [0, 1, 0]]"));
+    EXPECT_EQ(frames[3].at("transform"), frames[1].at("transform"));
+    const json& left = frames[4];
+    EXPECT_EQ(left.at("input"), "gone.png");
+    EXPECT_TRUE(left.at("output").is_null());
+    EXPECT_TRUE(left.at("transform").is_null());
+    EXPECT_TRUE(left.at("size").is_null());
+}
+
+TEST(RunReport, JsonIsValidUtf8WhateverTheNames) {
+    RunReport report;
+    report.frames.resize(1);
+    report.frames[0].input = "caf\xe9 \"1\"\\\n\x01\xe2\x82\xac.jpg";  // Latin-1 é, quotes, control bytes, UTF-8 €
+    const json parsed = json::parse(reportJson(report));
+    EXPECT_EQ(parsed.at("frames").at(0).at("input"), "caf\xef\xbf\xbd \"1\"\\\n\x01\xe2\x82\xac.jpg");
+    EXPECT_TRUE(parsed.at("reference_size").is_null());
+    EXPECT_TRUE(parsed.at("covered_area").is_null());
+}
+
+struct PathCase {
+    const char* what;
+    std::string path;
+    std::string error;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.what; }
+
+class ReportPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(ReportPath, IsAUsageErrorBeforeAnythingIsRead) {
+    const PathCase& c = GetParam();
+    TempDir dir;
+    fs::create_directories(dir / "folder");
+    // Images that do not exist: reading them would end the run with status 1.
+    const ToolRun run = runReported("'" + c.path + "'", {"p0.png", "p1.png", "p2.png"}, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(linesOf(run.err), std::vector<std::string>{"stackalign: error: " + c.error});
+    EXPECT_EQ(fileNames(dir.path()), std::vector<std::string>{"folder"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ReportPath,
+    testing::Values(PathCase{"Empty", "", "STACKALIGN_REPORT must name a file, not ''"},
+                    PathCase{"Folder", "folder/", "STACKALIGN_REPORT must name a file, not 'folder/'"},
+                    PathCase{"Dots", "folder/..", "STACKALIGN_REPORT must name a file, not 'folder/..'"},
+                    PathCase{"MissingFolder", "missing/report.json",
+                             "cannot write the report 'missing/report.json': No such file or directory"},
+                    PathCase{"ExistingFolder", "folder", "cannot write the report 'folder': Is a directory"},
+                    PathCase{"UnderAFile", "/dev/null/report.json",
+                             "cannot write the report '/dev/null/report.json': Not a directory"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace stackalign

@@ -1,0 +1,181 @@
+// The README's recipes for aligning many stacks, run as the README writes them (GNU parallel,
+// xargs -P, and the Slurm job array with a stand-in for sbatch) on folders that a batch must
+// align and folders that it must name as failed.
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+namespace stackalign {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::linesOf;
+using testsupport::readBytes;
+using testsupport::runProgram;
+using testsupport::TempDir;
+using testsupport::ToolRun;
+using testsupport::writeBytes;
+using testsupport::writeShiftedViews;
+
+constexpr const char* kIndent = "    ";
+
+// The indented code block that follows the first occurrence of marker in the README, without
+// its indentation.
+std::string codeBlockAfter(const std::string& marker) {
+    const std::string readme = readBytes(STACKALIGN_README);
+    const std::size_t at = readme.find(marker);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "the README no longer says: " << marker;
+        return {};
+    }
+    std::istringstream lines(readme.substr(at));
+    std::string line, block, blanks;
+    bool inBlock = false;
+    while (std::getline(lines, line)) {
+        const bool indented = line.rfind(kIndent, 0) == 0;
+        if (indented) {
+            block += blanks + line.substr(std::string(kIndent).size()) + "\n";
+            blanks.clear();
+            inBlock = true;
+        } else if (line.empty() && inBlock) {
+            blanks += "\n";
+        } else if (inBlock) {
+            break;
+        }
+    }
+    EXPECT_FALSE(block.empty()) << "no code block after: " << marker;
+    return block;
+}
+
+void writeScript(const fs::path& path, const std::string& text) {
+    writeBytes(path, text);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// Stands in for sbatch: runs every task of --array=FIRST-LAST%LIMIT one after the other with
+// bash, as a job of id 1, its output in the file that the script's --output names, and prints
+// "task ID status S" for each.
+const char* const kFakeSbatch = R"(#!/bin/bash
+set -u
+range=${1#--array=}; range=${range%\%*}; script=$2
+cpus=$(sed -n 's/^#SBATCH --cpus-per-task=//p' "$script")
+output=$(sed -n 's/^#SBATCH --output=//p' "$script")
+for ((task = ${range%-*}; task <= ${range#*-}; task++)); do
+  log=${output//%A/1}; log=${log//%a/$task}
+  SLURM_ARRAY_TASK_ID=$task SLURM_CPUS_PER_TASK=$cpus bash "$script" >"$log" 2>&1
+  echo "task $task status $?"
+done
+)";
+
+// The folders of a batch: each name with whether the batch must align it.
+struct StackFolder {
+    std::string name;
+    bool aligned;
+};
+const std::vector<StackFolder> kFolders{{"good", true},         {"capital-extension", true},
+                                        {"first-broken", false}, {"two-frames", false},
+                                        {"no-frames", false}};
+const std::set<std::string> kFailedFolders{"first-broken", "two-frames", "no-frames"};
+constexpr int kFramesPerStack = 3;
+
+void makeStacks(const fs::path& stacks) {
+    for (const StackFolder& folder : kFolders) fs::create_directories(stacks / folder.name);
+    writeShiftedViews(stacks / "good", kFramesPerStack, {320, 240}, ".jpg", "f");
+    for (const std::string& name : writeShiftedViews(stacks / "capital-extension", kFramesPerStack, {320, 240}, ".jpg", "IMG_"))
+        fs::rename(stacks / "capital-extension" / name, stacks / "capital-extension" / (fs::path(name).stem().string() + ".JPG"));
+    writeShiftedViews(stacks / "first-broken", kFramesPerStack, {320, 240}, ".jpeg", "f");
+    writeBytes(stacks / "first-broken" / "f0.jpeg", "not an image");
+    writeShiftedViews(stacks / "two-frames", 2, {320, 240}, ".jpg", "f");
+    writeBytes(stacks / "no-frames" / "notes.txt", "frames to come\n");
+}
+
+// The folders that lines "failed: [stacks/]FOLDER: ..." name.
+std::set<std::string> namedAsFailed(const std::string& text) {
+    const std::string lead = "failed: ";
+    std::set<std::string> folders;
+    for (const std::string& line : linesOf(text)) {
+        const std::size_t end = line.find(": ", lead.size());
+        if (line.rfind(lead, 0) != 0 || end == std::string::npos) continue;
+        folders.insert(fs::path(line.substr(lead.size(), end - lead.size())).filename().string());
+    }
+    return folders;
+}
+
+void expectOutputsOnlyWhereAligned(const fs::path& stacks) {
+    for (const StackFolder& folder : kFolders)
+        for (int k = 0; k < kFramesPerStack; ++k) {
+            const fs::path output = stacks / folder.name / ("a000" + std::to_string(k) + ".tif");
+            EXPECT_EQ(fs::exists(output), folder.aligned) << output;
+        }
+}
+
+// A batch directory: align-stack and align.sbatch from the README, stacks/ with every folder,
+// and bin/ with stackalign and the stand-in sbatch first in PATH.
+class BatchRecipes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeScript(root_ / "align-stack", codeBlockAfter("Save it as `align-stack`"));
+        writeScript(root_ / "align.sbatch", codeBlockAfter("as `align.sbatch`"));
+        makeStacks(root_ / "stacks");
+        fs::create_directories(root_ / "bin");
+        fs::create_symlink(testsupport::toolPath(), root_ / "bin/stackalign");
+        writeScript(root_ / "bin/sbatch", kFakeSbatch);
+    }
+
+    ToolRun runRecipe(const std::string& recipe) {
+        return runProgram({"env", "PATH=" + (root_ / "bin").string() + ":" + std::getenv("PATH"),
+                           "HOME=" + root_.path().string(), "bash", "-c", "set -e\n" + recipe},
+                          root_.path());
+    }
+
+    TempDir root_;
+};
+
+TEST_F(BatchRecipes, GnuParallelNamesEveryFolderThatFailedAndCountsThem) {
+    const ToolRun run = runRecipe(codeBlockAfter("On one machine with GNU parallel"));
+    EXPECT_EQ(run.status, static_cast<int>(kFailedFolders.size())) << run.err;
+    EXPECT_EQ(namedAsFailed(run.err), kFailedFolders) << run.err;
+    expectOutputsOnlyWhereAligned(root_ / "stacks");
+}
+
+TEST_F(BatchRecipes, XargsNamesEveryFolderThatFailedAndFails) {
+    const ToolRun run = runRecipe(codeBlockAfter("The same with `xargs -P`"));
+    EXPECT_EQ(run.status, 123) << run.err;
+    EXPECT_EQ(namedAsFailed(run.err), kFailedFolders) << run.err;
+    expectOutputsOnlyWhereAligned(root_ / "stacks");
+}
+
+TEST_F(BatchRecipes, SlurmArrayFailsTheTasksOfTheFoldersThatFailedAndNamesThemInTheirLogs) {
+    const ToolRun run = runRecipe(codeBlockAfter("and submit it from there"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> stacks = linesOf(readBytes(root_ / "stacks.txt"));
+    ASSERT_EQ(stacks.size(), kFolders.size());
+    std::set<std::string> failedTasks, namedInLogs;
+    for (const std::string& line : linesOf(run.out)) {
+        int task = 0, status = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "task %d status %d", &task, &status), 2) << line;
+        if (status == 0) continue;
+        failedTasks.insert(fs::path(stacks.at(task - 1)).filename().string());
+        for (const std::string& folder : namedAsFailed(readBytes(root_ / ("logs/stackalign-1_" + std::to_string(task) + ".log"))))
+            namedInLogs.insert(folder);
+    }
+    EXPECT_EQ(failedTasks, kFailedFolders) << run.out;
+    EXPECT_EQ(namedInLogs, kFailedFolders);
+    expectOutputsOnlyWhereAligned(root_ / "stacks");
+}
+
+TEST_F(BatchRecipes, TwoImagesAreAlignedWithAnEmptyImageDirectory) {
+    const fs::path two = root_ / "stacks/two-frames";
+    const ToolRun run = runProgram({testsupport::toolPath(), "-a", "xx", "f0.jpg", "f1.jpg"}, two);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::exists(two / "a0000.tif"));
+    EXPECT_TRUE(fs::exists(two / "a0001.tif"));
+}
+
+}  // namespace
+}  // namespace stackalign
