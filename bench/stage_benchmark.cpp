@@ -1,6 +1,7 @@
 // Timings of the alignment stages on synthetic working images of a typical size
 // (1500 x 1000, about what a large photograph becomes after the working scale), on a pair of
-// neighbouring frames of a generated focus stack, and of the warp of a 6000 x 4000 image.
+// neighbouring frames of a generated focus stack, and of the warp of a 6000 x 4000 image; and
+// the matcher against OpenCV's FLANN LSH matcher, in time and in true matches kept.
 #include "chaining.h"
 #include "coarse_motion.h"
 #include "description.h"
@@ -14,7 +15,12 @@
 #include "scale_shift.h"
 
 #include <benchmark/benchmark.h>
+#include <opencv2/features2d.hpp>
+#include <opencv2/flann.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <array>
+#include <cmath>
 
 namespace {
 
@@ -117,6 +123,110 @@ void BM_MatchDescriptors(benchmark::State& state) {
     state.counters["train"] = train.rows;
 }
 BENCHMARK(BM_MatchDescriptors)->Unit(benchmark::kMillisecond);
+
+// The matcher the tool used before its own LSH search: OpenCV's FLANN matcher over an LSH
+// index of the same shape (20 tables, 10-bit keys, multi-probe level 2), with a fixed seed.
+stackalign::MatchList flannMatchDescriptors(const stackalign::DescriptorMatrix& query,
+                                            const stackalign::DescriptorMatrix& train) {
+    stackalign::MatchList matches;
+    if (query.rows == 0 || train.rows == 0) return matches;
+    cv::FlannBasedMatcher matcher(cv::makePtr<cv::flann::LshIndexParams>(20, 10, 2),
+                                  cv::makePtr<cv::flann::SearchParams>(32, 0.0f, true));
+    matcher.add(std::vector<cv::Mat>{train});
+    cv::theRNG() = cv::RNG(0x1f2e3d4c);
+    matcher.train();
+    matcher.match(query, matches, std::vector<cv::Mat>{});
+    std::erase_if(matches, [](const cv::DMatch& m) { return m.queryIdx < 0 || m.trainIdx < 0; });
+    return matches;
+}
+
+void BM_MatchDescriptorsFlann(benchmark::State& state) {
+    const stackalign::DescriptorMatrix& query = earlierFrame().descriptors;
+    const stackalign::DescriptorMatrix& train = laterFrame().descriptors;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(flannMatchDescriptors(query, train));
+    }
+    state.counters["query"] = query.rows;
+    state.counters["train"] = train.rows;
+}
+BENCHMARK(BM_MatchDescriptorsFlann)->Unit(benchmark::kMillisecond);
+
+// True matches among the filtered ones, over the neighbouring pairs of generated stacks: a
+// match is true when the later key point, carried into the earlier frame by the known
+// transforms, lies within the tolerance of the earlier key point.
+struct TruthPair {
+    DescribedFrame earlier, later;
+    synth::FrameTruth earlierTruth, laterTruth;
+};
+
+constexpr unsigned kTruthStackCount = 4;
+constexpr int kTruthStackFrames = 4;
+constexpr std::array<double, 3> kTruthTolerances = {1.0, 1.5, 2.0};
+
+const std::vector<TruthPair>& truthPairs() {
+    static const std::vector<TruthPair> pairs = [] {
+        std::vector<TruthPair> made;
+        for (unsigned seed = 1; seed <= kTruthStackCount; ++seed) {
+            synth::FocusStackSettings settings;
+            settings.width = kWorkingSize.width;
+            settings.height = kWorkingSize.height;
+            settings.frames = kTruthStackFrames;
+            settings.seed = seed;
+            const synth::FocusStack stack = synth::generateFocusStack(settings);
+            std::vector<DescribedFrame> frames;
+            for (const cv::Mat& frame : stack.frames) {
+                DescribedFrame described;
+                described.keyPoints = stackalign::detectKeyPoints(frame);
+                described.descriptors = stackalign::computeDescriptors(frame, described.keyPoints);
+                frames.push_back(std::move(described));
+            }
+            for (int k = 1; k < kTruthStackFrames; ++k) {
+                made.push_back({frames[k - 1], frames[k], stack.truths[k - 1], stack.truths[k]});
+            }
+        }
+        return made;
+    }();
+    return pairs;
+}
+
+double truthError(const TruthPair& pair, const cv::DMatch& match) {
+    const cv::Point2f a = pair.earlier.keyPoints.at(match.queryIdx).pt;
+    const cv::Point2f b = pair.later.keyPoints.at(match.trainIdx).pt;
+    const synth::FrameTruth& e = pair.earlierTruth;
+    const synth::FrameTruth& l = pair.laterTruth;
+    const double x = (l.scale * b.x + l.shiftX - e.shiftX) / e.scale;
+    const double y = (l.scale * b.y + l.shiftY - e.shiftY) / e.scale;
+    return std::hypot(x - a.x, y - a.y);
+}
+
+// Counters only: argument 0 is the FLANN matcher, 1 the tool's own.
+void BM_TrueFilteredMatches(benchmark::State& state) {
+    const bool flann = state.range(0) == 0;
+    std::array<double, kTruthTolerances.size()> trueMatches{};
+    double kept = 0;
+    for (auto _ : state) {
+        trueMatches.fill(0);
+        kept = 0;
+        for (const TruthPair& pair : truthPairs()) {
+            stackalign::MatchList matches =
+                flann ? flannMatchDescriptors(pair.earlier.descriptors, pair.later.descriptors)
+                      : stackalign::matchDescriptors(pair.earlier.descriptors, pair.later.descriptors);
+            stackalign::filterMatches(matches, pair.earlier.keyPoints, pair.later.keyPoints,
+                                      stackalign::positionRadiusFor(kWorkingSize.width));
+            kept += static_cast<double>(matches.size());
+            for (const cv::DMatch& match : matches) {
+                const double error = truthError(pair, match);
+                for (std::size_t t = 0; t < kTruthTolerances.size(); ++t) trueMatches[t] += error <= kTruthTolerances[t];
+            }
+        }
+    }
+    state.counters["pairs"] = static_cast<double>(truthPairs().size());
+    state.counters["kept"] = kept;
+    state.counters["true1px"] = trueMatches[0];
+    state.counters["true1.5px"] = trueMatches[1];
+    state.counters["true2px"] = trueMatches[2];
+}
+BENCHMARK(BM_TrueFilteredMatches)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Each iteration filters a fresh copy of the pair's matches (the copy is a few kilobytes).
 void BM_FilterMatches(benchmark::State& state) {

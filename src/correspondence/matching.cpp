@@ -1,50 +1,35 @@
-// Nearest-neighbour matching of binary descriptors between two neighbouring images:
-// a FLANN matcher over an LSH index of the later image's descriptors, queried with the
-// earlier image's descriptors; a fresh matcher for every pair.
+// Nearest-neighbour matching of binary descriptors between two neighbouring images: an LSH
+// index over the later image's descriptors, queried with the earlier image's descriptors; a
+// fresh index for every pair.
 #include "matching.h"
 
-#include <opencv2/features2d.hpp>
-#include <opencv2/flann.hpp>
-
-#include <algorithm>
-#include <cstdint>
+#include "lsh_index.h"
 
 namespace stackalign {
 namespace {
 
-constexpr int kLshTableCount = 20;
-constexpr int kLshKeyBits = 10;
-constexpr int kLshMultiProbeLevel = 2;
-constexpr int kSearchChecks = 32;
-constexpr float kSearchEpsilon = 0.0f;
-constexpr bool kSearchSorted = true;
-
-// The LSH tables pick their hash bits with OpenCV's generator of the calling thread. Building
-// each index from the same seed makes the matches of a pair the same whatever else the thread
-// drew before and however many pairs are matched at once.
+// Every index takes its hash bits from the same seed, so the matches of a pair depend on the
+// two matrices alone, whatever the thread or however many pairs are matched at once.
 constexpr std::uint64_t kIndexSeed = 0x1f2e3d4c;
 
-// A record the index delivers for a query row without any candidate names no key point.
-bool hasNoCandidate(const cv::DMatch& match) { return match.queryIdx < 0 || match.trainIdx < 0; }
+// The matcher's records name the one train matrix as image 0.
+constexpr int kTrainImage = 0;
 
 }  // namespace
 
 MatchList matchDescriptors(const DescriptorMatrix& query, const DescriptorMatrix& train) {
     MatchList matches;
-    // The matcher throws on an empty train matrix; a featureless image simply has no matches.
+    // A featureless image simply has no matches.
     if (query.rows == 0 || train.rows == 0) {
         return matches;
     }
-    cv::Ptr<cv::flann::IndexParams> indexParams =
-        cv::makePtr<cv::flann::LshIndexParams>(kLshTableCount, kLshKeyBits, kLshMultiProbeLevel);
-    cv::Ptr<cv::flann::SearchParams> searchParams =
-        cv::makePtr<cv::flann::SearchParams>(kSearchChecks, kSearchEpsilon, kSearchSorted);
-    cv::FlannBasedMatcher matcher(indexParams, searchParams);
-    matcher.add(std::vector<cv::Mat>{train});
-    cv::theRNG() = cv::RNG(kIndexSeed);
-    matcher.train();
-    matcher.match(query, matches, std::vector<cv::Mat>{});
-    matches.erase(std::remove_if(matches.begin(), matches.end(), hasNoCandidate), matches.end());
+    const std::vector<LshNeighbour> nearest = nearestNeighbours(buildLshIndex(train, kIndexSeed), query);
+    matches.reserve(nearest.size());
+    for (int q = 0; q < static_cast<int>(nearest.size()); ++q) {
+        // A query row whose probed buckets held no train row gets no record.
+        if (nearest[q].trainRow < 0) continue;
+        matches.emplace_back(q, nearest[q].trainRow, kTrainImage, static_cast<float>(nearest[q].distance));
+    }
     return matches;
 }
 

@@ -1,9 +1,16 @@
 // Matching of hand-made binary descriptor matrices: exact copies, index sides, empty sides
-// and query rows that no hash bucket connects to any train row.
+// and query rows that no hash bucket connects to any train row; and the true matches that
+// survive the filter on generated pairs.
 #include "correspondence/matching.h"
+
+#include "correspondence/match_filter.h"
+#include "description.h"
+#include "detection.h"
+#include "generated_pairs.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -103,9 +110,9 @@ TEST(MatchDescriptors, QueryRowWithoutCandidateGetsNoRecord) {
     EXPECT_EQ(matches[0].trainIdx, 0);
 }
 
-// The hash tables are drawn from OpenCV's generator; whatever that generator was left at, and on
-// whichever thread, a pair gets the same matches. Unrelated random rows make the nearest
-// neighbours depend on which buckets the tables probe.
+// Whatever OpenCV's generator was left at, and on whichever thread, a pair gets the same
+// matches. Unrelated random rows make the nearest neighbours depend on which buckets the
+// tables probe.
 TEST(MatchDescriptors, SameMatchesWhateverTheGeneratorWasLeftAt) {
     const DescriptorMatrix query = randomDescriptors(300, 5);
     const DescriptorMatrix train = randomDescriptors(400, 6);
@@ -123,6 +130,49 @@ TEST(MatchDescriptors, SameMatchesWhateverTheGeneratorWasLeftAt) {
             }
         }
     }
+}
+
+// The later key point of a match, carried into the earlier frame by the true pair transform,
+// lies within this many pixels of the earlier key point.
+constexpr double kTrueMatchTolerance = 1.5;
+
+int trueMatchesAfterFilter(const cv::Mat& earlierFrame, const cv::Mat& laterFrame, const cv::Mat& truth) {
+    KeyPointList earlier = detectKeyPoints(earlierFrame);
+    KeyPointList later = detectKeyPoints(laterFrame);
+    MatchList matches = matchDescriptors(computeDescriptors(earlierFrame, earlier), computeDescriptors(laterFrame, later));
+    filterMatches(matches, earlier, later, positionRadiusFor(earlierFrame.cols));
+    cv::Mat_<double> pair;
+    truth.convertTo(pair, CV_64F);
+    int count = 0;
+    for (const cv::DMatch& match : matches) {
+        const cv::Point2f a = earlier.at(match.queryIdx).pt;
+        const cv::Point2f b = later.at(match.trainIdx).pt;
+        const double x = pair(0, 0) * b.x + pair(0, 1) * b.y + pair(0, 2);
+        const double y = pair(1, 0) * b.x + pair(1, 1) * b.y + pair(1, 2);
+        count += std::hypot(x - a.x, y - a.y) <= kTrueMatchTolerance;
+    }
+    return count;
+}
+
+// Six neighbouring pairs of two generated stacks at a typical working size. OpenCV's FLANN LSH
+// matcher (20 tables, 10-bit keys, multi-probe level 2) kept 3307 true matches here; the search
+// must keep at least 99% of that (it kept 3308).
+TEST(MatchDescriptors, KeepsAsManyTrueMatchesAsTheFlannMatcherDid) {
+    constexpr int kFlannTrueMatches = 3307;
+    int count = 0;
+    for (const unsigned seed : {1u, 2u}) {
+        synth::FocusStackSettings settings;
+        settings.width = 1200;
+        settings.height = 800;
+        settings.frames = 4;
+        settings.seed = seed;
+        const synth::FocusStack stack = synth::generateFocusStack(settings);
+        for (int k = 1; k < settings.frames; ++k) {
+            count += trueMatchesAfterFilter(stack.frames[k - 1], stack.frames[k],
+                                            testsupport::truePair(stack.truths[k - 1], stack.truths[k]));
+        }
+    }
+    EXPECT_GE(count, static_cast<int>(0.99 * kFlannTrueMatches));
 }
 
 }  // namespace
