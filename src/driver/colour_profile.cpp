@@ -172,10 +172,13 @@ std::string readColourProfile(const std::string& name) {
     return describesRgb(profile) ? profile : std::string();
 }
 
-std::string attachColourProfile(const std::string& path, const std::string& profile) {
+std::string attachColourProfile(int fd, const std::string& name, const std::string& profile) {
     std::string lastError;
     errno = 0;
-    TIFF* tiff = TIFFOpenExt(path.c_str(), "r+", quietTiffOptions(lastError).get());
+    const int own = ::dup(fd);  // libtiff closes the descriptor it was given
+    if (own < 0) return std::strerror(errno);
+    TIFF* tiff = TIFFFdOpenExt(own, name.c_str(), "r+", quietTiffOptions(lastError).get());
+    if (!tiff) ::close(own);
     bool written = tiff != nullptr;
     if (written) {
         written = TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data()) == 1 &&

@@ -12,8 +12,9 @@ namespace stackalign {
 // cannot be read. Reads the header only; the codecs' complaints are kept off the console.
 std::string readColourProfile(const std::string& name);
 
-// Adds the profile as the ICC tag of the TIFF file at path (its first image), leaving its
-// pixels as they are. Empty on success, otherwise what went wrong.
-std::string attachColourProfile(const std::string& path, const std::string& profile);
+// Adds the profile as the ICC tag of the TIFF file open for reading and writing on fd (its
+// first image; name is only for the library's messages), leaving its pixels as they are. The
+// descriptor stays open. Empty on success, otherwise what went wrong.
+std::string attachColourProfile(int fd, const std::string& name, const std::string& profile);
 
 }  // namespace stackalign
