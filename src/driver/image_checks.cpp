@@ -5,7 +5,9 @@
 #include "image_header.h"
 #include "image_loading.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -13,9 +15,15 @@ namespace stackalign {
 
 namespace {
 
+// Only a regular file (or a link to one) is an image: a FIFO would block the run in its first
+// open, a device would never end. The check itself opens without waiting for a writer.
 bool identify(const std::string& name, FileIdentity& identity) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
     struct stat info {};
-    if (::stat(name.c_str(), &info) != 0) return false;
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
+    if (!regular) return false;
     identity.device = info.st_dev;
     identity.inode = info.st_ino;
     identity.size = info.st_size;

@@ -7,6 +7,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <functional>
 
@@ -137,6 +139,8 @@ const UnreadableCase kUnreadable[] = {
     {"ZeroBytes", "zero.jpg", "'zero.jpg'", [](const fs::path& p) { writeBytes(p, ""); }},
     {"TextNamedJpeg", "notes.jpg", "'notes.jpg'", [](const fs::path& p) { writeBytes(p, "not an image\n"); }},
     {"Directory", "folder.png", "'folder.png'", [](const fs::path& p) { fs::create_directory(p); }},
+    {"Fifo", "z.jpg", "'z.jpg'", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    {"CharacterDevice", "null.jpg", "'null.jpg'", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
     {"HeaderClaimsTenGigapixels", "huge.png", "'huge.png'",
      [](const fs::path& p) { writeBytes(p, pngClaiming(100000, 100000)); }},
     {"HeaderClaimsLargeSizeWithLittleData", "large.png", "'large.png'",
