@@ -8,6 +8,7 @@
 #include "match_filter.h"
 #include "matching.h"
 #include "memory_limits.h"
+#include "opencv_threads.h"
 #include "output_name.h"
 #include "pair_alignment.h"
 #include "parallel.h"
@@ -211,6 +212,7 @@ int runAlignment(const std::vector<std::string>& arguments, const RunOptions& op
     RunOptions resolved = options;
     const std::string settingsError = applyEnvironmentSettings(resolved);
     if (resolved.threads <= 0) resolved.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    useThreadsForOpenCV(resolved.threads);
     try {
         return run(arguments, resolved, settingsError);
     } catch (const std::exception& e) {

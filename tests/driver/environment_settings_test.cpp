@@ -1,9 +1,11 @@
 // STACKALIGN_THREADS and STACKALIGN_MEMORY: what they accept, what they set, and the usage
 // error for a malformed value.
 #include "environment_settings.h"
+#include "in_process_run.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <cstdlib>
 
@@ -157,6 +159,20 @@ TEST(EnvironmentSettings, ValidValuesRunAndTheVersionLineIgnoresThem) {
     const auto run = runTool({}, dir.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Version number is '20180802'\n");
+}
+
+// The library's own parallel loops follow the same setting as the run's stages.
+TEST(EnvironmentSettings, ThreadsSizeTheImageLibrarysParallelLoopsToo) {
+    for (const char* count : {"3", "1"}) {
+        ScopedVariable threads("STACKALIGN_THREADS", count);
+        TempDir dir;
+        const auto names = writeShiftedViews(dir.path(), 3);
+        std::vector<std::string> arguments{"stackalign"};
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        const auto run = testsupport::runInProcess(arguments, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(cv::getNumThreads(), std::stoi(count));
+    }
 }
 
 }  // namespace

@@ -118,6 +118,23 @@ TEST(HostileEnvironment, RemovedStartDirectoryWithAnAbsoluteImageDirectory) {
     expectCompleteOutputs(dir.path(), kOutputs, kFrameSize);
 }
 
+// A limit on the processes and threads of the user (run as a user of its own, since the limit
+// does not bind root): the run gets fewer threads than it asks for, in its own stages and in
+// the image library's parallel loops alike, and completes all the same.
+TEST(HostileEnvironment, ProcessLimitLeavesFewerThreadsAndTheRunCompletes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as a user of its own";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const std::vector<std::string> names = writeShiftedViews(dir.path(), 3, {640, 480});
+    const std::string user = std::to_string(50000 + ::getpid() % 10000);  // no other process is his
+    const ToolRun run = runToolInShell("STACKALIGN_THREADS=4 exec setpriv --reuid=" + user + " --regid=" + user +
+                                           " --clear-groups prlimit --nproc=3 \"$@\"",
+                                       names, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(messageLines(run.err), std::vector<std::string>{});
+    expectCompleteOutputs(dir.path(), kOutputs, {640, 480});
+}
+
 // Waits for the four "Done" lines in the file the tool writes its standard error to.
 bool waitForEstimation(const fs::path& errors, pid_t tool) {
     constexpr int kDoneLines = 4;
