@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -22,7 +23,7 @@ constexpr const char* kStageDoneLine = "Done";
 constexpr const char* kEraseLine = "\r\033[K";
 
 struct ConsoleState {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     int fd = STDERR_FILENO;  // where the tool's own lines go
     bool terminal = false;
     bool progressShown = false;
@@ -104,6 +105,15 @@ void openStandardStreams() {
             ::close(opened);
         }
     }
+}
+
+void eraseProgressBeforeExit() {
+    constexpr std::chrono::milliseconds kPatience{100};  // a writer stuck on a stopped terminal
+    ConsoleState& console = state();
+    std::unique_lock lock(console.mutex, std::defer_lock);
+    if (!lock.try_lock_for(kPatience) || !console.progressShown) return;
+    writeAll(console.fd, kEraseLine);
+    console.progressShown = false;
 }
 
 void printVersion() {
