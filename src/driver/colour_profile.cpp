@@ -134,7 +134,10 @@ std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> quietTiffOptions(std::string& 
 // Takes over the descriptor: libtiff closes it.
 bool readTiffProfile(int fd, const std::string& name, std::string& profile) {
     std::string lastError;
-    TIFF* tiff = TIFFFdOpenExt(fd, name.c_str(), "r", quietTiffOptions(lastError).get());
+    const auto options = quietTiffOptions(lastError);
+    // A profile tag claiming more is left unread (the library would read it whole otherwise).
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kLargestColourProfile));
+    TIFF* tiff = TIFFFdOpenExt(fd, name.c_str(), "r", options.get());
     if (!tiff) {
         ::close(fd);
         return false;

@@ -3,9 +3,14 @@
 // programs downstream read every output's colours as its input's.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace stackalign {
+
+// No real profile comes near this size (the JPEG and PNG readers' own limits are about 16 and
+// 8 MiB); a TIFF tag that claims more is not read at all.
+constexpr std::size_t kLargestColourProfile = std::size_t{16} << 20;
 
 // The RGB profile embedded in the image file, byte for byte. Empty for a file without one, a
 // profile of another colour space (the outputs are RGB), another format, or a file that

@@ -146,6 +146,8 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options)
         reportWarning(describeDamage(names[k], stack.sources[k]));
         status = kExitFailure;
     }
+    for (int k = 0; k < n; ++k)
+        if (stack.sources[k].unsoundProfileBytes) reportWarning(describeUnsoundProfile(names[k], stack.sources[k]));
     if (n < static_cast<int>(names.size())) {
         reportWarning("cannot read image " + quoted(names[n]) + "; it and the images after it (" +
                       std::to_string(names.size() - n) + " in all) are left out");
