@@ -165,8 +165,10 @@ void appendEscaped(std::string& out, unsigned char c) {
 
 }  // namespace
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
+std::string quoted(const std::string& text) { return "'" + escaped(text) + "'"; }
+
+std::string escaped(const std::string& text) {
+    std::string out;
     for (std::size_t at = 0; at < text.size(); ++at) {
         const auto c = static_cast<unsigned char>(text[at]);
         if (const std::size_t length = lineBreakAt(text, at)) {
@@ -178,7 +180,7 @@ std::string quoted(const std::string& text) {
             out += static_cast<char>(c);
         }
     }
-    return out + "'";
+    return out;
 }
 
 }  // namespace stackalign

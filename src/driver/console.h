@@ -38,4 +38,8 @@ void eraseProgressBeforeExit();
 // line. Other bytes are kept as they are.
 std::string quoted(const std::string& text);
 
+// The same escaping without the quotes, for text that carries names within it (a decoder's
+// message names the file).
+std::string escaped(const std::string& text);
+
 }  // namespace stackalign

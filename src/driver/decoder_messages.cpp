@@ -16,20 +16,13 @@ namespace {
 
 thread_local DecoderMessages* current = nullptr;
 
-// Library messages are short; control bytes are replaced so that a message stays one line.
-std::string oneLine(const char* text) {
-    std::string line;
-    for (const char* c = text; *c; ++c) line += (static_cast<unsigned char>(*c) < 0x20) ? ' ' : *c;
-    return line;
-}
-
 constexpr std::size_t kTiffMessageBytes = 512;
 
 // The module is a function or the file's name; the text alone says what is wrong.
 void recordTiffMessage(const char* format, va_list arguments) {
     char text[kTiffMessageBytes];
     std::vsnprintf(text, sizeof text, format, arguments);
-    current->add(oneLine(text), false);
+    current->add(text, false);
 }
 
 // Warnings about the directory (tags the library does not know, tags out of order) concern
@@ -64,7 +57,7 @@ void recordJpegMessage(j_common_ptr decoder, int level) {
     if (!current || !decoder->is_decompressor || aboutMetadata(decoder->err->msg_code)) return;
     char text[JMSG_LENGTH_MAX];
     decoder->err->format_message(decoder, text);
-    current->add(oneLine(text), decoder->err->msg_code == JWRN_JPEG_EOF);
+    current->add(text, decoder->err->msg_code == JWRN_JPEG_EOF);
 }
 
 // The TIFF library calls these handlers besides the ones the image reader installs.

@@ -95,7 +95,8 @@ std::string describeUnsoundProfile(const std::string& name, const InputImage& in
 
 std::string describeDamage(const std::string& name, const InputImage& input) {
     if (input.truncated) return quoted(name) + " is truncated; it is aligned as far as it could be decoded";
-    return quoted(name) + " is damaged (" + input.messages.front() + "); it is aligned as far as it could be decoded";
+    return quoted(name) + " is damaged (" + escaped(input.messages.front()) +
+           "); it is aligned as far as it could be decoded";
 }
 
 }  // namespace stackalign
