@@ -3,8 +3,8 @@
 # Runs apt-get as root, or through sudo otherwise.
 set -euo pipefail
 
-# libjpeg, libpng and libtiff: the colour profiles and what the decoders report; zlib and
-# colord-data (shipped ICC profiles): tests; gzip: the manual page; dpkg-dev and file: the Debian
+# libjpeg, libpng and libtiff: the colour profiles and what the decoders report; zlib: the
+# checksum of a PNG's profile chunk, and tests; colord-data (shipped ICC profiles): tests; gzip: the manual page; dpkg-dev and file: the Debian
 # package; groff-base: the manual page's test.
 packages=(g++ make cmake libopencv-dev libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev libgtest-dev
           libbenchmark-dev colord-data gzip dpkg-dev file groff-base)

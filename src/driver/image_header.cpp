@@ -93,6 +93,11 @@ void readJpeg(std::FILE* file, ImageHeader& header) {
 constexpr std::uint16_t kWidthTag = 256;
 constexpr std::uint16_t kHeightTag = 257;
 constexpr std::uint16_t kIccTag = 34675;
+constexpr std::uint16_t kSampleFormatTag = 339;
+constexpr std::uint64_t kFloatingPointSamples = 3;
+constexpr std::uint16_t kPhotometricTag = 262;
+constexpr std::uint64_t kLogLuminance = 32844;  // LogL and LogLuv: floating-point intensities,
+constexpr std::uint64_t kLogLuv = 32845;        // as the image reader writes float images
 
 std::uint64_t tiffTypeBytes(std::uint64_t type) {
     switch (type) {
@@ -123,6 +128,14 @@ void readTiff(const FileView& file, ImageHeader& header) {
             // A value shorter than its field sits at the field's start, whatever the byte order.
             const std::uint64_t size = unsignedAt(bytes, value, std::min(tiffTypeBytes(type), fieldBytes), bigEndian);
             (tag == kWidthTag ? header.width : header.height) = std::min(size, kHuge);
+        } else if (tag == kPhotometricTag) {
+            const std::uint64_t photometric = unsignedAt(bytes, value, 2, bigEndian);
+            header.floatingPoint = header.floatingPoint || photometric == kLogLuminance || photometric == kLogLuv;
+        } else if (tag == kSampleFormatTag && count > 0) {
+            // One value per sample, the first telling: within the entry, or where it points.
+            std::string first = bytes.substr(value, 2);
+            if (count * 2 > fieldBytes && !file.read(unsignedAt(bytes, value, fieldBytes, bigEndian), 2, first)) continue;
+            header.floatingPoint = header.floatingPoint || unsignedAt(first, 0, 2, bigEndian) == kFloatingPointSamples;
         } else if (tag == kIccTag) {
             header.profileBytes = count > kHuge ? kHuge : count * tiffTypeBytes(type);
             const std::uint64_t offset = header.profileBytes <= fieldBytes ? 0 : unsignedAt(bytes, value, fieldBytes, bigEndian);

@@ -12,7 +12,7 @@ namespace stackalign {
 struct ImageHeader {
     std::uint64_t width = 0;   // 0 when the format is not known or the header cannot be read
     std::uint64_t height = 0;  // (the decoder then has its say)
-    bool floatingPoint = false;  // Portable Float Map or OpenEXR
+    bool floatingPoint = false;  // Portable Float Map, OpenEXR, or TIFF of floating-point samples
     bool tiff = false;           // TIFF or BigTIFF
     std::uint64_t profileBytes = 0;  // TIFF: the bytes its ICC tag declares; 0 without one
     bool profileBeyondEnd = false;   // TIFF: that profile would end beyond the end of the file

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <tiffio.h>
 
 #include <sys/stat.h>
 
@@ -262,6 +263,30 @@ Stack floatingPoint(const fs::path& dir, const std::string& extension) {
     return {names, eight};
 }
 
+// Image 0 as a TIFF of 32-bit floating-point samples from 0 to 1, uncompressed, as raw
+// converters and scientific cameras write them.
+Stack floatingPointTiff(const fs::path& dir) {
+    std::vector<std::string> names = writeShiftedViews(dir, 3);
+    const cv::Mat eight = viewZero(dir);
+    cv::Mat rgb;
+    cv::cvtColor(eight, rgb, cv::COLOR_BGR2RGB);
+    rgb.convertTo(rgb, CV_32FC3, 1.0 / 255.0);
+    names[0] = "ieee.tif";
+    TIFF* tiff = TIFFOpen((dir / names[0]).c_str(), "w");
+    if (!tiff) throw std::runtime_error("cannot write ieee.tif");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(rgb.cols));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rgb.rows));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
+    for (int y = 0; y < rgb.rows; ++y) TIFFWriteScanline(tiff, rgb.ptr(y), static_cast<uint32_t>(y));
+    TIFFClose(tiff);
+    return {names, eight};
+}
+
 const AcceptedCase kAccepted[] = {
     // Metadata tags without values: the library leaves them out; the pixels are sound.
     {"TiffWithEmptyIccTag", [](const fs::path& dir) { return tiffWithEmptyTag(dir, 34675); }, 0},
@@ -283,6 +308,9 @@ const AcceptedCase kAccepted[] = {
      0},
     {"SixteenBitPng", [](const fs::path& dir) { return sixteenBit(dir, ".png"); }, 1},
     {"FloatingPointPfm", [](const fs::path& dir) { return floatingPoint(dir, ".pfm"); }, 1},
+    // The image writer stores float TIFF as LogLuv, whose colours are exact to a percent or two.
+    {"FloatingPointTiffLogLuv", [](const fs::path& dir) { return floatingPoint(dir, ".tif"); }, 6},
+    {"FloatingPointTiffIeee", floatingPointTiff, 1},
     {"SixteenBitTiff", [](const fs::path& dir) { return sixteenBit(dir, ".tif"); }, 1},
     {"GreyScale",
      [](const fs::path& dir) {

@@ -142,6 +142,18 @@ TEST(EnvironmentSettings, MalformedValueIsAUsageErrorNamingTheVariable) {
     }
 }
 
+// A fraction without a suffix is a fraction of a byte: the line says what form is wanted.
+TEST(EnvironmentSettings, MemoryBelowOneByteIsToldTheFormWanted) {
+    ScopedVariable memory("STACKALIGN_MEMORY", "0.5");
+    TempDir dir;
+    const auto run = runTool(writeShiftedViews(dir.path(), 3), dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(linesOf(run.err), std::vector<std::string>{
+                                    "stackalign: error: STACKALIGN_MEMORY must be a number of bytes, at least one, whole "
+                                    "or with a decimal fraction, with an optional suffix K, M or G for binary multiples "
+                                    "(such as 4G, 512M or 0.5G), not '0.5'"});
+}
+
 TEST(EnvironmentSettings, ValidValuesRunAndTheVersionLineIgnoresThem) {
     {
         ScopedVariable threads("STACKALIGN_THREADS", "1");
