@@ -15,7 +15,7 @@ namespace stackalign {
 namespace {
 
 constexpr const char* kPattern = ".stackalign-XXXXXX";  // hidden; mkdtemp fills in the X's
-constexpr mode_t kOwnerOnly = S_IRWXU;                    // as mkdtemp makes it
+constexpr mode_t kOthersAccess = S_IRWXG | S_IRWXO;       // none, as mkdtemp makes it
 constexpr int kRemovalRounds = 100;  // a writer may add a file while the directory is emptied
 
 struct ScratchState {
@@ -36,7 +36,7 @@ ScratchState& state() {
 // does: a directory or link put in its place by someone else is not.
 bool isOwnPrivateDirectory(int fd, struct stat& info) {
     return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-           (info.st_mode & ALLPERMS) == kOwnerOnly;
+           (info.st_mode & kOthersAccess) == 0;
 }
 
 // Opens the directory just made, never through a link; -1 when the name no longer leads to it.
