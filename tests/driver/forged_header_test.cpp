@@ -82,7 +82,8 @@ std::string jp2(std::uint32_t width, std::uint32_t height) {
 
 std::string bmp(std::int32_t width, std::int32_t height) {
     return "BM" + little(54 + 4096, 4) + little(0, 4) + little(54, 4) + little(40, 4) + little(width, 4) +
-           little(static_cast<std::uint32_t>(height), 4) + little(1, 2) + little(24, 2) + little(0, 4 * 6) + kNoise;
+           little(static_cast<std::uint32_t>(height), 4) + little(1, 2) + little(24, 2) + std::string(4 * 6, '\0') +
+           kNoise;
 }
 
 std::string sunRaster(std::uint32_t width, std::uint32_t height) {
