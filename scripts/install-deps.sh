@@ -3,10 +3,11 @@
 # Runs apt-get as root, or through sudo otherwise.
 set -euo pipefail
 
-# libjpeg, libpng and libtiff: the colour profiles and what the decoders report; zlib,
-# colord-data (shipped ICC profiles) and nlohmann-json3-dev (reading the run's report): tests;
-# gzip: the manual page; dpkg-dev and file: the Debian package; lintian: the package's test;
-# groff-base: the manual page's test; parallel: the test of the README's batch recipes.
+# libjpeg, libpng and libtiff: the colour profiles and what the decoders report; zlib: the
+# checksum of a PNG's profile chunk, and tests; colord-data (shipped ICC profiles) and
+# nlohmann-json3-dev (reading the run's report): tests; gzip: the manual page; dpkg-dev and
+# file: the Debian package; lintian: the package's test; groff-base: the manual page's test;
+# parallel: the test of the README's batch recipes.
 packages=(g++ make cmake libopencv-dev libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev libgtest-dev
           nlohmann-json3-dev libbenchmark-dev colord-data gzip dpkg-dev file lintian groff-base parallel)
 missing=()

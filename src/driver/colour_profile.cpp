@@ -6,14 +6,18 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <csetjmp>
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace stackalign {
 
@@ -109,6 +113,44 @@ bool readPngProfile(std::FILE* file, std::string& profile) {
     return found;
 }
 
+// libpng takes the profile before it checks the chunk's checksum, and keeps it when the check
+// fails: the chunk is checked here, before the image data where the reader looks for it.
+constexpr std::size_t kPngChunkHeader = 8;  // length and type
+constexpr std::size_t kPngChecksum = 4;
+constexpr int kMostPngChunks = 10000;
+constexpr std::size_t kChecksumBlock = 64 << 10;
+
+bool pngProfileChunkIntact(int fd) {
+    off_t offset = kSignatureBytes;
+    unsigned char header[kPngChunkHeader];
+    for (int chunk = 0; chunk < kMostPngChunks; ++chunk) {
+        if (::pread(fd, header, sizeof header, offset) != static_cast<ssize_t>(sizeof header)) return false;
+        const std::uint32_t length = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
+                                     std::uint32_t{header[2]} << 8 | header[3];
+        const std::string type(reinterpret_cast<const char*>(header + 4), 4);
+        if (type == "IDAT" || type == "IEND") return false;
+        if (type != "iCCP") {
+            offset += static_cast<off_t>(kPngChunkHeader + length + kPngChecksum);
+            continue;
+        }
+        if (length > kLargestColourProfile) return false;
+        uLong checksum = crc32(crc32(0L, Z_NULL, 0), header + 4, 4);
+        std::vector<unsigned char> block(std::min<std::size_t>(length, kChecksumBlock) + kPngChecksum);
+        off_t at = offset + static_cast<off_t>(kPngChunkHeader);
+        for (std::uint32_t left = length; left > 0;) {
+            const std::size_t part = std::min<std::size_t>(left, kChecksumBlock);
+            if (::pread(fd, block.data(), part, at) != static_cast<ssize_t>(part)) return false;
+            checksum = crc32(checksum, block.data(), static_cast<uInt>(part));
+            left -= static_cast<std::uint32_t>(part);
+            at += static_cast<off_t>(part);
+        }
+        if (::pread(fd, block.data(), kPngChecksum, at) != static_cast<ssize_t>(kPngChecksum)) return false;
+        const uLong stored = uLong{block[0]} << 24 | uLong{block[1]} << 16 | uLong{block[2]} << 8 | block[3];
+        return stored == checksum;
+    }
+    return false;
+}
+
 // libtiff's messages for one file: kept (the last one is the reason for a failure), never
 // printed.
 int keepTiffMessage(TIFF*, void* last, const char*, const char* format, va_list arguments) {
@@ -134,7 +176,10 @@ std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> quietTiffOptions(std::string& 
 // Takes over the descriptor: libtiff closes it.
 bool readTiffProfile(int fd, const std::string& name, std::string& profile) {
     std::string lastError;
-    TIFF* tiff = TIFFFdOpenExt(fd, name.c_str(), "r", quietTiffOptions(lastError).get());
+    const auto options = quietTiffOptions(lastError);
+    // A profile tag claiming more is left unread (the library would read it whole otherwise).
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kLargestColourProfile));
+    TIFF* tiff = TIFFFdOpenExt(fd, name.c_str(), "r", options.get());
     if (!tiff) {
         ::close(fd);
         return false;
@@ -165,17 +210,20 @@ std::string readColourProfile(const std::string& name) {
             return {};
         }
         if (startsWith(signature, size, kJpegSignature)) readJpegProfile(file.get(), profile);
-        else readPngProfile(file.get(), profile);
+        else if (readPngProfile(file.get(), profile) && !pngProfileChunkIntact(::fileno(file.get()))) profile.clear();
     } else {
         ::close(fd);
     }
     return describesRgb(profile) ? profile : std::string();
 }
 
-std::string attachColourProfile(const std::string& path, const std::string& profile) {
+std::string attachColourProfile(int fd, const std::string& name, const std::string& profile) {
     std::string lastError;
     errno = 0;
-    TIFF* tiff = TIFFOpenExt(path.c_str(), "r+", quietTiffOptions(lastError).get());
+    const int own = ::dup(fd);  // libtiff closes the descriptor it was given
+    if (own < 0) return std::strerror(errno);
+    TIFF* tiff = TIFFFdOpenExt(own, name.c_str(), "r+", quietTiffOptions(lastError).get());
+    if (!tiff) ::close(own);
     bool written = tiff != nullptr;
     if (written) {
         written = TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data()) == 1 &&

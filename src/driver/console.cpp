@@ -1,10 +1,13 @@
 #include "console.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -19,14 +22,17 @@ namespace {
 
 constexpr const char* kVersionNumber = "20180802";
 constexpr const char* kStageDoneLine = "Done";
-constexpr const char* kEraseLine = "\r\033[K";
+constexpr const char* kEraseLine = "\r\033[K";  // back to the line's start, clear to its end
+constexpr const char* kDumbTerminal = "dumb";      // no control sequences (an Emacs shell buffer)
 constexpr const char* kManualPageHint = " (see man stackalign)";
 
 struct ConsoleState {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     int fd = STDERR_FILENO;  // where the tool's own lines go
     bool terminal = false;
+    bool canErase = true;         // the terminal knows the sequence that clears to the line's end
     bool progressShown = false;
+    std::size_t shownLength = 0;  // of the progress line on the screen
     std::string activity;
     int done = 0;
     int total = 0;
@@ -47,11 +53,33 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
+// What takes the progress line off the screen, the cursor left at the line's start: where the
+// terminal cannot clear, the line is overwritten with spaces. Caller holds the mutex.
+std::string erasure(const ConsoleState& console) {
+    if (!console.progressShown) return "";
+    if (console.canErase) return kEraseLine;
+    std::string overwrite(console.shownLength + 2, ' ');
+    overwrite.front() = overwrite.back() = '\r';
+    return overwrite;
+}
+
 // Caller holds the mutex.
 void writeLineLocked(ConsoleState& console, const std::string& line) {
-    std::string text = console.progressShown ? kEraseLine : "";
+    const std::string text = erasure(console);
     console.progressShown = false;
     writeAll(console.fd, text + line + "\n");
+}
+
+// The columns of the terminal; 0 when it does not say.
+std::size_t terminalWidth(int fd) {
+    winsize size {};
+    return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+// A terminal without TERM, or with TERM=dumb, may not know the clearing sequence.
+bool terminalCanErase() {
+    const char* term = std::getenv("TERM");
+    return term && *term && std::strcmp(term, kDumbTerminal) != 0;
 }
 
 void writeLine(const std::string& line) {
@@ -80,12 +108,13 @@ ConsoleSession::ConsoleSession() {
     if (null >= 0) ::close(null);
     console.terminal = ::isatty(console.fd) == 1;
     console.warnings = 0;
+    console.canErase = terminalCanErase();
 }
 
 ConsoleSession::~ConsoleSession() {
     ConsoleState& console = state();
     std::lock_guard lock(console.mutex);
-    if (console.progressShown) writeAll(console.fd, kEraseLine);
+    writeAll(console.fd, erasure(console));
     console.progressShown = false;
     if (console.fd != STDERR_FILENO) {
         std::fflush(stderr);
@@ -110,6 +139,15 @@ void openStandardStreams() {
 }
 
 std::string versionNumber() { return kVersionNumber; }
+
+void eraseProgressBeforeExit() {
+    constexpr std::chrono::milliseconds kPatience{100};  // a writer stuck on a stopped terminal
+    ConsoleState& console = state();
+    std::unique_lock lock(console.mutex, std::defer_lock);
+    if (!lock.try_lock_for(kPatience)) return;
+    writeAll(console.fd, erasure(console));
+    console.progressShown = false;
+}
 
 void printVersion() {
     std::cout << "Version number is '" << kVersionNumber << "'\n";
@@ -159,9 +197,14 @@ void advanceProgress() {
     std::lock_guard lock(console.mutex);
     ++console.done;
     if (!console.terminal) return;
-    writeAll(console.fd, std::string(kEraseLine) + console.activity + " " + std::to_string(console.done) + "/" +
-                             std::to_string(console.total));
+    std::string progress = console.activity + " " + std::to_string(console.done) + "/" + std::to_string(console.total);
+    // Kept off the last column, so that the line never wraps and leaves rows behind.
+    const std::size_t width = terminalWidth(console.fd);
+    if (width > 0) progress.resize(std::min(progress.size(), width - 1));
+    const std::string text = (console.canErase ? kEraseLine : erasure(console)) + progress;
+    writeAll(console.fd, text);
     console.progressShown = true;
+    console.shownLength = progress.size();
 }
 
 namespace {
@@ -185,7 +228,14 @@ void appendEscaped(std::string& out, unsigned char c) {
 }  // namespace
 
 std::string quoted(const std::string& text) {
-    std::string out = "'";
+    std::string out(1, '\'');
+    out += escaped(text);
+    out += '\'';
+    return out;
+}
+
+std::string escaped(const std::string& text) {
+    std::string out;
     for (std::size_t at = 0; at < text.size(); ++at) {
         const auto c = static_cast<unsigned char>(text[at]);
         if (const std::size_t length = lineBreakAt(text, at)) {
@@ -197,7 +247,7 @@ std::string quoted(const std::string& text) {
             out += static_cast<char>(c);
         }
     }
-    return out + "'";
+    return out;
 }
 
 }  // namespace stackalign

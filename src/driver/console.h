@@ -37,9 +37,17 @@ void reportRunSummary(int images, double seconds, const std::string& firstOutput
 void startProgress(const std::string& activity, int total);
 void advanceProgress();
 
+// Erases the progress line, if one is shown, before the process ends on a signal; gives up
+// rather than wait long for a thread that is writing.
+void eraseProgressBeforeExit();
+
 // A file name or argument in single quotes, with control bytes and the UTF-8 line breaks
 // U+0085, U+2028 and U+2029 escaped (\xNN per byte) so that a message always stays on one
 // line. Other bytes are kept as they are.
 std::string quoted(const std::string& text);
+
+// The same escaping without the quotes, for text that carries names within it (a decoder's
+// message names the file).
+std::string escaped(const std::string& text);
 
 }  // namespace stackalign

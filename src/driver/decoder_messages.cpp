@@ -16,43 +16,48 @@ namespace {
 
 thread_local DecoderMessages* current = nullptr;
 
-// Library messages are short; control bytes are replaced so that a message stays one line.
-std::string oneLine(const char* text) {
-    std::string line;
-    for (const char* c = text; *c; ++c) line += (static_cast<unsigned char>(*c) < 0x20) ? ' ' : *c;
-    return line;
-}
-
 constexpr std::size_t kTiffMessageBytes = 512;
 
 // The module is a function or the file's name; the text alone says what is wrong.
 void recordTiffMessage(const char* format, va_list arguments) {
     char text[kTiffMessageBytes];
     std::vsnprintf(text, sizeof text, format, arguments);
-    current->add(oneLine(text), false);
-}
-
-void recordTiffError(thandle_t, const char*, const char* format, va_list arguments) {
-    if (current) recordTiffMessage(format, arguments);
+    current->add(text, false);
 }
 
 // Warnings about the directory (tags the library does not know, tags out of order) concern
 // metadata that cameras and editors write freely; the pixels are sound.
-void recordTiffWarning(thandle_t, const char* module, const char* format, va_list arguments) {
+bool aboutTags(const char* module) {
     const std::string from = module ? module : "";
-    const bool aboutTags = from.rfind("TIFFReadDirectory", 0) == 0 || from.rfind("TIFFFetch", 0) == 0 ||
-                           from.rfind("TIFFReadCustomDirectory", 0) == 0;
-    if (current && !aboutTags) recordTiffMessage(format, arguments);
+    return from.rfind("TIFFReadDirectory", 0) == 0 || from.rfind("TIFFFetch", 0) == 0 ||
+           from.rfind("TIFFReadCustomDirectory", 0) == 0;
 }
+
+// Errors about one metadata tag (an empty colour profile, XMP or IPTC block) leave that tag
+// out and the pixels sound; a directory without what the pixels need cannot be decoded at all,
+// and errors while decoding concern the pixel data itself.
+void recordTiffError(thandle_t, const char* module, const char* format, va_list arguments) {
+    const std::string from = module ? module : "";
+    const bool aboutOneTag = from == "TIFFFetchNormalTag" || from == "_TIFFVSetField";
+    if (current && !aboutOneTag) recordTiffMessage(format, arguments);
+}
+
+void recordTiffWarning(thandle_t, const char* module, const char* format, va_list arguments) {
+    if (current && !aboutTags(module)) recordTiffMessage(format, arguments);
+}
+
+// A warning about a newer JFIF version than the library knows concerns the header alone and
+// leaves the pixels as they are.
+bool aboutMetadata(int code) { return code == JWRN_JFIF_MAJOR; }
 
 void recordJpegMessage(j_common_ptr decoder, int level) {
     constexpr int kWarningLevel = -1;  // lower levels are trace messages
     if (level != kWarningLevel) return;
     ++decoder->err->num_warnings;
-    if (!current || !decoder->is_decompressor) return;
+    if (!current || !decoder->is_decompressor || aboutMetadata(decoder->err->msg_code)) return;
     char text[JMSG_LENGTH_MAX];
     decoder->err->format_message(decoder, text);
-    current->add(oneLine(text), decoder->err->msg_code == JWRN_JPEG_EOF);
+    current->add(text, decoder->err->msg_code == JWRN_JPEG_EOF);
 }
 
 // The TIFF library calls these handlers besides the ones the image reader installs.

@@ -18,7 +18,7 @@ public:
 
     // True when the data ended before the image was complete.
     bool endedEarly() const { return endedEarly_; }
-    // The libraries' messages, in order, each on one line.
+    // The libraries' messages, in order, as they wrote them (names of files included).
     const std::vector<std::string>& messages() const { return messages_; }
 
     void add(const std::string& message, bool endOfData);

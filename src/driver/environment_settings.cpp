@@ -73,7 +73,8 @@ std::string applyEnvironmentSettings(RunOptions& options) {
         const std::optional<std::size_t> bytes = parseByteCount(memory);
         if (!bytes)
             return std::string(kMemoryVariable) +
-                   " must be a positive number of bytes with an optional K, M or G suffix (such as 4G or 512M), not " +
+                   " must be a number of bytes, at least one, whole or with a decimal fraction, with an optional "
+                   "suffix K, M or G for binary multiples (such as 4G, 512M or 0.5G), not " +
                    quoted(memory);
         if (options.memoryBudget == 0) options.memoryBudget = *bytes;
     }

@@ -1,21 +1,32 @@
 #include "image_checks.h"
 
+#include "colour_profile.h"
 #include "console.h"
 #include "decoder_messages.h"
 #include "image_header.h"
 #include "image_loading.h"
+#include "tiff_reading.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <new>
 
 namespace stackalign {
 
 namespace {
 
+// Only a regular file (or a link to one) is an image: a FIFO would block the run in its first
+// open, a device would never end. The check itself opens without waiting for a writer.
 bool identify(const std::string& name, FileIdentity& identity) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
     struct stat info {};
-    if (::stat(name.c_str(), &info) != 0) return false;
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
+    if (!regular) return false;
     identity.device = info.st_dev;
     identity.inode = info.st_ino;
     identity.size = info.st_size;
@@ -23,10 +34,24 @@ bool identify(const std::string& name, FileIdentity& identity) {
     return true;
 }
 
-// The decoder throws on some unreadable headers; a failed allocation is not one of them.
-cv::Mat decode(const std::string& name) {
+// A decoder may only say that it failed when memory ran out (the WebP and JPEG 2000 readers
+// do): a file whose header was read is decoded again only in thought, by asking for about what
+// its decoding takes. When even that is refused, the failure was the memory's, not the file's.
+constexpr std::uint64_t kDecodingBytesPerPixel = 16;  // the decoder's buffers and the image
+
+void checkMemoryForDecoding(std::uint64_t pixels) {
+    void* room = std::malloc(pixels * kDecodingBytesPerPixel);
+    if (!room) throw std::bad_alloc();
+    std::free(room);
+}
+
+// The decoder throws on some unreadable headers; a failed allocation is not one of them. A TIFF
+// profile larger than any real one is read past: the image reader would read it whole.
+cv::Mat decode(const std::string& name, const ImageHeader& header) {
     try {
-        return holdsFloatingPointSamples(name) ? loadFloatImage(name) : loadImage(name);
+        if (header.tiff && header.profileBytes > kLargestColourProfile && !header.profileBeyondEnd)
+            return loadTiffWithinLimit(name, kLargestColourProfile);
+        return header.floatingPoint ? loadFloatImage(name) : loadImage(name);
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
         return {};
@@ -38,11 +63,14 @@ cv::Mat decode(const std::string& name) {
 InputImage readInputImage(const std::string& name) {
     InputImage input;
     if (!identify(name, input.identity)) return input;
-    const std::uint64_t pixels = storedPixelCount(name);
-    if (pixels > kLargestFramePixels) return input;
+    const ImageHeader header = readImageHeader(name);
+    if (header.pixels() > kLargestFramePixels) return input;
+    if (header.tiff && (header.profileBytes > kLargestColourProfile || header.profileBeyondEnd))
+        input.unsoundProfileBytes = header.profileBytes;
     DecoderMessages messages;
-    input.image = decode(name);
+    input.image = decode(name, header);
     if (input.image.total() > kLargestFramePixels) input.image.release();
+    if (input.image.empty() && header.pixels() > 0) checkMemoryForDecoding(header.pixels());
     input.messages = messages.messages();
     input.truncated = messages.endedEarly();
     return input;
@@ -56,9 +84,19 @@ cv::Mat readInputImageAgain(const std::string& name, const InputImage& first) {
     return again.image;
 }
 
+std::string describeUnsoundProfile(const std::string& name, const InputImage& input) {
+    const std::string bytes = std::to_string(input.unsoundProfileBytes) + " bytes";
+    const std::string why = input.unsoundProfileBytes > kLargestColourProfile
+                                ? "more than any real one (at most " + std::to_string(kLargestColourProfile >> 20) + " MiB)"
+                                : "ending beyond the end of the file";
+    return quoted(name) + " declares a colour profile of " + bytes + ", " + why +
+           "; it is aligned, and its output is written without a profile";
+}
+
 std::string describeDamage(const std::string& name, const InputImage& input) {
     if (input.truncated) return quoted(name) + " is truncated; it is aligned as far as it could be decoded";
-    return quoted(name) + " is damaged (" + input.messages.front() + "); it is aligned as far as it could be decoded";
+    return quoted(name) + " is damaged (" + escaped(input.messages.front()) +
+           "); it is aligned as far as it could be decoded";
 }
 
 }  // namespace stackalign

@@ -32,6 +32,9 @@ struct InputImage {
     FileIdentity identity;              // of the file when it was opened
     std::vector<std::string> messages;  // the decoder's complaints; none for a sound file
     bool truncated = false;             // the data ended before the image did
+    // TIFF: the bytes of an ICC profile that is too large to be real or ends beyond the end of
+    // the file, so that it is not read; 0 otherwise.
+    std::uint64_t unsoundProfileBytes = 0;
 };
 
 // The image and what the decoder said about it. Throws std::bad_alloc when memory runs out, so
@@ -44,5 +47,8 @@ cv::Mat readInputImageAgain(const std::string& name, const InputImage& first);
 
 // The warning for an image that was decoded with complaints.
 std::string describeDamage(const std::string& name, const InputImage& input);
+
+// The warning for an image whose colour profile is left out as unsound.
+std::string describeUnsoundProfile(const std::string& name, const InputImage& input);
 
 }  // namespace stackalign

@@ -1,5 +1,7 @@
-// The pixel count an image file declares in its header, read without decoding the image, so
-// that a file claiming an enormous size is refused before any memory is set aside for it.
+// What an image file's header declares, read without decoding the image: its size in pixels,
+// so that a file claiming an enormous size is refused before any memory is set aside for it,
+// whether its samples are floating-point numbers, and for a TIFF file the size of its colour
+// profile, which the TIFF library would otherwise read whole however large it claims to be.
 #pragma once
 
 #include <cstdint>
@@ -7,11 +9,20 @@
 
 namespace stackalign {
 
-// Width times height as the header of a JPEG, PNG or TIFF file states it; 0 for any other file
-// and for a header that cannot be read (the decoder then has its say).
-std::uint64_t storedPixelCount(const std::string& name);
+struct ImageHeader {
+    std::uint64_t width = 0;   // 0 when the format is not known or the header cannot be read
+    std::uint64_t height = 0;  // (the decoder then has its say)
+    bool floatingPoint = false;  // Portable Float Map, OpenEXR, or TIFF of floating-point samples
+    bool tiff = false;           // TIFF or BigTIFF
+    std::uint64_t profileBytes = 0;  // TIFF: the bytes its ICC tag declares; 0 without one
+    bool profileBeyondEnd = false;   // TIFF: that profile would end beyond the end of the file
 
-// True for a file whose samples are floating-point numbers: Portable Float Map or OpenEXR.
-bool holdsFloatingPointSamples(const std::string& name);
+    std::uint64_t pixels() const { return width * height; }
+};
+
+// The header of every format the image reader decodes: JPEG, PNG, TIFF and BigTIFF, WebP,
+// JPEG 2000 (codestream or JP2), the Netpbm formats with PAM and PFM, BMP, Sun raster,
+// Radiance HDR and OpenEXR.
+ImageHeader readImageHeader(const std::string& name);
 
 }  // namespace stackalign

@@ -83,6 +83,7 @@ void ImageStore::resize(int count) { images_.resize(count); }
 void ImageStore::keep(int index, const cv::Mat& image) { images_.at(index).image = image; }
 
 void ImageStore::spill(int index, const cv::Mat& image) {
+    if (image.empty()) return keep(index, image);  // nothing to write
     const cv::Mat packed = image.isContinuous() ? image : image.clone();
     const std::size_t bytes = packed.total() * packed.elemSize();
     long offset = 0;

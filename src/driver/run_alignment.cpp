@@ -9,6 +9,7 @@
 #include "match_filter.h"
 #include "matching.h"
 #include "memory_limits.h"
+#include "opencv_threads.h"
 #include "output_name.h"
 #include "pair_alignment.h"
 #include "parallel.h"
@@ -201,6 +202,9 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
         warnAbout(report.frames.at(k), describeDamage(names[k], stack.sources[k]));
         status = kExitFailure;
     }
+    for (int k = 0; k < n; ++k)
+        if (stack.sources[k].unsoundProfileBytes)
+            warnAbout(report.frames.at(k), describeUnsoundProfile(names[k], stack.sources[k]));
     if (n < static_cast<int>(names.size())) {
         warnAbout(report.frames.at(n), "cannot read image " + quoted(names[n]) + "; it and the images after it (" +
                                            std::to_string(names.size() - n) + " in all) are left out");
@@ -309,6 +313,7 @@ int runAlignment(const std::vector<std::string>& arguments, const RunOptions& op
     ReportFile reportFile;
     int status = kExitFailure;
     std::string failure;
+    useThreadsForOpenCV(resolved.threads);
     try {
         status = run(arguments, resolved, settingsError, report, reportFile);
     } catch (const std::exception& e) {

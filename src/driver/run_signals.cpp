@@ -1,5 +1,6 @@
 #include "run_signals.h"
 
+#include "console.h"
 #include "scratch_directory.h"
 
 #include <poll.h>
@@ -26,6 +27,21 @@ bool isIgnored(int signal) {
     return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
+// Ends the process by the signal itself, as if it had not been caught, so that a calling shell
+// sees the interrupt (a loop over several runs stops at Ctrl-C) and the status is 128 + its
+// number all the same.
+[[noreturn]] void endBySignal(int signal) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(signal, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    ::_exit(kSignalExitBase + signal);
+}
+
 // Waits for an interrupt or for the stop event, whichever comes first.
 void watch(int signalFd, int stopFd) {
     pollfd waits[] = {{signalFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -35,7 +51,8 @@ void watch(int signalFd, int stopFd) {
     signalfd_siginfo received {};
     if (::read(signalFd, &received, sizeof received) != sizeof received) return;
     closeScratchDirectoryForExit();
-    ::_exit(kSignalExitBase + static_cast<int>(received.ssi_signo));
+    eraseProgressBeforeExit();
+    endBySignal(static_cast<int>(received.ssi_signo));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // How the run meets signals. An interrupt (SIGINT, SIGTERM, SIGHUP) removes the outputs still
-// being written and ends the process with status 128 + the signal's number, so that no partial
-// file is left under any name. A closed pipe on the console (SIGPIPE) or the file size limit
+// being written, erases the progress line and ends the process by that very signal (status
+// 128 + its number to a shell, which then stops too), so that no partial file is left under
+// any name. A closed pipe on the console (SIGPIPE) or the file size limit
 // (SIGXFSZ) no longer kill the run: the write fails instead and is handled like any other.
 #pragma once
 

@@ -5,21 +5,58 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace stackalign {
 
 namespace {
 
+constexpr const char* kEncoding = ".tif";
+constexpr mode_t kOutputMode = 0666;  // less the umask, as any new file
+
+// The encoder writes to a path. /proc/self/fd/N names the directory held open itself, not its
+// name in the image directory: whatever was renamed there since, the file is the one made in
+// the run's private directory. Empty when /proc is missing or leads elsewhere.
+std::string pathThroughDescriptor(int directory, const std::string& name) {
+    const std::string held = "/proc/self/fd/" + std::to_string(directory);
+    struct stat viaProc {}, direct {};
+    if (::stat(held.c_str(), &viaProc) != 0 || ::fstat(directory, &direct) != 0 || viaProc.st_dev != direct.st_dev ||
+        viaProc.st_ino != direct.st_ino)
+        return {};
+    return held + "/" + name;
+}
+
+std::string writeAll(int fd, const std::vector<uchar>& bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::strerror(n < 0 ? errno : EIO);
+        written += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 // The writer only says whether it succeeded; the system's reason (a read-only directory, a
-// full disk) is left in errno by the call that failed.
-std::string writeFile(const std::string& path, const cv::Mat& image) {
+// full disk) is left in errno by the call that failed. Without /proc the image is encoded in
+// memory and its bytes written to the file made for it.
+std::string writeFile(int directory, int fd, const std::string& name, const cv::Mat& image) {
     try {
         errno = 0;
-        if (cv::imwrite(path, image)) return {};
-        return errno != 0 ? std::strerror(errno) : "the image writer failed";
+        const std::string path = pathThroughDescriptor(directory, name);
+        if (!path.empty()) {
+            if (cv::imwrite(path, image)) return {};
+            return errno != 0 ? std::strerror(errno) : "the image writer failed";
+        }
+        std::vector<uchar> bytes;
+        if (!cv::imencode(kEncoding, image, bytes)) return "the image writer failed";
+        return writeAll(fd, bytes);
     } catch (const cv::Exception& e) {
         return e.err;
     }
@@ -29,12 +66,16 @@ std::string writeFile(const std::string& path, const cv::Mat& image) {
 
 std::string saveImage(const std::string& name, const cv::Mat& image, const std::string& colourProfile) {
     std::string error;
-    const std::string temporary = scratchPathFor(name, error);
-    if (temporary.empty()) return error;
-    error = writeFile(temporary, image);
-    if (error.empty() && !colourProfile.empty()) error = attachColourProfile(temporary, colourProfile);
-    if (error.empty() && std::rename(temporary.c_str(), name.c_str()) != 0) error = std::strerror(errno);
-    if (!error.empty()) std::remove(temporary.c_str());
+    const int directory = scratchDirectory(error);
+    if (directory < 0) return error;
+    const int fd = ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOutputMode);
+    if (fd < 0) return std::strerror(errno);
+    error = writeFile(directory, fd, name, image);
+    if (error.empty() && !colourProfile.empty()) error = attachColourProfile(fd, name, colourProfile);
+    if (error.empty() && ::renameat(directory, name.c_str(), AT_FDCWD, name.c_str()) != 0)
+        error = std::strerror(errno);
+    if (!error.empty()) ::unlinkat(directory, name.c_str(), 0);
+    ::close(fd);
     return error;
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +15,15 @@ namespace stackalign {
 namespace {
 
 constexpr const char* kPattern = ".stackalign-XXXXXX";  // hidden; mkdtemp fills in the X's
+constexpr mode_t kOthersAccess = S_IRWXG | S_IRWXO;       // none, as mkdtemp makes it
 constexpr int kRemovalRounds = 100;  // a writer may add a file while the directory is emptied
 
 struct ScratchState {
     std::mutex mutex;
-    std::string directory;  // empty while there is none
+    std::string name;  // empty while there is none
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
     bool closed = false;
 };
 
@@ -27,8 +32,28 @@ ScratchState& state() {
     return scratch;
 }
 
-void removeEntries(const std::string& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// True when fd is a directory that this process's user made for itself alone, as mkdtemp
+// does: a directory or link put in its place by someone else is not.
+bool isOwnPrivateDirectory(int fd, struct stat& info) {
+    return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & kOthersAccess) == 0;
+}
+
+// Opens the directory just made, never through a link; -1 when the name no longer leads to it.
+int openMadeDirectory(ScratchState& scratch, const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && isOwnPrivateDirectory(fd, info)) {
+        scratch.device = info.st_dev;
+        scratch.inode = info.st_ino;
+        return fd;
+    }
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+void removeEntries(int directory) {
+    const int fd = ::dup(directory);  // closedir closes the descriptor it was given
     if (fd < 0) return;
     DIR* listing = ::fdopendir(fd);
     if (!listing) {
@@ -37,51 +62,66 @@ void removeEntries(const std::string& directory) {
     }
     while (const dirent* entry = ::readdir(listing)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            ::unlinkat(fd, entry->d_name, 0);
+            ::unlinkat(directory, entry->d_name, 0);
     }
     ::closedir(listing);
 }
 
+// The name is removed only while it still leads to this run's directory.
+bool removeName(const ScratchState& scratch) {
+    struct stat info {};
+    if (::fstatat(AT_FDCWD, scratch.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        info.st_dev != scratch.device || info.st_ino != scratch.inode)
+        return true;
+    return ::unlinkat(AT_FDCWD, scratch.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
 // Caller holds the mutex.
-void removeLocked(ScratchState& scratch) {
-    if (scratch.directory.empty()) return;
+void removeLocked(ScratchState& scratch, bool closeDescriptor) {
+    if (scratch.fd < 0) return;
     for (int round = 0; round < kRemovalRounds; ++round) {
-        removeEntries(scratch.directory);
-        if (::rmdir(scratch.directory.c_str()) == 0 || errno == ENOENT) break;
+        removeEntries(scratch.fd);
+        if (removeName(scratch)) break;
     }
-    scratch.directory.clear();
+    if (closeDescriptor) ::close(scratch.fd);
+    scratch.fd = -1;
+    scratch.name.clear();
 }
 
 }  // namespace
 
-std::string scratchPathFor(const std::string& name, std::string& error) {
+int scratchDirectory(std::string& error) {
     ScratchState& scratch = state();
     std::lock_guard lock(scratch.mutex);
     if (scratch.closed) {
         error = std::strerror(ECANCELED);
-        return {};
+        return -1;
     }
-    if (scratch.directory.empty()) {
-        std::string pattern = kPattern;
-        if (!::mkdtemp(pattern.data())) {
-            error = std::strerror(errno);
-            return {};
-        }
-        scratch.directory = pattern;
+    if (scratch.fd >= 0) return scratch.fd;
+    std::string name = kPattern;
+    if (!::mkdtemp(name.data())) {
+        error = std::strerror(errno);
+        return -1;
     }
-    return scratch.directory + "/" + name;
+    scratch.fd = openMadeDirectory(scratch, name);
+    if (scratch.fd < 0) {
+        error = "the private directory " + name + " was replaced by someone else as it was made";
+        return -1;
+    }
+    scratch.name = name;
+    return scratch.fd;
 }
 
 void removeScratchDirectory() {
     ScratchState& scratch = state();
     std::lock_guard lock(scratch.mutex);
-    removeLocked(scratch);
+    removeLocked(scratch, true);
 }
 
 void closeScratchDirectoryForExit() {
     ScratchState& scratch = state();
     std::lock_guard lock(scratch.mutex);
-    removeLocked(scratch);
+    removeLocked(scratch, false);
     scratch.closed = true;
 }
 

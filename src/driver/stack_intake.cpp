@@ -40,6 +40,12 @@ InputImage decode(const std::string& name, int index, std::promise<float>& scale
     return input;
 }
 
+// A profile as one row of bytes, to be kept or spilled like an image.
+cv::Mat asBytes(const std::string& profile) {
+    if (profile.empty()) return {};
+    return cv::Mat(1, static_cast<int>(profile.size()), CV_8U, const_cast<char*>(profile.data())).clone();
+}
+
 // What the estimation needs of a working image after description: its intensities, in grey.
 cv::Mat refinementSource(const cv::Mat& working) {
     cv::Mat grey;
@@ -74,19 +80,21 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
             const cv::Mat working = makeWorkingImage(full, workingScale);
             stack.keyPoints[i] = detectKeyPoints(working);
             stack.descriptors[i] = computeDescriptors(working, stack.keyPoints[i]);
+            const cv::Mat profile = input.unsoundProfileBytes ? cv::Mat() : asBytes(readColourProfile(names[i]));
             const bool keep = options.mustKeep.at(i) ||
-                              reserve(keptBytes, full.total() * full.elemSize(), options.memoryBudget);
+                              reserve(keptBytes, full.total() * full.elemSize() + profile.total(), options.memoryBudget);
             if (keep) {
                 stack.fullImages[i] = full;
                 stack.greyWorkingImages.keep(i, refinementSource(working));
+                stack.colourProfiles.keep(i, profile);
             } else {
                 stack.greyWorkingImages.spill(i, refinementSource(working));
+                stack.colourProfiles.spill(i, profile);
             }
             if (i == 0) {
                 stack.workingSize = working.size();
                 stack.referenceSize = full.size();
             }
-            stack.colourProfiles[i] = readColourProfile(names[i]);
             stack.fullSizes[i] = full.size();
             readable[i] = 1;
             stack.sources[i] = std::move(input);
@@ -106,6 +114,11 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     stack.colourProfiles.resize(stack.imageCount);
     stack.fullSizes.resize(stack.imageCount);
     return stack;
+}
+
+std::string colourProfileOf(const LoadedStack& stack, int k) {
+    const cv::Mat bytes = stack.colourProfiles.get(k);
+    return bytes.empty() ? std::string() : std::string(reinterpret_cast<const char*>(bytes.data), bytes.total());
 }
 
 }  // namespace stackalign

@@ -32,11 +32,16 @@ struct LoadedStack {
     int imageCount = 0;                  // images read before the first one that could not be
     std::vector<InputImage> sources;     // what identifies each file and what its decoder said
     std::vector<int> damagedImages;      // indexes, increasing, of files decoded with complaints
-    std::vector<std::string> colourProfiles;  // per image, its input's ICC profile (empty: none)
+    // Per image, its input's ICC profile as one row of bytes (empty: none); in memory beside a
+    // kept full image, counted in the budget with it.
+    ImageStore colourProfiles;
     std::vector<cv::Size> fullSizes;     // per image, the size of its full image
 };
 
 // Reads names in order of index; the stack is cut at the first image that cannot be read.
 LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions& options);
+
+// The ICC profile of image k, byte for byte; empty for none.
+std::string colourProfileOf(const LoadedStack& stack, int k);
 
 }  // namespace stackalign

@@ -21,7 +21,8 @@ cv::Mat loadFloatImage(const std::string& name) {
     const cv::Mat samples = cv::imread(cv::String(name), cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH);
     if (samples.empty() || samples.depth() == CV_8U) return samples;
     cv::Mat image;
-    samples.convertTo(image, CV_8U, samples.depth() == CV_32F || samples.depth() == CV_64F ? kFullScale : 1.0);
+    const bool floating = samples.depth() == CV_16F || samples.depth() == CV_32F || samples.depth() == CV_64F;
+    samples.convertTo(image, CV_8U, floating ? kFullScale : 1.0);
     return image;
 }
 

@@ -1,10 +1,14 @@
 // The real binary on odd and broken input files: each either works, or ends with its one-line
 // message and exit status; never a crash, a hang or a line that is not one of the tool's own.
+#include "colour_profiles.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <tiffio.h>
+
+#include <sys/stat.h>
 
 #include <array>
 #include <functional>
@@ -136,6 +140,8 @@ const UnreadableCase kUnreadable[] = {
     {"ZeroBytes", "zero.jpg", "'zero.jpg'", [](const fs::path& p) { writeBytes(p, ""); }},
     {"TextNamedJpeg", "notes.jpg", "'notes.jpg'", [](const fs::path& p) { writeBytes(p, "not an image\n"); }},
     {"Directory", "folder.png", "'folder.png'", [](const fs::path& p) { fs::create_directory(p); }},
+    {"Fifo", "z.jpg", "'z.jpg'", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    {"CharacterDevice", "null.jpg", "'null.jpg'", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
     {"HeaderClaimsTenGigapixels", "huge.png", "'huge.png'",
      [](const fs::path& p) { writeBytes(p, pngClaiming(100000, 100000)); }},
     {"HeaderClaimsLargeSizeWithLittleData", "large.png", "'large.png'",
@@ -200,6 +206,37 @@ TEST_P(AcceptedInput, IsAlignedAndWrittenAtTheSizeOfImageZero) {
     }
 }
 
+// The bytes of a little-endian TIFF whose first directory entry for tag `from` is made an entry
+// for tag `to` with no values at all.
+std::string withEmptyTag(const std::string& tiff, std::uint16_t from, std::uint16_t to) {
+    auto get16 = [&](std::size_t at) { return std::uint16_t(std::uint8_t(tiff[at]) | std::uint8_t(tiff[at + 1]) << 8); };
+    std::size_t directory = 0;
+    for (int i = 3; i >= 0; --i) directory = directory << 8 | std::uint8_t(tiff[4 + i]);
+    std::string changed = tiff;
+    constexpr std::size_t kEntryBytes = 12;
+    for (std::size_t e = 0; e < get16(directory); ++e) {
+        const std::size_t entry = directory + 2 + e * kEntryBytes;
+        if (get16(entry) != from) continue;
+        changed[entry] = static_cast<char>(to & 0xFF);
+        changed[entry + 1] = static_cast<char>(to >> 8);
+        for (int i = 4; i < 8; ++i) changed[entry + i] = 0;  // the count
+        return changed;
+    }
+    throw std::runtime_error("no such tag");
+}
+
+// Image 0 of a shifted stack rewritten as a TIFF with an empty metadata tag.
+Stack tiffWithEmptyTag(const fs::path& dir, std::uint16_t tag) {
+    constexpr std::uint16_t kIccTag = 34675;
+    std::vector<std::string> names = writeShiftedViews(dir, 3);
+    const cv::Mat first = cv::imread((dir / names[0]).string());
+    const fs::path path = dir / "tagged.tif";
+    testsupport::writeTiffWithProfile(path, first, "abcd");  // four bytes, held in the entry itself
+    writeBytes(path, withEmptyTag(testsupport::readBytes(path), kIccTag, tag));
+    names[0] = "tagged.tif";
+    return {names, first};
+}
+
 // Image 0 of writeShiftedViews as the tool loads it.
 cv::Mat viewZero(const fs::path& dir) { return cv::imread((dir / "p0.png").string(), cv::IMREAD_COLOR); }
 
@@ -226,9 +263,54 @@ Stack floatingPoint(const fs::path& dir, const std::string& extension) {
     return {names, eight};
 }
 
+// Image 0 as a TIFF of 32-bit floating-point samples from 0 to 1, uncompressed, as raw
+// converters and scientific cameras write them.
+Stack floatingPointTiff(const fs::path& dir) {
+    std::vector<std::string> names = writeShiftedViews(dir, 3);
+    const cv::Mat eight = viewZero(dir);
+    cv::Mat rgb;
+    cv::cvtColor(eight, rgb, cv::COLOR_BGR2RGB);
+    rgb.convertTo(rgb, CV_32FC3, 1.0 / 255.0);
+    names[0] = "ieee.tif";
+    TIFF* tiff = TIFFOpen((dir / names[0]).c_str(), "w");
+    if (!tiff) throw std::runtime_error("cannot write ieee.tif");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(rgb.cols));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rgb.rows));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
+    for (int y = 0; y < rgb.rows; ++y) TIFFWriteScanline(tiff, rgb.ptr(y), static_cast<uint32_t>(y));
+    TIFFClose(tiff);
+    return {names, eight};
+}
+
 const AcceptedCase kAccepted[] = {
+    // Metadata tags without values: the library leaves them out; the pixels are sound.
+    {"TiffWithEmptyIccTag", [](const fs::path& dir) { return tiffWithEmptyTag(dir, 34675); }, 0},
+    {"TiffWithEmptyXmpTag", [](const fs::path& dir) { return tiffWithEmptyTag(dir, 700); }, 0},
+    {"TiffWithEmptyIptcTag", [](const fs::path& dir) { return tiffWithEmptyTag(dir, 33723); }, 0},
+    {"TiffWithEmptyPhotoshopTag", [](const fs::path& dir) { return tiffWithEmptyTag(dir, 34377); }, 0},
+    {"JpegOfJfifVersionTwo",
+     [](const fs::path& dir) {
+         std::vector<std::string> names = writeShiftedViews(dir, 3);
+         std::string jpeg = encoded(cv::imread((dir / names[0]).string()), ".jpg");
+         constexpr std::size_t kVersion = 11;  // after the start marker, APP0 marker, length, "JFIF\0"
+         if (jpeg.compare(6, 5, std::string("JFIF\0", 5)) != 0) throw std::runtime_error("no JFIF header");
+         jpeg[kVersion] = 2;
+         jpeg[kVersion + 1] = 1;
+         names[0] = "jfif2.jpg";
+         writeBytes(dir / names[0], jpeg);
+         return Stack{names, cv::imdecode(std::vector<uchar>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR)};
+     },
+     0},
     {"SixteenBitPng", [](const fs::path& dir) { return sixteenBit(dir, ".png"); }, 1},
     {"FloatingPointPfm", [](const fs::path& dir) { return floatingPoint(dir, ".pfm"); }, 1},
+    // The image writer stores float TIFF as LogLuv, whose colours are exact to a percent or two.
+    {"FloatingPointTiffLogLuv", [](const fs::path& dir) { return floatingPoint(dir, ".tif"); }, 6},
+    {"FloatingPointTiffIeee", floatingPointTiff, 1},
     {"SixteenBitTiff", [](const fs::path& dir) { return sixteenBit(dir, ".tif"); }, 1},
     {"GreyScale",
      [](const fs::path& dir) {

@@ -44,6 +44,17 @@ void writeWithProfile(const fs::path& path, const cv::Mat& image, const std::str
     if (!profile.empty()) embedProfile(path, profile);
 }
 
+// The PNG with its profile chunk's checksum made wrong (the chunk follows the header chunk).
+std::string withBadProfileChecksum(const std::string& png) {
+    constexpr std::size_t kProfileChunk = 8 + 25;  // signature, header chunk
+    std::size_t length = 0;
+    for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(png[kProfileChunk + i]);
+    if (png.compare(kProfileChunk + 4, 4, "iCCP") != 0) throw std::runtime_error("no profile chunk");
+    std::string damaged = png;
+    damaged[kProfileChunk + 8 + length] ^= 0x01;
+    return damaged;
+}
+
 TEST(ColourProfile, ReadFromTheHeaderOfEachFormat) {
     const std::string adobe = shippedProfile("AdobeRGB1998");
     const std::string proPhoto = shippedProfile("ProPhotoRGB");
@@ -61,6 +72,9 @@ TEST(ColourProfile, ReadFromTheHeaderOfEachFormat) {
         {"JPEG, in segments of 1000 bytes", "p.jpg",
          [&](const fs::path& p) { writeBytes(p, withJpegProfile(jpeg, proPhoto, 1000)); }, proPhoto},
         {"PNG", "p.png", [&](const fs::path& p) { writeWithProfile(p, image, proPhoto); }, proPhoto},
+        {"PNG whose profile chunk fails its checksum", "p.png",
+         [&](const fs::path& p) { writeBytes(p, withBadProfileChecksum(withPngProfile(encoded(image, ".png"), adobe))); },
+         ""},
         {"TIFF", "p.tif", [&](const fs::path& p) { writeWithProfile(p, image, adobe); }, adobe},
         {"JPEG without", "p.jpg", [&](const fs::path& p) { writeWithProfile(p, image, ""); }, ""},
         {"PNG without", "p.png", [&](const fs::path& p) { writeWithProfile(p, image, ""); }, ""},

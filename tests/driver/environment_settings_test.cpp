@@ -1,9 +1,11 @@
 // STACKALIGN_THREADS and STACKALIGN_MEMORY: what they accept, what they set, and the usage
 // error for a malformed value.
 #include "environment_settings.h"
+#include "in_process_run.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <cstdlib>
 
@@ -140,6 +142,18 @@ TEST(EnvironmentSettings, MalformedValueIsAUsageErrorNamingTheVariable) {
     }
 }
 
+// A fraction without a suffix is a fraction of a byte: the line says what form is wanted.
+TEST(EnvironmentSettings, MemoryBelowOneByteIsToldTheFormWanted) {
+    ScopedVariable memory("STACKALIGN_MEMORY", "0.5");
+    TempDir dir;
+    const auto run = runTool(writeShiftedViews(dir.path(), 3), dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(linesOf(run.err), std::vector<std::string>{
+                                    "stackalign: error: STACKALIGN_MEMORY must be a number of bytes, at least one, whole "
+                                    "or with a decimal fraction, with an optional suffix K, M or G for binary multiples "
+                                    "(such as 4G, 512M or 0.5G), not '0.5'"});
+}
+
 TEST(EnvironmentSettings, ValidValuesRunAndTheVersionLineIgnoresThem) {
     {
         ScopedVariable threads("STACKALIGN_THREADS", "1");
@@ -157,6 +171,20 @@ TEST(EnvironmentSettings, ValidValuesRunAndTheVersionLineIgnoresThem) {
     const auto run = runTool({}, dir.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Version number is '20180802'\n");
+}
+
+// The library's own parallel loops follow the same setting as the run's stages.
+TEST(EnvironmentSettings, ThreadsSizeTheImageLibrarysParallelLoopsToo) {
+    for (const char* count : {"3", "1"}) {
+        ScopedVariable threads("STACKALIGN_THREADS", count);
+        TempDir dir;
+        const auto names = writeShiftedViews(dir.path(), 3);
+        std::vector<std::string> arguments{"stackalign"};
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        const auto run = testsupport::runInProcess(arguments, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(cv::getNumThreads(), std::stoi(count));
+    }
 }
 
 }  // namespace

@@ -118,6 +118,23 @@ TEST(HostileEnvironment, RemovedStartDirectoryWithAnAbsoluteImageDirectory) {
     expectCompleteOutputs(dir.path(), kOutputs, kFrameSize);
 }
 
+// A limit on the processes and threads of the user (run as a user of its own, since the limit
+// does not bind root): the run gets fewer threads than it asks for, in its own stages and in
+// the image library's parallel loops alike, and completes all the same.
+TEST(HostileEnvironment, ProcessLimitLeavesFewerThreadsAndTheRunCompletes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as a user of its own";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const std::vector<std::string> names = writeShiftedViews(dir.path(), 3, {640, 480});
+    const std::string user = std::to_string(50000 + ::getpid() % 10000);  // no other process is his
+    const ToolRun run = runToolInShell("STACKALIGN_THREADS=4 exec setpriv --reuid=" + user + " --regid=" + user +
+                                           " --clear-groups prlimit --nproc=3 \"$@\"",
+                                       names, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(messageLines(run.err), std::vector<std::string>{});
+    expectCompleteOutputs(dir.path(), kOutputs, {640, 480});
+}
+
 // Waits for the four "Done" lines in the file the tool writes its standard error to.
 bool waitForEstimation(const fs::path& errors, pid_t tool) {
     constexpr int kDoneLines = 4;
@@ -130,9 +147,27 @@ bool waitForEstimation(const fs::path& errors, pid_t tool) {
     }
 }
 
+// Starts argv in dir with standard error to the file errors, in a process group of its own.
+pid_t spawn(std::vector<std::string> argv, const fs::path& dir, const fs::path& errors) {
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+        ::dup2(err, 2);
+        ::execv(raw[0], raw.data());
+        ::_exit(127);
+    }
+    ::setpgid(child, child);
+    return child;
+}
+
 class Interrupted : public testing::TestWithParam<int> {};
 
-// The signal comes as writing begins: the run ends with 128 + the signal (or, if it was quicker,
+// The signal comes as writing begins: the run dies of that signal (or, if it was quicker,
 // completes), and every output present is complete; no temporary is left under any name.
 TEST_P(Interrupted, WhileWritingLeavesNoPartialFile) {
     const int signal = GetParam();
@@ -142,32 +177,41 @@ TEST_P(Interrupted, WhileWritingLeavesNoPartialFile) {
     const fs::path errors = dir / "errors.txt";
     std::vector<std::string> argv{testsupport::toolPath()};
     argv.insert(argv.end(), names.begin(), names.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    const pid_t tool = ::fork();
-    if (tool == 0) {
-        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
-        ::dup2(err, 2);
-        ::execv(raw[0], raw.data());
-        ::_exit(127);
-    }
+    const pid_t tool = spawn(argv, dir.path(), errors);
     ASSERT_TRUE(waitForEstimation(errors, tool));
     ::kill(tool, signal);
     int wstatus = 0;
     ::waitpid(tool, &wstatus, 0);
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    const int status = WEXITSTATUS(wstatus);
-    EXPECT_TRUE(status == 128 + signal || status == 0) << status;
+    const bool completed = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+    EXPECT_TRUE(completed || (WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal)) << wstatus;
     std::vector<std::string> outputs;
     for (const std::string& name : fileNames(dir.path()))
         if (name.rfind("a0", 0) == 0) outputs.push_back(name);
-    if (status == 0) {
+    if (completed) {
         EXPECT_EQ(outputs.size(), names.size());
     }
     expectCompleteOutputs(dir.path(), outputs, size);
     EXPECT_FALSE(hasScratchEntry(dir.path()));
+}
+
+// Ctrl-C reaches the shell and the tool alike (the terminal's process group): the shell's loop
+// stops with the run instead of going on to the next one. Bash goes on when the tool merely
+// exits with 130; it stops when the tool dies of the interrupt it got too.
+TEST(HostileEnvironment, InterruptStopsTheShellLoopThatRunsTheTool) {
+    TempDir dir;
+    const std::vector<std::string> names = writeShiftedViews(dir.path(), 8, {1600, 1200});
+    const fs::path errors = dir / "errors.txt";
+    std::vector<std::string> argv{"/bin/bash", "-c", "for i in 1 2 3; do echo run >> runs.txt; \"$@\"; done", "bash",
+                                  testsupport::toolPath()};
+    argv.insert(argv.end(), names.begin(), names.end());
+    const pid_t shell = spawn(argv, dir.path(), errors);
+    ASSERT_TRUE(waitForEstimation(errors, shell));
+    ::kill(-shell, SIGINT);
+    int wstatus = 0;
+    ::waitpid(shell, &wstatus, 0);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGINT) << wstatus;
+    // The first run, or the second when the first was quicker than the signal; never the third.
+    EXPECT_LE(linesOf(readBytes(dir / "runs.txt")).size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::Values(SIGINT, SIGTERM, SIGHUP),

@@ -7,9 +7,14 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <new>
 #include <functional>
 
 namespace stackalign {
@@ -98,6 +103,73 @@ const ChangeCase kChanges[] = {
 
 INSTANTIATE_TEST_SUITE_P(Changes, ReadAgain, testing::ValuesIn(kChanges),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// The decoder's text names the file too: it is escaped as the quoted name is, so that the
+// warning stays one line for every reader.
+TEST(DescribeDamage, EscapesTheDecodersTextAsNamesAre) {
+    const std::string name = "fr\nam\x7f" "\xe2\x80\xa8" "e.tif";
+    const std::string shown = "fr\\x0aam\\x7f\\xe2\\x80\\xa8e.tif";
+    InputImage input;
+    input.messages = {name + ": Read error at scanline 3\r"};
+    EXPECT_EQ(describeDamage(name, input), "'" + shown + "' is damaged (" + shown +
+                                               ": Read error at scanline 3\\x0d); it is aligned as far as it could be decoded");
+}
+
+// ---- a lack of memory while decoding ----
+
+std::size_t virtualSize() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGE_SIZE));
+}
+
+// The address space limited to what the process holds now and a little more, for as long as the
+// object lives.
+class TightAddressSpace {
+public:
+    explicit TightAddressSpace(std::size_t room) {
+        ::getrlimit(RLIMIT_AS, &before_);
+        rlimit lowered = before_;
+        lowered.rlim_cur = virtualSize() + room;
+        lowered_ = ::setrlimit(RLIMIT_AS, &lowered) == 0;
+    }
+    ~TightAddressSpace() { ::setrlimit(RLIMIT_AS, &before_); }
+    TightAddressSpace(const TightAddressSpace&) = delete;
+    TightAddressSpace& operator=(const TightAddressSpace&) = delete;
+    bool lowered() const { return lowered_; }
+
+private:
+    rlimit before_ {};
+    bool lowered_ = false;
+};
+
+class DecodingWithoutMemory : public testing::TestWithParam<const char*> {};
+
+// The WebP and JPEG 2000 readers only say that they failed when their buffers cannot be had;
+// that is a lack of memory all the same, never a file taken for unreadable. (The sanitizers'
+// allocator aborts instead of failing an allocation.)
+TEST_P(DecodingWithoutMemory, IsOutOfMemoryNotAnUnreadableFile) {
+#ifdef STACKALIGN_SANITIZE
+    GTEST_SKIP() << "the sanitizers' allocator does not fail allocations";
+#endif
+    TempDir dir;
+    const fs::path path = dir / (std::string("frame") + GetParam());
+    // Made by a child process, so that no memory the encoder freed is left for the decoder.
+    const pid_t maker = ::fork();
+    if (maker == 0) ::_exit(cv::imwrite(path.string(), texturedImage({2000, 1500}, 8)) ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+    ASSERT_EQ(status, 0);
+    // Room for the image the reader allocates (9 MB), not for the buffers the decoder then needs.
+    constexpr std::size_t kRoom = 16 << 20;
+    const TightAddressSpace tight(kRoom);
+    ASSERT_TRUE(tight.lowered());
+    EXPECT_THROW(readInputImage(path.string()), std::bad_alloc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DecodingWithoutMemory, testing::Values(".webp", ".jp2"),
+                         [](const auto& info) { return std::string(info.param + 1); });
 
 }  // namespace
 }  // namespace stackalign

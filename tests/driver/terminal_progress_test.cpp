@@ -10,6 +10,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <algorithm>
 #include <cctype>
@@ -65,17 +68,29 @@ int waitFor(pid_t pid) {
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
+// The terminal the tool finds: its TERM and its width in columns (0: it does not say).
+struct TerminalKind {
+    const char* term = "xterm";
+    unsigned short columns = 0;
+};
+
 // Standard error on a pseudo-terminal that passes bytes through unchanged (no "\r" added
 // before "\n"), or on a pipe; standard output goes to /dev/null for the pipe.
-Transcript runAttached(Attached where, const std::vector<std::string>& arguments, const fs::path& directory) {
+Transcript runAttached(Attached where, const std::vector<std::string>& arguments, const fs::path& directory,
+                       TerminalKind kind = {}) {
     int reader = -1;
     pid_t pid = -1;
     if (where == Attached::Terminal) {
         termios settings{};
         ::cfmakeraw(&settings);
         ::cfsetspeed(&settings, B38400);
-        pid = ::forkpty(&reader, nullptr, &settings, nullptr);
-        if (pid == 0) execTool(arguments, directory);
+        winsize size{};
+        size.ws_col = kind.columns;
+        pid = ::forkpty(&reader, nullptr, &settings, &size);
+        if (pid == 0) {
+            ::setenv("TERM", kind.term, 1);
+            execTool(arguments, directory);
+        }
     } else {
         int ends[2];
         if (::pipe(ends) != 0) return {};
@@ -177,6 +192,80 @@ TEST_P(Console, OnAPipeOnlyTheLinesAppear) {
     std::string expected;
     for (const std::string& line : GetParam().lines) expected += line + "\n";
     EXPECT_EQ(piped.bytes, expected);
+}
+
+// What a terminal shows of the transcript, line by line: carriage returns go back to the
+// line's start and text overwrites what is there; the clearing sequence clears to the end.
+std::vector<std::string> screenLines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::string row;
+    std::size_t cursor = 0;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        if (bytes.compare(at, 3, "\033[K") == 0) {
+            row.resize(cursor);
+            at += 2;
+        } else if (bytes[at] == '\r') {
+            cursor = 0;
+        } else if (bytes[at] == '\n') {
+            lines.push_back(row.substr(0, row.find_last_not_of(' ') + 1));
+            row.clear();
+            cursor = 0;
+        } else {
+            if (cursor < row.size()) row[cursor] = bytes[at];
+            else row += bytes[at];
+            ++cursor;
+        }
+    }
+    return lines;
+}
+
+// The longest run of text written without a line end or a return to the line's start (the
+// clearing sequence takes no column).
+std::size_t longestRun(const std::string& bytes) {
+    std::size_t longest = 0, run = 0;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        if (bytes.compare(at, 3, "\033[K") == 0) {
+            at += 2;
+            continue;
+        }
+        run = (bytes[at] == '\r' || bytes[at] == '\n') ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// The screen's lines of a complete run of four images on a terminal: the four stage lines, then
+// the summary line (its duration varies).
+void expectFourDoneAndTheSummary(const std::vector<std::string>& lines, const std::string& bytes) {
+    ASSERT_EQ(lines.size(), 5u) << bytes;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), std::vector<std::string>(4, "Done")) << bytes;
+    EXPECT_EQ(lines[4].rfind("aligned 4 images in ", 0), 0u) << bytes;
+}
+
+// What a run wrote before its summary line, which is a message like the others and not cut.
+std::string beforeTheSummary(const std::string& bytes) { return bytes.substr(0, bytes.rfind("aligned 4 images")); }
+
+// TERM=dumb (an Emacs shell buffer) knows no control sequence: the progress line is overwritten
+// with spaces instead of cleared, and what is left on the screen is the run's lines alone.
+TEST(ConsoleKinds, DumbTerminalGetsNoControlSequences) {
+    TempDir dir;
+    const Transcript seen = runAttached(Attached::Terminal, writeShiftedViews(dir.path(), 4), dir.path(), {"dumb", 0});
+    EXPECT_EQ(seen.status, 0);
+    EXPECT_EQ(seen.bytes.find('\033'), std::string::npos) << seen.bytes;
+    EXPECT_NE(seen.bytes.find("\rwriting 4/4"), std::string::npos) << seen.bytes;
+    expectFourDoneAndTheSummary(screenLines(seen.bytes), seen.bytes);
+    EXPECT_EQ(screenLines(beforeTheSummary(seen.bytes) + "\n").back(), "") << "the last progress is erased: " << seen.bytes;
+}
+
+// A terminal narrower than the progress line: the line is cut to fit, so that it never wraps.
+TEST(ConsoleKinds, NarrowTerminalGetsTheProgressCutToItsWidth) {
+    constexpr unsigned short kColumns = 12;
+    TempDir dir;
+    const Transcript seen = runAttached(Attached::Terminal, writeShiftedViews(dir.path(), 4), dir.path(), {"xterm", kColumns});
+    EXPECT_EQ(seen.status, 0);
+    EXPECT_LT(longestRun(beforeTheSummary(seen.bytes)), std::size_t{kColumns}) << seen.bytes;
+    EXPECT_NE(seen.bytes.find(kErase + "reading and"), std::string::npos) << seen.bytes;
+    expectFourDoneAndTheSummary(screenLines(seen.bytes), seen.bytes);
 }
 
 const std::vector<std::string> kFourDone(4, "Done");
