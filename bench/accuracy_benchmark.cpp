@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Alignment accuracy. Generated focus stacks: the corner error of every frame (how far the
 // aligned frame lies from frame 0 at the corners, in pixels) against the known transforms, as
 // median, 95th percentile and maximum. Photographed stacks (every folder of *.jpg frames under

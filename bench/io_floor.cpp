@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor under any aligner: decode every input once and encode every output once, with the
 // same writer settings as the tool (TIFF, the writer's defaults) and the same number of threads.
 //   io_floor THREADS OUTPUT_DIR INPUT...

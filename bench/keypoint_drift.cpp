@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "keypoint_drift.h"
 
 #include "residual_drift.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A second alignment score that needs no ground truth, independent of the correlation one: the
 // scale and shift left between neighbouring aligned frames is fitted on mutual SIFT matches
 // (robustly, then by least squares on the inliers) and composed back to frame 0. It weights the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Peak memory of whole runs of the library entry point, with the full images kept in memory
 // (default budget) and with a small budget (full images read again for the warp), on several
 // threads and on one; and whether the outputs of these runs are byte for byte the same.

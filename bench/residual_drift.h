@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An alignment score that needs no ground truth: the motion still left between neighbouring
 // aligned frames is measured on the images (affine, enhanced correlation coefficient, coarse to
 // fine) and composed back to frame 0, so that each frame gets the distance, at frame 0's

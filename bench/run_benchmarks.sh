@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Speed and memory of stackalign against the I/O floor (decoding every input and encoding every
 # output once, nothing else, on as many threads as the tool uses), per-stage times of one run,
 # peak memory and output identity of the bounded-memory path, and the stage micro-benchmarks.

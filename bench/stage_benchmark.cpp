@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Timings of the alignment stages on synthetic working images of a typical size
 // (1500 x 1000, about what a large photograph becomes after the working scale), on a pair of
 // neighbouring frames of a generated focus stack, and of the warp of a 6000 x 4000 image; and

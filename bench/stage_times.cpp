@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Seconds per image (or per neighbouring pair) spent in each stage of one alignment run, on one
 // thread: the stages are called one after the other, in the order and with the settings the
 // run uses, and the outputs are written as TIFF into OUTPUT_DIR.

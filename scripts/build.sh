@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Configures and builds into the given directory (default: build) with any extra CMake options.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian 12 packages that building and testing need, when they are missing.
 # Runs apt-get as root, or through sudo otherwise.
 set -euo pipefail

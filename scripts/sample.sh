@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds, generates a small synthetic focus stack in sample-stack/
 # and aligns it there.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds the tool and its tests, and runs the whole suite with CTest;
 # then again under AddressSanitizer and UndefinedBehaviorSanitizer. Both passes set every option
 # they rely on, whatever an earlier command (scripts/sample.sh, say) left in the build folders,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The values that pass between the stages of an alignment run.
 // Positions are single precision; every geometric matrix is CV_32F.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Synthetic focus stacks: one textured scene with a smooth depth map is rendered per call, and
 // every frame is resampled from it with its exact magnification and shift, blurred per pixel by
 // its distance from the frame's focal plane, and given sensor noise, a band of rows at a time.

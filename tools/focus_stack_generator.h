@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Synthetic focus stacks with known geometry: a textured scene with a depth map, seen by
 // frames whose magnification drifts and whose focal plane sweeps through the depth, so that
 // defocus varies across each frame and along the stack, plus small random shifts and noise.

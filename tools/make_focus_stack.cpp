@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command-line front end of the synthetic focus-stack generator: writes the frames of one
 // stack and its truth.txt into a directory, for trying out and benchmarking the aligner.
 #include "focus_stack_generator.h"

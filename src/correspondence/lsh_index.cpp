@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Locality-sensitive hashing over 256-bit binary descriptors. A query probes, in every table,
 // the bucket of its own key and every bucket whose key differs from it in one or two bits, and
 // keeps the nearest of the rows found there. With about as many buckets as rows, a probed

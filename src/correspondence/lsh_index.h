@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Locality-sensitive hashing over 256-bit binary descriptors: each table keys a row by a fixed
 // set of its bits, and a query takes as candidates the rows whose key in some table lies within
 // a few bits of its own (multi-probe), then the nearest of them by Hamming distance.

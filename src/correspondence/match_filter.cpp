@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keeps the matches of a pair that are close in appearance and in position, sorted best
 // first and capped. Neighbouring frames are taken from nearly the same place, so a true
 // match joins two key points that lie close together without any transform applied.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keeps the matches of a pair that are close in appearance and in position, best first.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Nearest-neighbour matching of binary descriptors between two neighbouring images: an LSH
 // index over the later image's descriptors, queried with the earlier image's descriptors; a
 // fresh index for every pair.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Nearest-neighbour matching of binary descriptors between two neighbouring images.
 #pragma once
 

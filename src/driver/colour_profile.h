@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ICC colour profiles: read from an input's header (a JPEG's APP2 segments, a PNG's iCCP chunk,
 // a TIFF's ICC tag) through the codecs' own libraries, and added to a written TIFF, so that
 // programs downstream read every output's colours as its input's.

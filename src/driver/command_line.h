@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line: fewer than three arguments ask for the version line; otherwise an optional
 // "-a" whose next argument's length, minus 2, is how many leading bytes of every image
 // argument form the image directory and are cut off to give the image names.

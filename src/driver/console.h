@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Everything the tool says: the version line on standard output; progress, warnings and
 // errors on standard error, one line each. While a run holds a ConsoleSession, standard error
 // carries nothing else: what the image libraries would print there goes to /dev/null.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The part of frame 0 that every aligned output shows with real pixels of its input, not with
 // the reflected border that fills the rest: what a blend can use without cropping artefacts.
 #pragma once

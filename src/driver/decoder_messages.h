@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the image libraries say while they decode a file: JPEG and TIFF decoders go on after
 // damaged data (filling the rest with grey or garbage) and only print a warning, which would
 // otherwise be lost. While a DecoderMessages object lives, such messages from decoders running

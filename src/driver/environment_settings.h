@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Settings that batch and cluster users give through the environment: STACKALIGN_THREADS, the
 // threads of a run, and STACKALIGN_MEMORY, its memory budget in bytes with an optional K, M or
 // G suffix.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading one input image for the run, with what the decoder leaves unsaid: a file that is too
 // large to decode, a file that decodes only in part (its missing or damaged part filled with
 // grey or garbage, which the image libraries only mention in a message), and, when an image is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What an image file's header declares, read without decoding the image: its size in pixels,
 // so that a file claiming an enormous size is refused before any memory is set aside for it,
 // whether its samples are floating-point numbers, and for a TIFF file the size of its colour

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keeps 8-bit images by index, either in memory or, for images that are not to take memory,
 // in an anonymous temporary file that disappears with the process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process entry point: hands the argument vector to the run and ends with its status.
 #include "run_alignment.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How much memory the run may use, and how a lack of it is told apart from other failures.
 // The smallest of the physical memory, the address space limit (ulimit -v) and the memory
 // limit of the process's control group counts.

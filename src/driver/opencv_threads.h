@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OpenCV's own parallel work (colour conversion, resizing, warping inside one call) on threads
 // of the run's making: as many as the run's thread setting, and only those the system gives,
 // so that a process limit or an address space limit leaves fewer threads instead of ending the

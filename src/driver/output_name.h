@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Output file names, which depend on nothing but the image's index in the stack.
 #pragma once
 

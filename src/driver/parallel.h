@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs independent per-image or per-pair work on several threads. Each index is handled by
 // exactly one call, so results stored by index do not depend on the number of threads.
 #pragma once

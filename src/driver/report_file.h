@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file that STACKALIGN_REPORT names, relative to the directory the run starts in: checked
 // before anything is read, its directory held open through the run, and written at the end
 // into a fresh file beside it that is renamed into place, so that the name never shows a

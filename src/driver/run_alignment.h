@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole run of the tool: command line, reading, the alignment stages in order, saving.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a run did, for programs and people: per frame its names, its pair and composed
 // transforms, whether its pair was confirmed on the images and every message about it; for the
 // stack the area that every output covers with real pixels, the status and the settings.

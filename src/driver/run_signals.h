@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the run meets signals. An interrupt (SIGINT, SIGTERM, SIGHUP) removes the outputs still
 // being written, erases the progress line and ends the process by that very signal (status
 // 128 + its number to a shell, which then stops too), so that no partial file is left under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing one output image as TIFF without ever leaving a half-written file under its name.
 #pragma once
 

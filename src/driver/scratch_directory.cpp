@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "scratch_directory.h"
 
 #include <dirent.h>

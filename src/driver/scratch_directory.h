@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run's private directory for outputs being written: made beside the outputs on first use,
 // under an unpredictable name, created exclusively and open to its owner alone, and held open:
 // every file in it is made, written and renamed through that descriptor, so that someone who

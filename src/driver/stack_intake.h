@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading and describing the stack, several images at a time: every image is decoded, turned
 // into its working image, and its key points are found and described. Full images are kept
 // while they fit in a memory budget; the others are read again when they are warped, and

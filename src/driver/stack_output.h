@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing the stack: image 0 unchanged and every other image warped onto it, several images
 // at a time, each output put in place whole.
 #pragma once

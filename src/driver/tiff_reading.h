@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding a TIFF file with the TIFF library directly, no allocation of its above a limit, for
 // files whose metadata the image reader would read whole however large it claims to be: such a
 // tag is left out, and the pixels are decoded as the library's RGBA interface gives them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs in the image directory and always returns to the directory the run started in.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Draws the BRIEF sampling pairs from an isotropic Gaussian around the key point (standard
 // deviation patch / 5), using splitmix64 and Box-Muller so the table never depends on the
 // standard library's distributions, which differ between implementations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixed sampling pattern of the BRIEF descriptor: 256 pairs of pixel offsets around a key
 // point, drawn once from a seeded generator of our own so every build compares the same pairs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BRIEF descriptors computed from box sums of an integral image: each of the 256 bits
 // compares the 9x9-box intensity at the two points of one fixed sampling pair.
 #include "description.h"

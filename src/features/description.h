@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // 256-bit BRIEF descriptors for the key points of a working image.
 #pragma once
 

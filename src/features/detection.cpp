@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ORB key points of one working image, found by a detector created for this call alone.
 #include "detection.h"
 

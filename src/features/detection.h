@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ORB key points on a working image.
 #pragma once
 

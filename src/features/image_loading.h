@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading one image, the working scale decided from image 0, and the downscaled working
 // images on which all feature work is done.
 #pragma once

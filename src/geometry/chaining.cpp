@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Chaining pair transforms onto image 0 and resampling an image onto image 0's frame.
 // Each pair transform maps working image i onto working image i-1; composing it with the
 // map of image i-1 onto image 0 gives the map of image i onto image 0 in full-image pixels.

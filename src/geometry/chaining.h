@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Chaining pair transforms onto image 0 and resampling an image onto image 0's frame.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Estimates of a pair's motion that do not assume that it is small: a consensus over all the
 // matches that are similar in appearance, wherever their key points lie, and a search over
 // scales with phase correlation of reduced images for pairs whose key points do not match.

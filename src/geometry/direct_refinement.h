@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sub-pixel refinement of a pair's scale and shift from the image intensities: Gauss-Newton
 // (inverse compositional, robustly weighted, coarse to fine) on the difference between the
 // later image and the earlier image resampled by the model, with a gain and an offset for

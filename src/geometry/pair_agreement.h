@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How well two neighbouring images agree under a pair transform: the normalised correlation of
 // band-passed, reduced copies over the part of the earlier image that the later one covers.
 // Insensitive to brightness and contrast changes and to moderate changes of defocus; a model

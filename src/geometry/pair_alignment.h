@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The final pair transform of one neighbouring pair. The estimate from the matched key points,
 // refined on the intensities, stands when the images confirm it; otherwise (a motion larger
 // than the match filter lets through, a pair whose key points did not match) the pair is

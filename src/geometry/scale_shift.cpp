@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Robust estimation of one uniform scale and one shift between two neighbouring images:
 // two-point samples judged by their consensus, the best refitted by least squares.
 // All coordinate arithmetic is single precision.

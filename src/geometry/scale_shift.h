@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Robust estimation of one uniform scale and one shift between two neighbouring images.
 #pragma once
 

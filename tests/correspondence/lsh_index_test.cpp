@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The LSH search on hand-made descriptors whose differences from the query are placed on known
 // key bits: which rows are candidates, the nearest among them, ties, empty sides, and the same
 // results on several threads at once.

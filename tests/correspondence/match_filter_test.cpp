@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Match filtering on hand-made key point lists: the distance limit, the position radius,
 // the match order and the budget.
 #include "correspondence/match_filter.h"

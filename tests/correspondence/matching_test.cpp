@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Matching of hand-made binary descriptor matrices: exact copies, index sides, empty sides
 // and query rows that no hash bucket connects to any train row; and the true matches that
 // survive the filter on generated pairs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real binary on odd and broken input files: each either works, or ends with its one-line
 // message and exit status; never a crash, a hang or a line that is not one of the tool's own.
 #include "colour_profiles.h"

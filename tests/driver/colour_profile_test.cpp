@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ICC colour profiles: read from JPEG, PNG and TIFF inputs, and carried byte for byte into each
 // image's own output, with the pixels and the compression of an output without one.
 #include "colour_profile.h"

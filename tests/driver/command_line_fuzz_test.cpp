@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Random argument vectors, run in-process: options, length arguments, names of images that
 // exist and do not, and arbitrary bytes. Every run must end with a documented status and
 // documented lines only, back in the directory it started in, leaving no stray file behind.

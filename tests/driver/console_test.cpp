@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names in messages: every byte or sequence that some reader takes for a line end is escaped,
 // so that a message is one line for every reader; other bytes stay as they are.
 #include "console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // STACKALIGN_THREADS and STACKALIGN_MEMORY: what they accept, what they set, and the usage
 // error for a malformed value.
 #include "environment_settings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small files whose headers claim an enormous frame, in every format the image reader decodes,
 // and TIFF files whose colour profile claims more bytes than any real one: the size is read from
 // the header and the frame refused before anything is decoded; the profile is left out with a

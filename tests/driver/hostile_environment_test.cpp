@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real binary in an unfriendly setting: links planted where temporaries used to be
 // written, a file size limit, closed or broken standard streams, an interrupt while writing.
 // Every run ends with its documented status, and no file is left half-written or overwritten.

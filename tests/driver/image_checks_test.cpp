@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading an input again for its warp: only the very file first read, decoded with the same
 // complaints, gives its image; a file changed in between is not read silently.
 #include "image_checks.h"

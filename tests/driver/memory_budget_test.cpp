@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run within a small memory budget (full images read again for the warp, grey working
 // images in a temporary file) and on one or several threads writes the same files.
 #include "focus_stack_generator.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The memory the run may use follows the address space limit, and a lack of memory is told
 // apart from every other failure.
 #include "memory_limits.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Outputs that cannot be written: a read-only image directory and a full disk, each on a small
 // file system of its own (tmpfs, mounted by the test; it needs root and is skipped otherwise,
 // since permission bits do not stop root from writing).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The private directory outputs are written in, under attack by someone who can rename entries
 // of the image directory: the directory renamed away and a link to another directory put in
 // its place, with links there at the outputs' names. Nothing outside the run is written, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report's file: put in place whole under its name, never written through a link planted
 // there, and a failure at the end reported with the system's reason.
 #include "report_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report that STACKALIGN_REPORT asks for: transforms against a generated stack's truth, the
 // covered area against the borders of the warped frames, messages per frame, the settings, and
 // the usage errors of a path it cannot be written to.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real binary on small generated stacks in temporary directories.
 #include "in_process_run.h"
 #include "tool_runner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole runs on generated focus stacks: every frame must land on frame 0 at the corners.
 #include "focus_stack_generator.h"
 #include "chaining.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a person at a terminal sees: progress on one line that is rewritten and erased before
 // every message, the messages themselves intact, a summary at the end of a complete run and a
 // pointer to the manual page after a usage error; and on a pipe, the plain lines and nothing else.

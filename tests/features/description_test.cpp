@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BRIEF descriptors: shape of the result, the border rule, agreement with box sums taken
 // directly from the image, and whether the bits separate same from different scene points.
 #include "brief_pattern.h"

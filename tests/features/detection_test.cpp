@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ORB key points: the detector settings reach the detector, key points keep clear of the
 // border so that the descriptor stage never drops one, and flat images give none.
 #include "description.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Chaining of pair transforms onto image 0 and warping onto image 0's frame.
 #include "geometry/chaining.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rough estimates of large pair motions: the consensus of all similar matches, and the search
 // over scales on the images alone.
 #include "chaining.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "chaining.h"
 #include "direct_refinement.h"
 #include "focus_stack_generator.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Agreement of two neighbouring frames under a pair transform: high and clearly peaked at the
 // true transform, whatever the brightness; not convincing off it, or without structure.
 #include "chaining.h"

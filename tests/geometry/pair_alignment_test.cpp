@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The final model of a pair: the key-point estimate where the images confirm it, otherwise a
 // model found without assuming a small motion; nothing for images that do not show one scene.
 #include "chaining.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scale-and-shift estimation: the least-squares fit on worked numbers, the robust loop on
 // synthetic correspondences with outliers, and the cases that must give the identity.
 #include "geometry/scale_shift.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The README's recipes for aligning many stacks, run as the README writes them (GNU parallel,
 // xargs -P, and the Slurm job array with a stand-in for sbatch) on folders that a batch must
 // align and folders that it must name as failed.

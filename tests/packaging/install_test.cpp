@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The installed tool: an install into a temporary prefix and the Debian package, each with
 // their binary run, lintian's verdict on the package, and the manual page as groff renders it.
 #include "tool_runner.h"

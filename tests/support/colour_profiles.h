@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: ICC profiles that Debian ships (colord-data), and image files that embed one,
 // made without the tool's own code: the profile is spliced into an encoded JPEG or PNG as the
 // format lays it out, or written with libtiff, and read back from a TIFF with libtiff.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: neighbouring frames of generated focus stacks with their true pair transforms,
 // and the evidence the run gathers for such a pair from key points.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: the library entry point run inside a directory, with both output streams
 // captured and the current directory put back afterwards.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: temporary directories and runs of the real stackalign binary in them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the synthetic focus-stack generator: the truth convention, the exactness of the
 // rendered geometry, defocus across and along the stack, determinism, files and cornerError.
 #include "focus_stack_generator.h"
