@@ -107,9 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
                     StackCase{"LargeStepsFlickerJumpingFocus", synth::largeStepStack(800, 600, 30, 7), 0.1},
                     StackCase{"LargeStepsHalfScale", synth::largeStepStack(2400, 2000, 6, 8), 0.1},
                     StackCase{"LargeStepsFaintAndDark", faint(synth::largeStepStack(800, 600, 12, 9)), 0.1},
-                    // Far wider than tall: worked on at half size, their agreement checked on strips.
-                    StackCase{"Wide16000x800", withJitter(stack(16000, 800, 3, 0.0002, 14), 3.0), 0.1},
-                    StackCase{"Wide20000x1000", withJitter(stack(20000, 1000, 3, -0.0002, 15), 3.0), 0.1}),
+                    // Far wider than tall: their agreement checked on strips, at full size and, beyond
+                    // 12 million pixels, at half size.
+                    StackCase{"Wide12000x400", withJitter(stack(12000, 400, 3, -0.0002, 15), 3.0), 0.1},
+                    StackCase{"Wide16000x800", withJitter(stack(16000, 800, 3, 0.0002, 14), 3.0), 0.1}),
     [](const testing::TestParamInfo<StackCase>& info) { return std::string(info.param.what); });
 
 TEST(StackAlignment, TurningFramesGetTheClosestScaleAndShiftWithoutWarning) {
