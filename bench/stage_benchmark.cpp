@@ -334,7 +334,7 @@ BENCHMARK(BM_WarpToReference)->Unit(benchmark::kMillisecond);
 
 void BM_MakeWorkingImage(benchmark::State& state) {
     const cv::Mat& image = fullImage();
-    const float scale = stackalign::workingScaleFor(image.rows);
+    const float scale = stackalign::workingScaleFor(image.size());
     for (auto _ : state) {
         benchmark::DoNotOptimize(stackalign::makeWorkingImage(image, scale));
     }

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "stage_times: cannot read %s\n", names[i].c_str());
             return 1;
         }
-        if (i == 0) workingScale = stackalign::workingScaleFor(images[0].full.rows);
+        if (i == 0) workingScale = stackalign::workingScaleFor(images[0].full.size());
         const cv::Mat working =
             timed(stages[kWorking], [&] { return stackalign::makeWorkingImage(images[i].full, workingScale); });
         if (i == 0) workingSize = working.size();

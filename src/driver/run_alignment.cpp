@@ -96,9 +96,12 @@ std::vector<MatchList> filterNeighbourMatches(std::vector<MatchList>& matches, c
     return similar;
 }
 
-PairImages pairImages(const LoadedStack& stack, int pair, double agreementFactor) {
+// The agreement check reduces both images of a pair alike, by what the larger of them needs.
+PairImages pairImages(const LoadedStack& stack, int pair) {
     const cv::Mat earlier = stack.greyWorkingImages.get(pair);
     const cv::Mat later = stack.greyWorkingImages.get(pair + 1);
+    const double agreementFactor =
+        agreementFactorFor({std::max(earlier.cols, later.cols), std::max(earlier.rows, later.rows)});
     return {refinementImage(earlier), refinementImage(later), agreementImage(earlier, agreementFactor),
             agreementImage(later, agreementFactor)};
 }
@@ -113,7 +116,6 @@ std::vector<cv::Mat> estimatePairs(const std::vector<MatchList>& matches, const 
                                    const RunOptions& options, RunReport& report) {
     const int threshold = inlierThresholdFor(stack.workingSize.height);
     const int count = static_cast<int>(matches.size());
-    const double agreementFactor = agreementFactorFor(stack.workingSize);
     std::vector<cv::Mat> pairs(count);
     std::vector<char> found(count, 0);
     startProgress("estimating", count);
@@ -123,7 +125,7 @@ std::vector<cv::Mat> estimatePairs(const std::vector<MatchList>& matches, const 
                                                     threshold, &modelFound, options.samplingSeed);
         const PairEvidence evidence{modelFound ? estimate : cv::Mat(), similar[p], &stack.keyPoints.at(p),
                                     &stack.keyPoints.at(p + 1)};
-        const PairOutcome outcome = alignPair(pairImages(stack, p, agreementFactor), evidence);
+        const PairOutcome outcome = alignPair(pairImages(stack, p), evidence);
         pairs[p] = outcome.pair;
         found[p] = outcome.aligned;
         advanceProgress();

@@ -37,7 +37,7 @@ InputImage decode(const std::string& name, int index, std::promise<float>& scale
         scale.set_value(0.0f);
         throw;
     }
-    scale.set_value(input.image.empty() ? 0.0f : workingScaleFor(input.image.rows));
+    scale.set_value(input.image.empty() ? 0.0f : workingScaleFor(input.image.size()));
     return input;
 }
 

@@ -29,7 +29,7 @@ struct LoadedStack {
     cv::Size referenceSize;              // of full image 0: the size of every output
     std::vector<KeyPointList> keyPoints;
     std::vector<DescriptorMatrix> descriptors;
-    float workingScale = 0.0f;           // decided from the rows of image 0
+    float workingScale = 0.0f;           // decided from the size of image 0
     int imageCount = 0;                  // images read before the first one that could not be
     std::vector<InputImage> sources;     // what identifies each file and what its decoder said
     std::vector<int> damagedImages;      // indexes, increasing, of files decoded with complaints

@@ -11,6 +11,10 @@ namespace stackalign {
 namespace {
 constexpr int kFullScaleRowLimit = 2000;  // below this image 0 is worked on at full size
 constexpr int kRowsPerScaleStep = 1000;
+// Working pixels at most: more than any frame of ordinary proportions keeps after the rule by
+// rows (a frame of 1999 rows three times as wide), so that only frames far wider than tall are
+// reduced further, and their cost per frame stays bounded.
+constexpr double kLargestWorkingPixels = 12e6;
 }  // namespace
 
 cv::Mat loadImage(const std::string& name) {
@@ -27,8 +31,10 @@ cv::Mat loadFloatImage(const std::string& name) {
     return image;
 }
 
-float workingScaleFor(int rows) {
-    const int divisor = rows < kFullScaleRowLimit ? 1 : rows / kRowsPerScaleStep;
+float workingScaleFor(cv::Size frame) {
+    int divisor = frame.height < kFullScaleRowLimit ? 1 : frame.height / kRowsPerScaleStep;
+    const double pixels = static_cast<double>(frame.width) * frame.height;
+    while (pixels > kLargestWorkingPixels * divisor * divisor) ++divisor;
     return static_cast<float>(1.0 / divisor);
 }
 

@@ -35,9 +35,8 @@ cv::Mat warpToReference(const cv::Mat& image, const Transform& transform, cv::Si
 // Images of 32000 pixels or more on a side are warped in tiles.
 void warpToReference(const cv::Mat& image, const Transform& transform, cv::Size referenceSize, cv::Mat& aligned);
 
-// The warp of warpToReference done tile by tile (tiles of tileSide pixels of the output, each
-// read from the part of the source it needs). Throws std::runtime_error when one tile would
-// need a source area too large for the library's warp.
+// The warp of warpToReference done tile by tile (tiles of at most tileSide pixels of the
+// output, each read from the part of the source it needs).
 void warpInTiles(const cv::Mat& image, const Transform& transform, cv::Size referenceSize, cv::Mat& aligned,
                  int tileSide);
 

@@ -2,6 +2,7 @@
 #include "coarse_motion.h"
 
 #include "chaining.h"
+#include "warping.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -88,7 +89,7 @@ cv::Mat scaledAboutCentre(const cv::Mat& later, double scale, cv::Size size, cv:
     shift = centre - scale * laterCentre;
     const cv::Matx23d forward(scale, 0.0, shift.x, 0.0, scale, shift.y);
     cv::Mat out;
-    cv::warpAffine(later, out, forward, size, cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+    warpAffineAnySize(later, out, forward, size, cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
     return out;
 }
 

@@ -2,6 +2,7 @@
 #include "pair_agreement.h"
 
 #include "chaining.h"
+#include "warping.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -13,6 +14,7 @@ namespace stackalign {
 namespace {
 
 constexpr int kAgreementSide = 800;      // longest side of the reduced images, at most
+constexpr int kLeastReducedSide = 100;   // shortest side of the reduced images, at least
 constexpr double kFineSigma = 1.0;       // band-pass: difference of two blurs, reduced pixels
 constexpr double kCoarseSigma = 3.0;
 constexpr int kMinOverlapSide = 24;      // reduced pixels
@@ -26,9 +28,13 @@ constexpr double kPeakMargin = 0.1;
 }  // namespace
 
 // One over a whole number: reducing by a whole factor is many times quicker than by any other.
+// A frame far wider than tall (or taller than wide) is reduced only as far as its short side
+// allows, so that its reduced copies leave room for the overlap and the displaced models.
 double agreementFactorFor(cv::Size workingSize) {
     const int longest = std::max(workingSize.width, workingSize.height);
-    return 1.0 / std::max(1, (longest + kAgreementSide - 1) / kAgreementSide);
+    const int shortest = std::min(workingSize.width, workingSize.height);
+    const int forLongest = (longest + kAgreementSide - 1) / kAgreementSide;
+    return 1.0 / std::max(1, std::min(forLongest, shortest / kLeastReducedSide));
 }
 
 AgreementImage agreementImage(const cv::Mat& greyWorking, double factor) {
@@ -71,8 +77,8 @@ std::optional<Overlap> overlapOf(const AgreementImage& earlier, const AgreementI
     const cv::Matx23d back(1.0 / s, 0.0, (overlap.x - model(0, 2)) / s, 0.0, 1.0 / s, (overlap.y - model(1, 2)) / s);
     Overlap o;
     o.reference = earlier.bands(overlap);
-    cv::warpAffine(later.bands, o.resampled, back, overlap.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                   cv::BORDER_REPLICATE);
+    warpAffineAnySize(later.bands, o.resampled, back, overlap.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                      cv::BORDER_REPLICATE);
     return o;
 }
 

@@ -15,7 +15,8 @@ struct AgreementImage {
     double factor = 1.0;  // reduced pixels per working pixel
 };
 
-// The reduction used for a run whose working image 0 has this size.
+// The reduction used for working images of this size: the longest side to at most 800 pixels,
+// but the shortest side not below 100 pixels (nor reduced at all when it is already smaller).
 double agreementFactorFor(cv::Size workingSize);
 
 // greyWorking: a working image in grey (8-bit, which is quickest to reduce, or float).

@@ -107,7 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
                     StackCase{"SmallFramesJitter5", withJitter(stack(640, 480, 8, 0.003, 5), 1.5), 0.1},
                     StackCase{"LargeStepsFlickerJumpingFocus", synth::largeStepStack(800, 600, 30, 7), 0.1},
                     StackCase{"LargeStepsHalfScale", synth::largeStepStack(2400, 2000, 6, 8), 0.1},
-                    StackCase{"LargeStepsFaintAndDark", faint(synth::largeStepStack(800, 600, 12, 9)), 0.1}),
+                    StackCase{"LargeStepsFaintAndDark", faint(synth::largeStepStack(800, 600, 12, 9)), 0.1},
+                    // Far wider than tall: their agreement checked on strips, at full size and, beyond
+                    // 12 million pixels, at half size.
+                    StackCase{"Wide12000x400", withJitter(stack(12000, 400, 3, -0.0002, 15), 3.0), 0.1},
+                    StackCase{"Wide16000x800", withJitter(stack(16000, 800, 3, 0.0002, 14), 3.0), 0.1}),
     [](const testing::TestParamInfo<StackCase>& info) { return std::string(info.param.what); });
 
 TEST(StackAlignment, TurningFramesGetTheClosestScaleAndShiftWithoutWarning) {
@@ -204,6 +208,33 @@ TEST(StackAlignment, FramesMovedByAKnownAmountMoveTheirResultsByExactlyThat) {
                                       size),
                   0.1)
             << "frame " << k;
+}
+
+// Frame 0 of 800 x 100, then frames wider than the library's warp takes at once: the run
+// completes, every frame is written at frame 0's size, and the wide frames are aligned to each
+// other.
+TEST(StackAlignment, MixedSizesUpToFramesWiderThanTheLibrarysWarpAreAllWritten) {
+    TempDir dir;
+    const auto settings = withJitter(stack(33000, 100, 3, 0.0002, 13), 3.0);
+    const auto names = fileNamesOf(synth::writeFocusStack(settings, dir.path().string(), ".png"));
+    const auto truths = synth::readTruthFile((dir / "truth.txt").string());
+    const cv::Mat frame0 = cv::imread((dir / names[0]).string(), cv::IMREAD_COLOR);
+    cv::imwrite((dir / names[0]).string(), frame0(cv::Rect(0, 0, 800, 100)));
+    const AlignedRun run = alignIn(dir.path(), names);
+
+    EXPECT_EQ(run.status, 0);
+    int done = 0;
+    for (const auto& line : run.errLines) {
+        if (line == "Done") ++done;
+        else EXPECT_NE(line.find("warning: no scale and shift found between"), std::string::npos) << line;
+    }
+    EXPECT_EQ(done, 4);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(cv::imread((dir / makeOutputName(k)).string(), cv::IMREAD_UNCHANGED).size(), cv::Size(800, 100)) << k;
+    ASSERT_EQ(run.transforms.size(), 3u);
+    const cv::Matx23f t1(run.transforms[1]), t2(run.transforms[2]);
+    const cv::Mat pair12 = pairTransform(t2(0, 0) / t1(0, 0), (t2(0, 2) - t1(0, 2)) / t1(0, 0), (t2(1, 2) - t1(1, 2)) / t1(0, 0));
+    EXPECT_LT(cornerDistance(pair12, testsupport::truePair(truths[1], truths[2]), {33000, 100}), 0.1);
 }
 
 }  // namespace

@@ -75,6 +75,23 @@ TEST(SearchScaleShift, FindsALargeMotionRoughlyFromTheImagesAlone) {
     }
 }
 
+// Strips so wide that even the search's half-size copies are wider than the library's warp
+// takes at once: the search works on them like on any frame, as roughly as its steps of scale
+// allow at the ends of so long a strip.
+TEST(SearchScaleShift, WorksOnStripsWiderThanTheLibrarysWarp) {
+    synth::FocusStackSettings s;
+    s.width = 66000;
+    s.height = 100;
+    s.frames = 2;
+    s.magnificationPerFrame = 0.0002;
+    s.shiftJitter = 3.0;
+    s.seed = 4;
+    const testsupport::GeneratedPair pair = testsupport::pairOf(synth::generateFocusStack(s), 1);
+    const std::optional<cv::Mat> found = searchScaleShift(pair.images.earlierBands, pair.images.laterBands);
+    ASSERT_TRUE(found);
+    EXPECT_LT(cornerDistance(*found, pair.truth, {s.width, s.height}), 20.0);
+}
+
 TEST(SearchScaleShift, GivesNothingForBlankOrTinyImages) {
     const cv::Mat blank(480, 640, CV_8UC3, cv::Scalar(120, 120, 120));
     const PairImages flat = testsupport::pairImagesOf(blank, blank);

@@ -72,5 +72,51 @@ TEST(PairAgreement, TooLittleOverlapAgreesWithNothing) {
     EXPECT_EQ(agreement(pair.images.earlierBands, pair.images.laterBands, pairTransform(1.0, 630, 0)), 0.0);
 }
 
+struct FactorCase {
+    cv::Size working;
+    int divisor;  // the factor is 1 / divisor
+};
+
+class AgreementFactor : public testing::TestWithParam<FactorCase> {};
+
+TEST_P(AgreementFactor, ReducesTheLongSideOnlyAsFarAsTheShortSideAllows) {
+    EXPECT_EQ(agreementFactorFor(GetParam().working), 1.0 / GetParam().divisor) << GetParam().working;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, AgreementFactor,
+    testing::Values(
+        // Ordinary proportions: the longest side to at most 800 pixels.
+        FactorCase{{640, 480}, 1}, FactorCase{{800, 600}, 1}, FactorCase{{1500, 1000}, 2}, FactorCase{{1600, 1000}, 2},
+        FactorCase{{1000, 1500}, 2}, FactorCase{{5997, 1999}, 8},
+        // Far wider than tall (or taller than wide): the shortest side kept at 100 pixels or more.
+        FactorCase{{8000, 400}, 4}, FactorCase{{13333, 500}, 5}, FactorCase{{16000, 800}, 8}, FactorCase{{400, 8000}, 4},
+        FactorCase{{33000, 100}, 1}, FactorCase{{20000, 97}, 1}, FactorCase{{2400, 199}, 1}, FactorCase{{800, 40}, 1}));
+
+synth::FocusStack strips(int width) {
+    synth::FocusStackSettings s;
+    s.width = width;
+    s.height = 100;
+    s.frames = 2;
+    s.magnificationPerFrame = 0.0002;
+    s.shiftJitter = 3.0;
+    s.seed = 12;
+    return synth::generateFocusStack(s);
+}
+
+// Strips 100 pixels high are confirmed by their images like any frame, also when they are
+// wider than the library's warp takes at once.
+TEST(PairAgreement, StripsFarWiderThanTallConfirmTheTruePairOnly) {
+    for (const int width : {2400, 33000}) {
+        const testsupport::GeneratedPair pair = testsupport::pairOf(strips(width), 1);
+        const double s = pair.truth.at<float>(0, 0), tx = pair.truth.at<float>(0, 2), ty = pair.truth.at<float>(1, 2);
+        EXPECT_TRUE(isConvincing(pair.images.earlierBands, pair.images.laterBands, pair.truth)) << width;
+        EXPECT_FALSE(isConvincing(pair.images.earlierBands, pair.images.laterBands, pairTransform(s, tx + 12, ty)))
+            << width;
+        EXPECT_FALSE(isConvincing(pair.images.earlierBands, pair.images.laterBands, pairTransform(s, tx, ty - 12)))
+            << width;
+    }
+}
+
 }  // namespace
 }  // namespace stackalign

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: Apache-2.0
+// The working scale: by the rows of image 0 for frames of ordinary proportions, further down
+// for frames far wider than tall so that the working image stays of bounded size.
+#include "image_loading.h"
+
+#include <gtest/gtest.h>
+
+namespace stackalign {
+namespace {
+
+struct ScaleCase {
+    cv::Size frame;
+    int divisor;  // the working scale is 1 / divisor
+};
+
+class WorkingScale : public testing::TestWithParam<ScaleCase> {};
+
+TEST_P(WorkingScale, IsOneOverTheDivisor) {
+    const ScaleCase& c = GetParam();
+    EXPECT_EQ(workingScaleFor(c.frame), static_cast<float>(1.0 / c.divisor)) << c.frame;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, WorkingScale,
+    testing::Values(
+        // By the rows alone: below 2000 rows at full size, then 1 / (rows / 1000).
+        ScaleCase{{1600, 1000}, 1}, ScaleCase{{2998, 1999}, 1}, ScaleCase{{3000, 2000}, 2}, ScaleCase{{4500, 2999}, 2},
+        ScaleCase{{4500, 3000}, 3}, ScaleCase{{6000, 4000}, 4}, ScaleCase{{8256, 5504}, 5}, ScaleCase{{4000, 6000}, 6},
+        ScaleCase{{1, 1}, 1}, ScaleCase{{5997, 1999}, 1},  // three times as wide as tall: still by rows
+        ScaleCase{{33000, 100}, 1}, ScaleCase{{100000, 100}, 1},
+        // Far wider than tall: at most 12 million working pixels.
+        ScaleCase{{16000, 800}, 2}, ScaleCase{{20000, 1000}, 2}, ScaleCase{{40000, 1500}, 3},
+        ScaleCase{{24001, 2000}, 3}, ScaleCase{{250000, 1000}, 5}));
+
+// Working images are as wide and high as the nearest whole numbers to the frame's sides
+// times the scale.
+TEST(WorkingScale, KeepsEveryWorkingImageWithinTwelveMillionPixels) {
+    for (const cv::Size frame : {cv::Size(16000, 800), cv::Size(40000, 1500), cv::Size(100000, 2500),
+                                 cv::Size(7000, 1999), cv::Size(250000, 1000)}) {
+        const double scale = workingScaleFor(frame);
+        const double pixels = cvRound(frame.width * scale) * static_cast<double>(cvRound(frame.height * scale));
+        EXPECT_LE(pixels, 12e6) << frame;
+        EXPECT_GT(pixels, 12e6 / 4) << frame << ": reduced no further than needed";
+    }
+}
+
+}  // namespace
+}  // namespace stackalign
