@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <set>
@@ -106,18 +107,48 @@ PairImages pairImages(const LoadedStack& stack, int pair) {
             agreementImage(later, agreementFactor)};
 }
 
+struct EstimatedPairs {
+    std::vector<cv::Mat> pairs;
+    bool complete = true;  // whether the images confirmed every pair
+};
+
+// What a scale and a shift leave at the corners of a turned frame, in full-image pixels, beyond
+// which the run says so although the images confirm the pair.
+constexpr double kNotableTurn = 2.0;
+
+// The warning about a pair that the images confirm no model for, or confirm only with a turn
+// left over; empty when there is nothing to say.
+std::string pairWarning(const PairOutcome& outcome, float workingScale, const std::string& earlier,
+                        const std::string& later) {
+    const long left = std::lround(outcome.leftAtCorners / workingScale);
+    const std::string about = "about " + std::to_string(left) + " px";
+    switch (outcome.fit) {
+    case PairOutcome::Fit::None:
+        return "no scale and shift found between " + quoted(earlier) + " and " + quoted(later) + "; " + quoted(later) +
+               " is taken as unmoved against " + quoted(earlier);
+    case PairOutcome::Fit::Rough:
+        return quoted(later) + " fits " + quoted(earlier) + " only roughly (they differ by more than a scale and a shift" +
+               (outcome.leftAtCorners < 0.0 ? std::string(")") : ": " + about + " left at the corners)");
+    case PairOutcome::Fit::Confirmed:
+        if (outcome.leftAtCorners / workingScale <= kNotableTurn) return {};
+        return quoted(later) + " turned against " + quoted(earlier) + ": a scale and a shift leave " + about +
+               " at the corners";
+    }
+    return {};
+}
+
 // The pair transform of every neighbouring pair: the estimate from the matched key points,
-// refined on the images' intensities and confirmed by them, or found from rougher starts where
-// the images do not confirm it. A pair that the images confirm no model for is reported, and
-// its later image is taken as unmoved against the earlier one. Whether the images confirmed
-// each pair goes into the report of its later frame.
-std::vector<cv::Mat> estimatePairs(const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
-                                   const LoadedStack& stack, const std::vector<std::string>& names,
-                                   const RunOptions& options, RunReport& report) {
+// refined on the intensities and confirmed by them, or found from rougher starts where
+// the images do not confirm it. A pair that the images confirm no model for is reported and
+// makes the run incomplete: its later image is taken as unmoved against the earlier one, or
+// kept with the model the images agree with clearly best. Whether the images confirmed each
+// pair goes into the report of its later frame.
+EstimatedPairs estimatePairs(const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
+                             const LoadedStack& stack, const std::vector<std::string>& names,
+                             const RunOptions& options, RunReport& report) {
     const int threshold = inlierThresholdFor(stack.workingSize.height);
     const int count = static_cast<int>(matches.size());
-    std::vector<cv::Mat> pairs(count);
-    std::vector<char> found(count, 0);
+    std::vector<PairOutcome> outcomes(count);
     startProgress("estimating", count);
     parallelFor(count, options.threads, [&](int p) {
         bool modelFound = false;
@@ -125,19 +156,19 @@ std::vector<cv::Mat> estimatePairs(const std::vector<MatchList>& matches, const 
                                                     threshold, &modelFound, options.samplingSeed);
         const PairEvidence evidence{modelFound ? estimate : cv::Mat(), similar[p], &stack.keyPoints.at(p),
                                     &stack.keyPoints.at(p + 1)};
-        const PairOutcome outcome = alignPair(pairImages(stack, p), evidence);
-        pairs[p] = outcome.pair;
-        found[p] = outcome.aligned;
+        outcomes[p] = alignPair(pairImages(stack, p), evidence);
         advanceProgress();
     });
+    EstimatedPairs estimated;
     for (int p = 0; p < count; ++p) {
-        report.frames.at(p + 1).confirmed = found[p] != 0;
-        if (!found[p])
-            warnAbout(report.frames.at(p + 1), "no scale and shift found between " + quoted(names[p]) + " and " +
-                                                   quoted(names[p + 1]) + "; " + quoted(names[p + 1]) +
-                                                   " is taken as unmoved against " + quoted(names[p]));
+        const PairOutcome& outcome = outcomes[p];
+        estimated.pairs.push_back(outcome.pair);
+        report.frames.at(p + 1).confirmed = outcome.fit == PairOutcome::Fit::Confirmed;
+        if (outcome.fit != PairOutcome::Fit::Confirmed) estimated.complete = false;
+        const std::string warning = pairWarning(outcome, stack.workingScale, names[p], names[p + 1]);
+        if (!warning.empty()) warnAbout(report.frames.at(p + 1), warning);
     }
-    return pairs;
+    return estimated;
 }
 
 // Each pair transform in full-image pixels: the map of full image k onto full image k-1.
@@ -218,8 +249,9 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     const int radius = positionRadiusFor(stack.workingSize.width);
     std::vector<MatchList> matches = matchNeighbours(stack, options.threads);
     const std::vector<MatchList> similar = filterNeighbourMatches(matches, stack, radius, options.threads);
-    const std::vector<cv::Mat> fullPairs =
-        fullImagePairs(estimatePairs(matches, similar, stack, names, options, report), stack.workingScale);
+    const EstimatedPairs estimated = estimatePairs(matches, similar, stack, names, options, report);
+    if (!estimated.complete) status = kExitFailure;
+    const std::vector<cv::Mat> fullPairs = fullImagePairs(estimated.pairs, stack.workingScale);
     const std::vector<Transform> transforms = chainTransforms(fullPairs);
     reportStageDone();
     if (options.transforms) *options.transforms = transforms;

@@ -3,7 +3,9 @@
 // refined on the intensities, stands when the images confirm it; otherwise (a motion larger
 // than the match filter lets through, a pair whose key points did not match) the pair is
 // aligned from rougher starts that do not assume a small motion, and the candidate the images
-// agree with best is kept. A pair whose images confirm no candidate is left unaligned.
+// agree with best is kept. When the images confirm no candidate (frames that also turned, for
+// one), the model they agree with clearly best is kept as a rough fit; a pair whose images
+// agree with no model clearly better than with the identity is left unaligned.
 #pragma once
 
 #include "pair_agreement.h"
@@ -24,8 +26,18 @@ struct PairEvidence {
 };
 
 struct PairOutcome {
-    cv::Mat pair;          // the pair transform; the identity when not aligned
-    bool aligned = false;
+    enum class Fit {
+        Confirmed,  // the images confirm the pair transform
+        Rough,      // they confirm none, but agree with this one clearly better than with none
+        None,       // they agree with no model clearly better than with none: the identity
+    };
+    cv::Mat pair;
+    Fit fit = Fit::None;
+    // What the pair transform leaves at the corners of the later image (working pixels) against
+    // the scale, turn and shift that the matches fit: for a confirmed pair, of the turn alone
+    // (what no scale and shift can follow); for a rough fit, all of it. Negative when the
+    // matches fit none.
+    double leftAtCorners = -1.0;
 };
 
 PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence);

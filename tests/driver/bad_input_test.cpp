@@ -500,7 +500,7 @@ TEST_P(SliverFrame, IsTakenAsUnmovedWithAWarningAndTheRunCompletes) {
     cv::imwrite((dir / names[1]).string(), texturedImage(c.sliver, 9));
 
     const ToolRun run = runTool(names, dir.path());
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << "a frame left unaligned makes the result incomplete: " << run.err;
     const auto messages = messageLines(run.err);
     ASSERT_FALSE(messages.empty());
     for (const std::string& message : messages) {
@@ -539,7 +539,7 @@ TEST_P(BlankFrames, AreTakenAsUnmovedWithAWarningAndWritten) {
     }
 
     const ToolRun run = runTool(names, dir.path());
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << "a frame left unaligned makes the result incomplete: " << run.err;
     EXPECT_EQ(run.out, "");
     const auto lines = linesOf(run.err);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Done"), kCompleteRunDoneLines);
@@ -570,7 +570,9 @@ TEST(LongStack, OutputsFromIndexOneHundredKeepTheLeadAndGrowLonger) {
     TempDir dir;
     const std::vector<std::string> names = writeShiftedViews(dir.path(), kFrames, {64, 48}, ".png", "f");
     const ToolRun run = runTool(names, dir.path());
-    EXPECT_EQ(run.status, 0) << run.err;
+    // Frames this small hold no key point: every pair is left unaligned, an incomplete result
+    // whose outputs are all written.
+    EXPECT_EQ(run.status, 1) << run.err;
     for (const std::string& line : linesOf(run.err)) EXPECT_TRUE(isDocumentedLine(line)) << line;
 
     std::vector<std::string> expected = names;

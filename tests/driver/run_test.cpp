@@ -75,7 +75,7 @@ TEST(Run, GreyInputIsWrittenAsThreeChannelsAtItsOwnSize) {
     cv::cvtColor(texturedImage({120, 90}, 3), grey, cv::COLOR_BGR2GRAY);
     cv::imwrite((dir / "grey.png").string(), grey);
     const auto run = runTool({"grey.png", "p0.png", "p1.png"}, dir.path());
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << "image 0 shows another scene, so the next is left unaligned: " << run.err;
     const cv::Mat out = cv::imread((dir / "a0000.tif").string(), cv::IMREAD_UNCHANGED);
     EXPECT_EQ(out.type(), CV_8UC3);
     EXPECT_EQ(out.size(), cv::Size(120, 90));

@@ -134,6 +134,64 @@ TEST(StackAlignment, TurningFramesGetTheClosestScaleAndShiftWithoutWarning) {
     }
 }
 
+// A stack whose frames from frame 2 on are also turned by `degrees` and scaled by `scale`
+// about the centre, which the frames' true transforms leave in place.
+struct TurningPairCase {
+    const char* what;
+    cv::Size frameSize;
+    double degrees, scale;
+    int status;
+    const char* warning;  // how the warning about pair (1, 2) begins, after "stackalign: warning: "
+};
+
+class OneTurningPair : public testing::TestWithParam<TurningPairCase> {};
+
+// A pair that turned is aligned by the scale and shift closest to its motion, never left
+// unmoved, and the run says what a scale and shift leave at the corners: as a plain warning
+// when the images confirm the pair, as an incomplete result when they do not.
+TEST_P(OneTurningPair, IsAlignedAtTheCentreAndReported) {
+    const TurningPairCase& c = GetParam();
+    TempDir dir;
+    synth::FocusStackSettings settings = stack(c.frameSize.width, c.frameSize.height, 4, 0.003, 16);
+    const auto names = fileNamesOf(synth::writeFocusStack(settings, dir.path().string(), ".png"));
+    const auto truths = synth::readTruthFile((dir / "truth.txt").string());
+    const cv::Point2f centre((c.frameSize.width - 1) * 0.5f, (c.frameSize.height - 1) * 0.5f);
+    const cv::Mat turn = cv::getRotationMatrix2D(centre, c.degrees, c.scale);
+    for (std::size_t k = 2; k < names.size(); ++k) {
+        const cv::Mat frame = cv::imread((dir / names[k]).string(), cv::IMREAD_COLOR);
+        cv::Mat turned;
+        cv::warpAffine(frame, turned, turn, frame.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+        cv::imwrite((dir / names[k]).string(), turned);
+    }
+    const AlignedRun run = alignIn(dir.path(), names);
+
+    EXPECT_EQ(run.status, c.status);
+    std::vector<std::string> warnings;
+    for (const auto& line : run.errLines)
+        if (line != "Done") warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind(std::string("stackalign: warning: ") + c.warning, 0), 0u) << warnings[0];
+    EXPECT_NE(warnings[0].find(" px "), std::string::npos) << warnings[0];
+    ASSERT_EQ(run.transforms.size(), names.size());
+    for (std::size_t k = 1; k < names.size(); ++k) {
+        // The turn keeps the centre in place, so there the truth holds as it stands.
+        const cv::Matx23f t(run.transforms[k]);
+        const synth::FrameTruth& truth = truths[k];
+        const cv::Point2d estimated(t(0, 0) * centre.x + t(0, 1) * centre.y + t(0, 2), t(1, 0) * centre.x + t(1, 1) * centre.y + t(1, 2));
+        const cv::Point2d expected(truth.scale * centre.x + truth.shiftX, truth.scale * centre.y + truth.shiftY);
+        EXPECT_LT(cv::norm(estimated - expected), 1.0) << "frame " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Turns, OneTurningPair,
+    testing::Values(TurningPairCase{"Turn03Step4", {1600, 1200}, 0.3, 1.04, 0,
+                                    "'frame_0002.png' turned against 'frame_0001.png': a scale and a shift leave about "},
+                    TurningPairCase{"Turn1Step4", {2000, 1500}, 1.0, 1.04, 1,
+                                    "'frame_0002.png' fits 'frame_0001.png' only roughly (they differ by more than a "
+                                    "scale and a shift: about "}),
+    [](const testing::TestParamInfo<TurningPairCase>& info) { return std::string(info.param.what); });
+
 TEST(StackAlignment, BlankAndUnrelatedFramesAreReportedAndTakenAsUnmoved) {
     TempDir dir;
     const auto settings = stack(800, 600, 7, 0.004, 12);
@@ -145,7 +203,7 @@ TEST(StackAlignment, BlankAndUnrelatedFramesAreReportedAndTakenAsUnmoved) {
     cv::imwrite((dir / "frame_0005.png").string(), synth::renderFocusFrame(other, 5));
     const AlignedRun run = alignIn(dir.path(), names);
 
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 1) << "frames left unaligned make the result incomplete";
     std::vector<std::string> warnings;
     for (const auto& line : run.errLines)
         if (line != "Done") warnings.push_back(line);
@@ -171,7 +229,7 @@ TEST(StackAlignment, BlankFrameInTheMiddleIsReportedAndEveryFrameWritten) {
     cv::imwrite((dir / "frame_0002.png").string(), cv::Mat(600, 900, CV_8UC3, cv::Scalar(90, 90, 90)));
     const AlignedRun run = alignIn(dir.path(), names);
 
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 1) << "frames left unaligned make the result incomplete";
     std::vector<std::string> done, warnings;
     for (const auto& line : run.errLines) (line == "Done" ? done : warnings).push_back(line);
     EXPECT_EQ(done.size(), 4u);
@@ -222,7 +280,7 @@ TEST(StackAlignment, MixedSizesUpToFramesWiderThanTheLibrarysWarpAreAllWritten) 
     cv::imwrite((dir / names[0]).string(), frame0(cv::Rect(0, 0, 800, 100)));
     const AlignedRun run = alignIn(dir.path(), names);
 
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 1) << "a frame left unaligned makes the result incomplete";
     int done = 0;
     for (const auto& line : run.errLines) {
         if (line == "Done") ++done;

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace stackalign {
 namespace {
@@ -280,12 +281,17 @@ INSTANTIATE_TEST_SUITE_P(
                     TerminalCase{"StackWithAMissingLastImage", 3, true, {kLeftOut, "Done", "Done", "Done", "Done"}, ""}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// The summary counts the warnings of a run that completed all the same: a blank frame cannot be
-// aligned to the frame before it, nor the frame after it to the blank one.
+// The summary counts the warnings of a run that completed all the same: a frame turned by 2
+// degrees is aligned to the frames on either side as well as a scale and shift can, and both
+// pairs say what that leaves at the corners.
 TEST(ConsoleSummary, CountsTheWarningsOnATerminalOnly) {
     TempDir dir;
     const std::vector<std::string> names = writeShiftedViews(dir.path(), 4);
-    cv::imwrite((dir / names[2]).string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(128)));
+    const cv::Mat frame = cv::imread((dir / names[2]).string(), cv::IMREAD_COLOR);
+    cv::Mat turned;
+    cv::warpAffine(frame, turned, cv::getRotationMatrix2D({159.5f, 119.5f}, 2.0, 1.0), frame.size(), cv::INTER_LINEAR,
+                   cv::BORDER_REFLECT_101);
+    cv::imwrite((dir / names[2]).string(), turned);
     const Transcript seen = runAttached(Attached::Terminal, names, dir.path());
     EXPECT_EQ(seen.status, 0);
     const std::vector<std::string> visible = visibleLines(seen.bytes);
