@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: Apache-2.0
+// Rendering one frame of a synthetic focus stack: frames that do not turn are resampled by a
+// separable cubic at exact positions, frames that turn by the library's cubic warp; the optics
+// then blur, brighten and add noise to each band.
+#include "synth_frame.h"
+
+#include "synth_optics.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace synth {
+namespace {
+
+constexpr int kBandRows = 256;  // frame rows rendered at a time
+
+// Separable Catmull-Rom resampling at exact positions (warpAffine rounds positions to 1/32
+// pixel, which would shift a whole frame by up to 1/64 pixel when its scale is 1).
+struct CubicTaps {
+    std::vector<int> first;  // index of the first of four source samples
+    std::vector<cv::Vec4f> weights;
+};
+
+CubicTaps cubicTaps(int count, double scale, double offset) {
+    CubicTaps taps;
+    for (int i = 0; i < count; ++i) {
+        const double x = scale * i + offset;
+        const double base = std::floor(x);
+        const double t = x - base;
+        taps.first.push_back(static_cast<int>(base) - 1);
+        taps.weights.emplace_back(static_cast<float>(0.5 * t * ((2.0 - t) * t - 1.0)),
+                                  static_cast<float>(0.5 * (t * t * (3.0 * t - 5.0) + 2.0)),
+                                  static_cast<float>(0.5 * t * ((4.0 - 3.0 * t) * t + 1.0)),
+                                  static_cast<float>(0.5 * t * t * (t - 1.0)));
+    }
+    return taps;
+}
+
+void resampleRow(const uchar* source, const CubicTaps& columns, int channels, float* out) {
+    for (std::size_t u = 0; u < columns.first.size(); ++u) {
+        const uchar* p = source + columns.first[u] * channels;
+        const cv::Vec4f& w = columns.weights[u];
+        for (int c = 0; c < channels; ++c, ++p, ++out)
+            *out = w[0] * p[0] + w[1] * p[channels] + w[2] * p[2 * channels] + w[3] * p[3 * channels];
+    }
+}
+
+void combineRows(const float* const rows[4], const cv::Vec4f& w, int count, uchar* out) {
+    for (int i = 0; i < count; ++i)
+        out[i] = cv::saturate_cast<uchar>(w[0] * rows[0][i] + w[1] * rows[1][i] + w[2] * rows[2][i] +
+                                          w[3] * rows[3][i]);
+}
+
+// out(u, v) = source(scale * u + offset.x, scale * v + offset.y), both 8-bit of one type.
+void resampleCubic(const cv::Mat& source, double scale, cv::Point2d offset, cv::Mat& out,
+                   cv::Mat& rowsBuffer) {
+    const CubicTaps columns = cubicTaps(out.cols, scale, offset.x);
+    const CubicTaps rows = cubicTaps(out.rows, scale, offset.y);
+    const int top = rows.first.front();
+    const int bottom = rows.first.back() + 3;
+    CV_Assert(top >= 0 && bottom < source.rows && columns.first.front() >= 0 &&
+              columns.first.back() + 3 < source.cols);
+    const int channels = source.channels();
+    cv::Mat horizontal = bufferView(rowsBuffer, {out.cols * channels, bottom - top + 1}, CV_32F);
+    cv::parallel_for_(cv::Range(0, horizontal.rows), [&](const cv::Range& range) {
+        for (int j = range.start; j < range.end; ++j)
+            resampleRow(source.ptr(top + j), columns, channels, horizontal.ptr<float>(j));
+    });
+    cv::parallel_for_(cv::Range(0, out.rows), [&](const cv::Range& range) {
+        for (int v = range.start; v < range.end; ++v) {
+            const int first = rows.first[v] - top;
+            const float* const taps[4] = {horizontal.ptr<float>(first), horizontal.ptr<float>(first + 1),
+                                          horizontal.ptr<float>(first + 2), horizontal.ptr<float>(first + 3)};
+            combineRows(taps, rows.weights[v], out.cols * channels, out.ptr(v));
+        }
+    });
+}
+
+void renderBand(const FrameJob& job, Workspace& work, int firstRow, cv::Mat out) {
+    const int pad = defocusPadding(job.settings);
+    const cv::Point origin(0, firstRow);
+    const cv::Size border(2 * pad, 2 * pad);
+    cv::Mat padded = bufferView(work.padded, out.size() + border, job.scene.image.type());
+    if (job.truth.rotation == 0.0)
+        resampleCubic(job.scene.image, job.truth.scale,
+                      sceneOffset(job.truth, origin - cv::Point(pad, pad), job.scene.margin), padded,
+                      work.resampledRows);
+    else  // not separable: the library's cubic warp, whose positions are exact to 1/32 pixel
+        cv::warpAffine(job.scene.image, padded, blockToScene(job.truth, origin - cv::Point(pad, pad), job.scene.margin, 1.0),
+                       padded.size(), cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT_101);
+    const BlurredBand band = blurBand(job, work, padded, origin, out.size());
+    cv::parallel_for_(cv::Range(0, out.rows), [&](const cv::Range& rows) {
+        for (int row = rows.start; row < rows.end; ++row)
+            composeRow(job, band, row, firstRow + row, out.ptr(row));
+    });
+}
+
+}  // namespace
+
+cv::Mat bufferView(cv::Mat& buffer, cv::Size size, int type) {
+    if (buffer.type() != type || buffer.cols < size.width || buffer.rows < size.height)
+        buffer.create(std::max(buffer.rows, size.height), std::max(buffer.cols, size.width), type);
+    return buffer(cv::Rect(cv::Point(), size));
+}
+
+void renderFrame(const FrameJob& job, Workspace& work, cv::Mat& frame) {
+    const FocusStackSettings& s = job.settings;
+    frame.create(s.height, s.width, job.scene.image.type());
+    for (int first = 0; first < s.height; first += kBandRows)
+        renderBand(job, work, first, frame.rowRange(first, std::min(first + kBandRows, s.height)));
+}
+
+void checkFrameIndex(const FocusStackSettings& s, int k) {
+    if (k < 0 || k >= s.frames) throw std::out_of_range("frame index outside the focus stack");
+}
+
+}  // namespace synth

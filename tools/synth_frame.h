@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: Apache-2.0
+// Rendering one frame of a synthetic focus stack from its scene, a band of rows at a time:
+// resampled with the frame's exact transform, then defocused, brightened and given noise.
+#pragma once
+
+#include "synth_scene.h"
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+namespace synth {
+
+struct FrameJob {
+    const Scene& scene;
+    const FocusStackSettings& settings;
+    FrameTruth truth;
+    int index;
+    float gain = 1.0f;  // brightness against frame 0
+};
+
+// Buffers kept from band to band and frame to frame: fresh large allocations cost more than
+// the rendering itself. Bands use views of them; they only ever grow.
+struct Workspace {
+    cv::Mat resampledRows;  // the scene rows a band needs, resampled horizontally
+    cv::Mat padded;         // the band resampled from the scene, with its blur padding
+    std::vector<cv::Mat> levels;
+    cv::Mat position;
+};
+
+// A view of `size` and `type` at the top left of buffer, which grows when it is too small.
+cv::Mat bufferView(cv::Mat& buffer, cv::Size size, int type);
+
+// Renders the frame into frame, which keeps its buffer when it already has the right size.
+void renderFrame(const FrameJob& job, Workspace& work, cv::Mat& frame);
+
+// Throws std::out_of_range when k is not a frame of the stack.
+void checkFrameIndex(const FocusStackSettings& s, int k);
+
+}  // namespace synth

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: Apache-2.0
+// The optics and the sensor of a synthetic focus stack: each frame's focal plane and the defocus
+// it gives across the frame, the flicker of its brightness, the scene's contrast, and noise.
+#pragma once
+
+#include "synth_frame.h"
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+namespace synth {
+
+// Frame k's focal plane in the depth map's range [0, 1].
+double focalPlane(const FocusStackSettings& s, int k);
+
+// Brightness of frame k against frame 0.
+double frameGain(const FocusStackSettings& s, int k);
+
+// Rows and columns rendered around a band so that its blur needs nothing invented.
+int defocusPadding(const FocusStackSettings& s);
+
+// Applies the stack's contrast about mid grey and its brightness to the scene image.
+void applyContrast(const FocusStackSettings& s, cv::Mat& image);
+
+// The band's pixels at the blur levels it needs; position gives, per pixel, the fractional
+// level (blur sigma / level step) to blend, and is empty when there is no defocus.
+struct BlurredBand {
+    std::vector<cv::Mat> levels;
+    cv::Mat position;
+    int lowest = 0;
+    int highest = 0;
+};
+
+// Blurs padded, the band of `size` at frame pixel origin resampled with defocusPadding on every
+// side, to each level that the depth under the band asks for.
+BlurredBand blurBand(const FrameJob& job, Workspace& work, const cv::Mat& padded, cv::Point origin,
+                     cv::Size size);
+
+// Blends the two levels around each pixel's blur and adds the noise of that frame row.
+void composeRow(const FrameJob& job, const BlurredBand& band, int row, int frameRow, uchar* out);
+
+}  // namespace synth

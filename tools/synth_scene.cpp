@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: Apache-2.0
+// The scene of a synthetic focus stack: shapes and texture on mid grey, smoothed against
+// aliasing, at the stack's contrast; the depth map, a tilted plane with a few broad bumps and
+// dips; and the margin past frame 0 that the frames' motion and blur need.
+#include "synth_scene.h"
+
+#include "synth_motion.h"
+#include "synth_optics.h"
+#include "synth_random.h"
+#include "synth_texture.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace synth {
+namespace {
+
+constexpr int kInterpolationReach = 2;  // source pixels the cubic kernel reads past a point
+// Light smoothing of the finished scene, so that resampling it does not alias.
+constexpr double kBandLimitSigma = 0.6;
+
+// How far the scene must extend past frame 0 so that no frame, with its padding, reads
+// outside it.
+int sceneMargin(const FocusStackSettings& s, const std::vector<FrameTruth>& truths) {
+    const double pad = defocusPadding(s);
+    double overhang = 0.0;
+    for (const FrameTruth& t : truths) {
+        const cv::Matx23d m = frameToFrameZero(t);
+        for (double x : {-pad, s.width - 1 + pad})
+            for (double y : {-pad, s.height - 1 + pad}) {
+                const cv::Vec2d q = m * cv::Vec3d(x, y, 1.0);
+                overhang = std::max({overhang, -q[0], q[0] - (s.width - 1), -q[1], q[1] - (s.height - 1)});
+            }
+    }
+    const int margin = static_cast<int>(std::ceil(overhang)) + kInterpolationReach + 1;
+    if (margin > std::max(s.width, s.height))
+        throw std::invalid_argument("magnification or jitter too large for the frame size");
+    return margin;
+}
+
+// Depth: a tilted plane plus a few broad bumps and dips, stretched to [0, 1] over frame 0.
+struct DepthBump {
+    cv::Point2d centre;
+    double radius;
+    double height;
+};
+
+std::vector<DepthBump> randomBumps(const FocusStackSettings& s, SplitMix64& rng) {
+    const double side = std::min(s.width, s.height);
+    std::vector<DepthBump> bumps(3);
+    for (DepthBump& bump : bumps) {
+        bump.centre.x = rng.uniform(0.0, s.width);
+        bump.centre.y = rng.uniform(0.0, s.height);
+        bump.radius = rng.uniform(0.15, 0.35) * side;
+        bump.height = rng.uniform(0.3, 0.7) * (rng.next() % 2 ? 1.0 : -1.0);
+    }
+    return bumps;
+}
+
+cv::Mat renderDepth(const FocusStackSettings& s, int margin) {
+    SplitMix64 rng = streamFor(s.seed, Stream::depth);
+    const cv::Vec2d tilt = randomDirection(rng);
+    const std::vector<DepthBump> bumps = randomBumps(s, rng);
+    const double halfDiagonal = 0.5 * std::hypot(s.width, s.height);
+    const cv::Size gridSize((s.width + 2 * margin) / kDepthStep + 2,
+                            (s.height + 2 * margin) / kDepthStep + 2);
+    cv::Mat depth(gridSize, CV_64F);
+    double low = HUGE_VAL, high = -HUGE_VAL;
+    for (int row = 0; row < depth.rows; ++row) {
+        for (int col = 0; col < depth.cols; ++col) {
+            const cv::Point2d p(col * kDepthStep - margin, row * kDepthStep - margin);
+            double value = (tilt[0] * (p.x - 0.5 * s.width) + tilt[1] * (p.y - 0.5 * s.height)) /
+                           halfDiagonal;
+            for (const DepthBump& bump : bumps) {
+                const cv::Point2d d = p - bump.centre;
+                value += bump.height * std::exp(-(d.dot(d)) / (2.0 * bump.radius * bump.radius));
+            }
+            depth.at<double>(row, col) = value;
+            if (p.x >= 0 && p.y >= 0 && p.x < s.width && p.y < s.height) {
+                low = std::min(low, value);
+                high = std::max(high, value);
+            }
+        }
+    }
+    cv::Mat stretched;
+    depth.convertTo(stretched, CV_32F, 1.0 / (high - low), -low / (high - low));
+    return cv::min(cv::max(stretched, 0.0), 1.0);
+}
+
+}  // namespace
+
+Scene renderScene(const FocusStackSettings& s, const std::vector<FrameTruth>& truths) {
+    Scene scene;
+    scene.margin = sceneMargin(s, truths);
+    const cv::Size size(s.width + 2 * scene.margin, s.height + 2 * scene.margin);
+    scene.image.create(size, CV_8UC(s.grey ? 1 : 3));
+    scene.image.setTo(cv::Scalar::all(128));
+    drawShapes(scene.image, streamFor(s.seed, Stream::shapes), std::min(s.width, s.height) / 3.0);
+    addTexture(scene.image, streamFor(s.seed, Stream::texture));
+    cv::GaussianBlur(scene.image, scene.image, cv::Size(), kBandLimitSigma);
+    applyContrast(s, scene.image);
+    scene.depth = renderDepth(s, scene.margin);
+    return scene;
+}
+
+cv::Point2d sceneOffset(const FrameTruth& t, cv::Point origin, int margin) {
+    if (t.rotation == 0.0) return {t.scale * origin.x + t.shiftX + margin, t.scale * origin.y + t.shiftY + margin};
+    const cv::Vec2d p = frameToFrameZero(t) * cv::Vec3d(origin.x, origin.y, 1.0);
+    return {p[0] + margin, p[1] + margin};
+}
+
+cv::Matx23d blockToScene(const FrameTruth& t, cv::Point origin, int margin, double unit) {
+    const cv::Matx23d m = frameToFrameZero(t);
+    const cv::Point2d offset = sceneOffset(t, origin, margin);
+    return {m(0, 0) / unit, m(0, 1) / unit, offset.x / unit, m(1, 0) / unit, m(1, 1) / unit, offset.y / unit};
+}
+
+void sampleDepth(const Scene& scene, const FrameTruth& t, cv::Point origin, cv::Mat& depth) {
+    const cv::Matx23d blockToDepth = blockToScene(t, origin, scene.margin, kDepthStep);
+    cv::warpAffine(scene.depth, depth, blockToDepth, depth.size(),
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+}
+
+cv::Mat focusStackDepthMap(const FocusStackSettings& settings) {
+    const std::vector<FrameTruth> truths = focusStackTruths(settings);
+    Scene scene;
+    scene.margin = sceneMargin(settings, truths);
+    scene.depth = renderDepth(settings, scene.margin);
+    cv::Mat depth(settings.height, settings.width, CV_32F);
+    sampleDepth(scene, truths[0], {0, 0}, depth);
+    return depth;
+}
+
+}  // namespace synth
