@@ -105,6 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StackCase{"SmallFramesJitter1", withJitter(stack(640, 480, 8, 0.003, 1), 1.5), 0.1},
                     StackCase{"SmallFramesJitter2", withJitter(stack(640, 480, 8, 0.003, 2), 1.5), 0.1},
                     StackCase{"SmallFramesJitter5", withJitter(stack(640, 480, 8, 0.003, 5), 1.5), 0.1},
+                    // Neighbours 5 px or more apart at the corners and shifts of 3 px apart: beyond
+                    // the match filter's radius for most pairs.
+                    StackCase{"SmallFramesBeyondTheMatchRadius", withJitter(stack(640, 480, 16, -0.008, 7), 3.0), 0.1},
                     StackCase{"LargeStepsFlickerJumpingFocus", synth::largeStepStack(800, 600, 30, 7), 0.1},
                     StackCase{"LargeStepsHalfScale", synth::largeStepStack(2400, 2000, 6, 8), 0.1},
                     StackCase{"LargeStepsFaintAndDark", faint(synth::largeStepStack(800, 600, 12, 9)), 0.1},
