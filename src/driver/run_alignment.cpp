@@ -115,17 +115,18 @@ std::vector<cv::Mat> estimatePairs(const std::vector<MatchList>& matches, const 
                                    const LoadedStack& stack, const std::vector<std::string>& names,
                                    const RunOptions& options, RunReport& report) {
     const int threshold = inlierThresholdFor(stack.workingSize.height);
+    const MotionModel motion = options.motion.value_or(MotionModel::ScaleShift);
     const int count = static_cast<int>(matches.size());
     std::vector<cv::Mat> pairs(count);
     std::vector<char> found(count, 0);
     startProgress("estimating", count);
     parallelFor(count, options.threads, [&](int p) {
         bool modelFound = false;
-        const cv::Mat estimate = estimateScaleShift(matches[p], stack.keyPoints.at(p), stack.keyPoints.at(p + 1),
-                                                    threshold, &modelFound, options.samplingSeed);
+        const cv::Mat estimate = estimatePairModel(motion, matches[p], stack.keyPoints.at(p), stack.keyPoints.at(p + 1),
+                                                   threshold, &modelFound, options.samplingSeed);
         const PairEvidence evidence{modelFound ? estimate : cv::Mat(), similar[p], &stack.keyPoints.at(p),
                                     &stack.keyPoints.at(p + 1)};
-        const PairOutcome outcome = alignPair(pairImages(stack, p), evidence);
+        const PairOutcome outcome = alignPair(pairImages(stack, p), evidence, motion);
         pairs[p] = outcome.pair;
         found[p] = outcome.aligned;
         advanceProgress();

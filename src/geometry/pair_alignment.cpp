@@ -22,8 +22,8 @@ struct Candidate {
 };
 
 // The refinement of a rough start, with a wide reach; empty when it does not converge.
-cv::Mat refinedFromRoughStart(const PairImages& images, const std::optional<cv::Mat>& start) {
-    return start ? refineScaleShift(images.earlier, images.later, *start, kWideReach) : cv::Mat();
+cv::Mat refinedFromRoughStart(const PairImages& images, const std::optional<cv::Mat>& start, MotionModel motion) {
+    return start ? refinePair(motion, images.earlier, images.later, *start, kWideReach) : cv::Mat();
 }
 
 void consider(const PairImages& images, const cv::Mat& pair, std::vector<Candidate>& candidates) {
@@ -40,11 +40,11 @@ const Candidate& bestOf(const std::vector<Candidate>& candidates) {
 
 }  // namespace
 
-PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence) {
+PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, MotionModel motion) {
     cv::Mat refined;
-    if (!evidence.estimate.empty()) refined = refineScaleShift(images.earlier, images.later, evidence.estimate);
+    if (!evidence.estimate.empty()) refined = refinePair(motion, images.earlier, images.later, evidence.estimate);
     const std::optional<cv::Mat> consensus =
-        matchConsensus(evidence.similarMatches, *evidence.earlierKeyPoints, *evidence.laterKeyPoints);
+        matchConsensus(evidence.similarMatches, *evidence.earlierKeyPoints, *evidence.laterKeyPoints, motion);
     const cv::Size size = images.later.size();
     if (!refined.empty() && (!consensus || cornerDistance(refined, *consensus, size) <= kConfirmingDistance) &&
         isConvincing(images.earlierBands, images.laterBands, refined))
@@ -55,9 +55,10 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence) {
     // when no refinement is confirmed.
     std::vector<Candidate> candidates;
     consider(images, refined, candidates);
-    consider(images, refinedFromRoughStart(images, consensus), candidates);
+    consider(images, refinedFromRoughStart(images, consensus, motion), candidates);
     if (candidates.empty())
-        consider(images, refinedFromRoughStart(images, searchScaleShift(images.earlierBands, images.laterBands)),
+        consider(images,
+                 refinedFromRoughStart(images, searchScaleShift(images.earlierBands, images.laterBands), motion),
                  candidates);
     if (candidates.empty()) {
         consider(images, evidence.estimate, candidates);

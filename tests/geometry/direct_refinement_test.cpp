@@ -5,6 +5,7 @@
 #include "generated_pairs.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 
@@ -52,6 +53,67 @@ TEST_F(DirectRefinement, GivesNothingWithoutTexture) {
 TEST_F(DirectRefinement, GivesNothingWhenTheStartLeavesTooLittleOverlap) {
     const cv::Mat image = refinementImage(stack_->frames[0]);
     EXPECT_TRUE(refineScaleShift(image, image, pairTransform(1, 500, 0)).empty());
+}
+
+// frames[2] turned by a known angle about its centre: the true pair of frames[1] and the turned
+// frame is the scale-and-shift truth after the turn's inverse.
+struct TurnedPair {
+    cv::Mat earlier, later, truth;
+};
+
+TurnedPair turnedPair(const synth::FocusStack& stack, double degrees) {
+    const cv::Mat frame = refinementImage(stack.frames[2]);
+    const cv::Point2f centre((frame.cols - 1) * 0.5f, (frame.rows - 1) * 0.5f);
+    const cv::Matx23d turn(cv::getRotationMatrix2D(centre, -degrees, 1.0));  // y down: -degrees turns as +b
+    TurnedPair pair{refinementImage(stack.frames[1]), {}, {}};
+    cv::warpAffine(frame, pair.later, turn, frame.size(), cv::INTER_CUBIC, cv::BORDER_REFLECT_101);
+    cv::Matx23d unturn;
+    cv::invertAffineTransform(turn, unturn);
+    const cv::Matx23d truth(testsupport::truePair(stack.truths[1], stack.truths[2]));
+    const cv::Matx33d product = cv::Matx33d(truth(0, 0), truth(0, 1), truth(0, 2), truth(1, 0), truth(1, 1), truth(1, 2), 0, 0, 1) *
+                                cv::Matx33d(unturn(0, 0), unturn(0, 1), unturn(0, 2), unturn(1, 0), unturn(1, 1), unturn(1, 2), 0, 0, 1);
+    pair.truth = similarityTransform(product(0, 0), product(1, 0), product(0, 2), product(1, 2));
+    return pair;
+}
+
+// Started from the scale and shift of the truth, without the turn: near reach while the turn
+// moves the corners by less than its 3 pixels, wide reach beyond.
+TEST_F(DirectRefinement, SimilarityRecoversAKnownSmallTurnFromAStartWithoutIt) {
+    const struct {
+        double degrees;
+        RefinementReach reach;
+    } cases[] = {{0.2, kNearReach}, {-0.3, kNearReach}, {0.5, kWideReach}, {-1.0, kWideReach}};
+    const cv::Mat unturned = testsupport::truePair(stack_->truths[1], stack_->truths[2]);
+    for (const auto& c : cases) {
+        const TurnedPair pair = turnedPair(*stack_, c.degrees);
+        ASSERT_GT(std::abs(pair.truth.at<float>(1, 0)), 0.003) << c.degrees;
+        const cv::Mat refined = refineSimilarity(pair.earlier, pair.later, unturned, c.reach);
+        ASSERT_FALSE(refined.empty()) << c.degrees;
+        EXPECT_EQ(refined.at<float>(0, 1), -refined.at<float>(1, 0));
+        EXPECT_EQ(refined.at<float>(0, 0), refined.at<float>(1, 1));
+        EXPECT_LT(cornerDistance(refined, pair.truth, pair.later.size()), 0.03) << c.degrees;
+    }
+}
+
+// What a caller measuring the turn of a confirmed scale-and-shift pair relies on: a pair that
+// did not turn comes out unturned, at the scale-and-shift refinement's answer.
+TEST_F(DirectRefinement, SimilarityOfAnUnturnedPairTurnsByNothing) {
+    const cv::Mat earlier = refinementImage(stack_->frames[1]);
+    const cv::Mat later = refinementImage(stack_->frames[2]);
+    const cv::Mat truth = testsupport::truePair(stack_->truths[1], stack_->truths[2]);
+    const cv::Mat start = pairTransform(truth.at<float>(0, 0) + 3e-4, truth.at<float>(0, 2) + 0.4, truth.at<float>(1, 2) - 0.3);
+    const cv::Mat refined = refineSimilarity(earlier, later, start);
+    ASSERT_FALSE(refined.empty());
+    EXPECT_LT(std::abs(std::atan2(refined.at<float>(1, 0), refined.at<float>(0, 0))), 3e-5);  // 0.002 degrees
+    EXPECT_LT(cornerDistance(refined, refineScaleShift(earlier, later, start), later.size()), 0.02);
+}
+
+TEST_F(DirectRefinement, SimilarityGivesNothingWithoutTextureOrOverlap) {
+    const cv::Mat flat(480, 640, CV_32F, cv::Scalar(100));
+    const cv::Mat image = refinementImage(stack_->frames[0]);
+    EXPECT_TRUE(refineSimilarity(flat, flat, similarityTransform(1, 0.01, 0, 0)).empty());
+    EXPECT_TRUE(refineSimilarity(image, flat, similarityTransform(1, 0.01, 0, 0)).empty());
+    EXPECT_TRUE(refineSimilarity(image, image, similarityTransform(1, 0.01, 500, 0)).empty());
 }
 
 TEST(AlignPixelCentres, MakesTheWorkingPairExactInFullImagePixels) {

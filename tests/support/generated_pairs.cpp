@@ -11,11 +11,24 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <complex>
+
 namespace testsupport {
 
 cv::Mat truePair(const synth::FrameTruth& earlier, const synth::FrameTruth& later) {
     return stackalign::pairTransform(later.scale / earlier.scale, (later.shiftX - earlier.shiftX) / earlier.scale,
                                      (later.shiftY - earlier.shiftY) / earlier.scale);
+}
+
+// With the maps onto frame 0 as complex numbers (linear part alpha, shift t), the later frame's
+// point q lies at (alpha_l q + t_l - t_e) / alpha_e in the earlier frame.
+cv::Mat trueSimilarity(const synth::FrameTruth& earlier, const synth::FrameTruth& later) {
+    using Complex = std::complex<double>;
+    const Complex alphaEarlier = std::polar(earlier.scale, earlier.rotation);
+    const Complex alphaLater = std::polar(later.scale, later.rotation);
+    const Complex linear = alphaLater / alphaEarlier;
+    const Complex shift = (Complex(later.shiftX, later.shiftY) - Complex(earlier.shiftX, earlier.shiftY)) / alphaEarlier;
+    return stackalign::similarityTransform(linear.real(), linear.imag(), shift.real(), shift.imag());
 }
 
 stackalign::PairImages pairImagesOf(const cv::Mat& earlier, const cv::Mat& later) {

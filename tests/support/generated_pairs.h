@@ -13,6 +13,9 @@ namespace testsupport {
 // The pair transform that maps frame `later` onto frame `earlier` (scale and shift only).
 cv::Mat truePair(const synth::FrameTruth& earlier, const synth::FrameTruth& later);
 
+// The same for frames that turn: ((a, -b, tx), (b, a, ty)), the rotation included.
+cv::Mat trueSimilarity(const synth::FrameTruth& earlier, const synth::FrameTruth& later);
+
 // Two frames as the estimation sees them, and their true pair transform.
 struct GeneratedPair {
     stackalign::PairImages images;
