@@ -124,14 +124,10 @@ struct TurningCase {
 
 class TurningStackAlignment : public testing::TestWithParam<TurningCase> {};
 
-// The truth of a frame that was turned by `turn` (frame pixels onto turned frame pixels) after
-// it was drawn: its map onto frame 0 after the turn's inverse.
+// The truth of a frame that was turned by `turn` after it was drawn.
 synth::FrameTruth afterTurn(const synth::FrameTruth& truth, const cv::Matx23d& turn) {
     const double c = std::cos(truth.rotation) * truth.scale, s = std::sin(truth.rotation) * truth.scale;
-    cv::Matx23d unturn;
-    cv::invertAffineTransform(turn, unturn);
-    const cv::Matx33d map = cv::Matx33d(c, -s, truth.shiftX, s, c, truth.shiftY, 0, 0, 1) *
-                            cv::Matx33d(unturn(0, 0), unturn(0, 1), unturn(0, 2), unturn(1, 0), unturn(1, 1), unturn(1, 2), 0, 0, 1);
+    const cv::Matx23d map(testsupport::afterTurn(cv::Mat(cv::Matx23d(c, -s, truth.shiftX, s, c, truth.shiftY)), turn));
     return {std::hypot(map(0, 0), map(1, 0)), map(0, 2), map(1, 2), std::atan2(map(1, 0), map(0, 0))};
 }
 
@@ -143,11 +139,8 @@ TEST_P(TurningStackAlignment, EveryFrameLandsOnFrameZeroWithTheSimilarityModel) 
     const cv::Size size(c.settings.width, c.settings.height);
     if (c.turnLast != 0.0) {
         const fs::path last = dir / names.back();
-        const cv::Mat frame = cv::imread(last.string(), cv::IMREAD_COLOR);
-        const cv::Matx23d turn(cv::getRotationMatrix2D({(size.width - 1) * 0.5f, (size.height - 1) * 0.5f}, c.turnLast, 1.0));
-        cv::Mat turned;
-        cv::warpAffine(frame, turned, turn, size, cv::INTER_CUBIC, cv::BORDER_REFLECT_101);
-        cv::imwrite(last.string(), turned);
+        cv::Matx23d turn;
+        cv::imwrite(last.string(), testsupport::turnedFrame(cv::imread(last.string(), cv::IMREAD_COLOR), c.turnLast, turn));
         truths.back() = afterTurn(truths.back(), turn);
     }
     RunOptions options;

@@ -5,7 +5,6 @@
 #include "generated_pairs.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 
@@ -55,25 +54,16 @@ TEST_F(DirectRefinement, GivesNothingWhenTheStartLeavesTooLittleOverlap) {
     EXPECT_TRUE(refineScaleShift(image, image, pairTransform(1, 500, 0)).empty());
 }
 
-// frames[2] turned by a known angle about its centre: the true pair of frames[1] and the turned
-// frame is the scale-and-shift truth after the turn's inverse.
+// frames[2] turned by a known angle about its centre, and its true pair with frames[1].
 struct TurnedPair {
     cv::Mat earlier, later, truth;
 };
 
 TurnedPair turnedPair(const synth::FocusStack& stack, double degrees) {
-    const cv::Mat frame = refinementImage(stack.frames[2]);
-    const cv::Point2f centre((frame.cols - 1) * 0.5f, (frame.rows - 1) * 0.5f);
-    const cv::Matx23d turn(cv::getRotationMatrix2D(centre, -degrees, 1.0));  // y down: -degrees turns as +b
-    TurnedPair pair{refinementImage(stack.frames[1]), {}, {}};
-    cv::warpAffine(frame, pair.later, turn, frame.size(), cv::INTER_CUBIC, cv::BORDER_REFLECT_101);
-    cv::Matx23d unturn;
-    cv::invertAffineTransform(turn, unturn);
-    const cv::Matx23d truth(testsupport::truePair(stack.truths[1], stack.truths[2]));
-    const cv::Matx33d product = cv::Matx33d(truth(0, 0), truth(0, 1), truth(0, 2), truth(1, 0), truth(1, 1), truth(1, 2), 0, 0, 1) *
-                                cv::Matx33d(unturn(0, 0), unturn(0, 1), unturn(0, 2), unturn(1, 0), unturn(1, 1), unturn(1, 2), 0, 0, 1);
-    pair.truth = similarityTransform(product(0, 0), product(1, 0), product(0, 2), product(1, 2));
-    return pair;
+    cv::Matx23d turn;
+    const cv::Mat later = refinementImage(testsupport::turnedFrame(stack.frames[2], degrees, turn));
+    return {refinementImage(stack.frames[1]), later,
+            testsupport::afterTurn(testsupport::truePair(stack.truths[1], stack.truths[2]), turn)};
 }
 
 // Started from the scale and shift of the truth, without the turn: near reach while the turn

@@ -63,6 +63,25 @@ TEST(AlignPair, AConfirmedEstimateStandsAsItsRefinement) {
     EXPECT_EQ(cv::norm(outcome.pair, refined, cv::NORM_INF), 0.0);
 }
 
+// A large step that also turns (frame 2 turned about its centre): with the key points' evidence
+// and with none (the search over scales is the only start then, and the refinement adds the turn).
+TEST(AlignPair, TheSimilarityModelLandsOnTurnedLargeMotions) {
+    const synth::FocusStack& stack = largeMotionStack();
+    for (const double degrees : {1.0, -0.5}) {
+        cv::Matx23d turn;
+        const cv::Mat turned = testsupport::turnedFrame(stack.frames[2], degrees, turn);
+        const cv::Mat truth = testsupport::afterTurn(testsupport::truePair(stack.truths[1], stack.truths[2]), turn);
+        const PairImages images = testsupport::pairImagesOf(stack.frames[1], turned);
+        const testsupport::Evidence e = testsupport::evidenceOf(stack.frames[1], turned);
+        const KeyPointList none;
+        for (const PairEvidence& evidence : {e.evidence, PairEvidence{cv::Mat(), {}, &none, &none}}) {
+            const PairOutcome outcome = alignPair(images, evidence, MotionModel::Similarity);
+            ASSERT_TRUE(outcome.aligned) << degrees;
+            EXPECT_LT(cornerDistance(outcome.pair, truth, {800, 600}), 0.05) << degrees;
+        }
+    }
+}
+
 TEST(AlignPair, ImagesOfNoCommonSceneGiveNoModel) {
     const synth::FocusStack& stack = largeMotionStack();
     synth::FocusStackSettings other;

@@ -31,6 +31,25 @@ cv::Mat trueSimilarity(const synth::FrameTruth& earlier, const synth::FrameTruth
     return stackalign::similarityTransform(linear.real(), linear.imag(), shift.real(), shift.imag());
 }
 
+cv::Mat turnedFrame(const cv::Mat& frame, double degrees, cv::Matx23d& turn) {
+    turn = cv::getRotationMatrix2D({(frame.cols - 1) * 0.5f, (frame.rows - 1) * 0.5f}, degrees, 1.0);
+    cv::Mat turned;
+    cv::warpAffine(frame, turned, turn, frame.size(), cv::INTER_CUBIC, cv::BORDER_REFLECT_101);
+    return turned;
+}
+
+cv::Mat afterTurn(const cv::Mat& map, const cv::Matx23d& turn) {
+    cv::Matx23d unturn;
+    cv::invertAffineTransform(turn, unturn);
+    const cv::Matx23d m(map);
+    const cv::Matx33d product = cv::Matx33d(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0, 0, 1) *
+                                cv::Matx33d(unturn(0, 0), unturn(0, 1), unturn(0, 2), unturn(1, 0), unturn(1, 1),
+                                            unturn(1, 2), 0, 0, 1);
+    cv::Mat result;
+    cv::Mat(product.get_minor<2, 3>(0, 0)).convertTo(result, CV_32F);
+    return result;
+}
+
 stackalign::PairImages pairImagesOf(const cv::Mat& earlier, const cv::Mat& later) {
     stackalign::PairImages images;
     images.earlier = stackalign::refinementImage(earlier);
