@@ -142,6 +142,15 @@ Photometric fitPhotometric(const Sums& r) {
     return p;
 }
 
+// Row y of the resampled image, the template and its gradients.
+struct Rows {
+    const float *r, *t, *gx, *gy;
+};
+
+Rows rowsAt(const Level& level, const cv::Mat& resampled, int y) {
+    return {resampled.ptr<float>(y), level.templ.ptr<float>(y), level.gradX.ptr<float>(y), level.gradY.ptr<float>(y)};
+}
+
 // Accumulates the weighted normal equations of the step (ds, dtx, dty) about the centre. Each
 // row is summed in single precision (in vector registers), the rows in double precision.
 Normal<3> accumulate(const Level& level, const Resampled& resampled, const Photometric& photometric, double huber) {
@@ -152,10 +161,7 @@ Normal<3> accumulate(const Level& level, const Resampled& resampled, const Photo
     const cv::Rect& area = resampled.area;
     double h00 = 0, h01 = 0, h02 = 0, h11 = 0, h12 = 0, h22 = 0, b0 = 0, b1 = 0, b2 = 0, squares = 0;
     for (int y = area.y; y < area.y + area.height; ++y) {
-        const float* r = resampled.values.ptr<float>(y);
-        const float* t = level.templ.ptr<float>(y);
-        const float* gx = level.gradX.ptr<float>(y);
-        const float* gy = level.gradY.ptr<float>(y);
+        const auto [r, t, gx, gy] = rowsAt(level, resampled.values, y);
         const float dy = y - cy;
         float r00 = 0, r01 = 0, r02 = 0, r11 = 0, r12 = 0, r22 = 0, rb0 = 0, rb1 = 0, rb2 = 0, rsq = 0;
 #pragma omp simd reduction(+ : r00, r01, r02, r11, r12, r22, rb0, rb1, rb2, rsq)
@@ -285,10 +291,7 @@ Normal<4> accumulate(const Level& level, const TurnedResampled& resampled, const
     for (int y = 0; y < level.templ.rows; ++y) {
         const cv::Range run = resampled.runs[y];
         if (run.empty()) continue;
-        const float* r = resampled.values.ptr<float>(y);
-        const float* t = level.templ.ptr<float>(y);
-        const float* gx = level.gradX.ptr<float>(y);
-        const float* gy = level.gradY.ptr<float>(y);
+        const auto [r, t, gx, gy] = rowsAt(level, resampled.values, y);
         const float dy = y - cy;
         float r00 = 0, r01 = 0, r02 = 0, r03 = 0, r11 = 0, r12 = 0, r13 = 0, r22 = 0, r23 = 0, r33 = 0;
         float rb0 = 0, rb1 = 0, rb2 = 0, rb3 = 0, rsq = 0;
