@@ -238,21 +238,46 @@ struct TurnedResampled {
     double n = 0, st = 0, sr = 0, stt = 0, str = 0;
 };
 
+// Narrows [first, last) to the x at which offset + slope * x lies in [0, size - 1), where both
+// bilinear samples along that axis lie inside the image; bounds far outside are clamped first.
+void narrowRun(double slope, double offset, int size, double& first, double& last) {
+    const double low = -offset, high = size - 1 - offset;
+    if (slope > 0) {
+        first = std::max(first, std::ceil(low / slope));
+        last = std::min(last, std::ceil(high / slope));
+    } else if (slope < 0) {
+        first = std::max(first, std::floor(high / slope) + 1);
+        last = std::min(last, std::floor(low / slope) + 1);
+    } else if (!(low <= 0 && 0 < high)) {
+        last = first;
+    }
+}
+
 void resample(const Level& level, const TurnedModel& model, TurnedResampled& out) {
     const int rows = level.templ.rows, cols = level.templ.cols;
     const int imageCols = level.image.cols, imageRows = level.image.rows;
+    const auto inside = [&](int x, double rowX, double rowY) {
+        const double fx = std::floor(model.a * x + rowX), fy = std::floor(model.b * x + rowY);
+        return fx >= 0 && fx + 1 < imageCols && fy >= 0 && fy + 1 < imageRows;
+    };
     out.values.create(rows, cols, CV_32F);
     out.runs.assign(rows, cv::Range(0, 0));
     out.n = out.st = out.sr = out.stt = out.str = 0.0;
     for (int y = kBorderMargin; y < rows - kBorderMargin; ++y) {
-        float* row = out.values.ptr<float>(y);
-        const float* t = level.templ.ptr<float>(y);
         const double rowX = -model.b * y + model.tx, rowY = model.a * y + model.ty;
-        int first = cols, last = 0;
-        for (int x = kBorderMargin; x < cols - kBorderMargin; ++x) {
+        double from = kBorderMargin, to = cols - kBorderMargin;
+        narrowRun(model.a, rowX, imageCols, from, to);
+        narrowRun(model.b, rowY, imageRows, from, to);
+        if (!(from < to)) continue;
+        // The bounds are exact but for rounding: the ends are checked as the samples are taken.
+        int first = static_cast<int>(from), last = static_cast<int>(to);
+        while (first < last && !inside(first, rowX, rowY)) ++first;
+        while (last > first && !inside(last - 1, rowX, rowY)) --last;
+        if (first >= last) continue;
+        float* row = out.values.ptr<float>(y);
+        for (int x = first; x < last; ++x) {
             const double px = model.a * x + rowX, py = model.b * x + rowY;
             const double fx = std::floor(px), fy = std::floor(py);
-            if (!(fx >= 0 && fx + 1 < imageCols && fy >= 0 && fy + 1 < imageRows)) continue;
             const int i = static_cast<int>(fx);
             const float* top = level.image.ptr<float>(static_cast<int>(fy));
             const float* bottom = top + level.image.step1();
@@ -260,11 +285,9 @@ void resample(const Level& level, const TurnedModel& model, TurnedResampled& out
             const float upper = top[i] + wx * (top[i + 1] - top[i]);
             const float lower = bottom[i] + wx * (bottom[i + 1] - bottom[i]);
             row[x] = upper + wy * (lower - upper);
-            first = std::min(first, x);
-            last = x + 1;
         }
-        if (first >= last) continue;
         out.runs[y] = cv::Range(first, last);
+        const float* t = level.templ.ptr<float>(y);
         double st = 0, sr = 0, stt = 0, str = 0;
 #pragma omp simd reduction(+ : st, sr, stt, str)
         for (int x = first; x < last; ++x) {
