@@ -239,7 +239,7 @@ struct TurnedResampled {
 };
 
 // Narrows [first, last) to the x at which offset + slope * x lies in [0, size - 1), where both
-// bilinear samples along that axis lie inside the image; bounds far outside are clamped first.
+// bilinear samples along that axis lie inside the image; the bounds only move inwards.
 void narrowRun(double slope, double offset, int size, double& first, double& last) {
     const double low = -offset, high = size - 1 - offset;
     if (slope > 0) {

@@ -62,8 +62,8 @@ struct Overlap {
 };
 
 // Earlier pixels whose partner lies inside the later image, one pixel clear of its border: for
-// a model that turns, the largest axis-aligned rectangle inside the turned border, bounded by
-// the inner of the two corners on each side.
+// a model that turns, an axis-aligned rectangle inside the turned border, each side bounded by
+// the inner of the two corners on that side (a little short of the largest).
 cv::Rect overlapRectangle(const cv::Matx23d& model, cv::Size later, cv::Size earlier) {
     const auto at = [&](double x, double y) {
         return cv::Point2d(model(0, 0) * x + model(0, 1) * y + model(0, 2), model(1, 0) * x + model(1, 1) * y + model(1, 2));
@@ -78,8 +78,8 @@ cv::Rect overlapRectangle(const cv::Matx23d& model, cv::Size later, cv::Size ear
            cv::Rect(cv::Point(), earlier);
 }
 
-// The map from overlap pixels to the later image's pixels: the model's inverse after the
-// overlap's origin.
+// The map from overlap pixels to the later image's pixels: the overlap's origin added, then
+// the model inverted (for a scale and a shift, by the scale's reciprocal).
 cv::Matx23d overlapToLater(const cv::Matx23d& model, cv::Point origin) {
     if (model(1, 0) == 0.0) {
         const double s = model(0, 0);
