@@ -7,6 +7,7 @@
 // (correlation over the whole overlap, and SIFT matches), with a summary table at the end; with
 // "perturbed", how far the outputs move when every frame but frame 0 is moved by a known amount.
 //   accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|real|real-tool|perturbed] [REAL_STACKS_DIR]
+#include "environment_settings.h"
 #include "focus_stack_generator.h"
 #include "output_name.h"
 #include "keypoint_drift.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -82,8 +84,14 @@ TimedRun runIn(const fs::path& dir, const std::vector<std::string>& arguments) {
     return run;
 }
 
+// Whether the runs estimate similarities (STACKALIGN_MOTION=similarity), which follow turns.
+bool runsTurn() {
+    const char* motion = std::getenv("STACKALIGN_MOTION");
+    return motion && stackalign::parseMotionModel(motion) == stackalign::MotionModel::Similarity;
+}
+
 // Errors are measured against the closest scale and shift to each frame's truth: for frames
-// that turn, the best the model can do.
+// that turn, the best the model can do; against the truth itself when the runs turn too.
 void measure(const StackShape& shape, const fs::path& scratch) {
     const synth::FocusStackSettings& settings = shape.settings;
     const fs::path dir = scratch / "generated";
@@ -98,7 +106,8 @@ void measure(const StackShape& shape, const fs::path& scratch) {
     const cv::Size size(settings.width, settings.height);
     std::vector<double> errors;
     for (std::size_t k = 1; k < run.transforms.size(); ++k)
-        errors.push_back(synth::cornerError(synth::closestScaleShift(truths[k], size), run.transforms[k], size));
+        errors.push_back(synth::cornerError(runsTurn() ? truths[k] : synth::closestScaleShift(truths[k], size),
+                                            run.transforms[k], size));
     if (errors.empty()) errors.push_back(0.0);
     std::printf("%-34s %6d %5dx%-5d %6d %9.3f %9.3f %9.3f %8.1f\n", shape.name.c_str(), settings.frames,
                 settings.width, settings.height, run.status, percentile(errors, 0.5), percentile(errors, 0.95),

@@ -25,7 +25,13 @@ using PointList = std::vector<cv::Point2f>;
 // 3x1 CV_32F (s, tx, ty): a point q of image i lies at s*q + (tx, ty) in image i-1.
 using ScaleShift = cv::Mat;
 
-// 2x3 CV_32F ((a, 0, u), (0, a, v)): maps full image i onto the frame of full image 0.
+// 2x3 CV_32F ((a, -b, u), (b, a, v)): maps full image i onto the frame of full image 0. b is 0
+// unless the motion model turns.
 using Transform = cv::Mat;
+
+// The motion between neighbouring images that a run estimates: one uniform scale and a shift,
+// pair transforms ((s, 0, tx), (0, s, ty)); or a similarity, which also turns, pair transforms
+// ((a, -b, tx), (b, a, ty)) with a = s cos(angle), b = s sin(angle).
+enum class MotionModel { ScaleShift, Similarity };
 
 }  // namespace stackalign

@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kThreadsVariable = "STACKALIGN_THREADS";
 constexpr const char* kMemoryVariable = "STACKALIGN_MEMORY";
+constexpr const char* kMotionVariable = "STACKALIGN_MOTION";
 constexpr int kDecimalBase = 10;
 constexpr std::size_t kKibi = std::size_t{1} << 10;
 
@@ -64,6 +65,12 @@ std::optional<std::size_t> parseByteCount(const std::string& text) {
     return static_cast<std::size_t>(bytes);
 }
 
+std::optional<MotionModel> parseMotionModel(const std::string& text) {
+    if (text == "scale-shift") return MotionModel::ScaleShift;
+    if (text == "similarity") return MotionModel::Similarity;
+    return std::nullopt;
+}
+
 std::string applyEnvironmentSettings(RunOptions& options) {
     if (const char* threads = std::getenv(kThreadsVariable)) {
         const std::optional<int> count = parseThreadCount(threads);
@@ -78,6 +85,11 @@ std::string applyEnvironmentSettings(RunOptions& options) {
                    "suffix K, M or G for binary multiples (such as 4G, 512M or 0.5G), not " +
                    quoted(memory);
         if (options.memoryBudget == 0) options.memoryBudget = *bytes;
+    }
+    if (const char* motion = std::getenv(kMotionVariable)) {
+        const std::optional<MotionModel> model = parseMotionModel(motion);
+        if (!model) return std::string(kMotionVariable) + " must be scale-shift or similarity, not " + quoted(motion);
+        if (!options.motion) options.motion = *model;
     }
     return {};
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Settings that batch and cluster users give through the environment: STACKALIGN_THREADS, the
-// threads of a run, and STACKALIGN_MEMORY, its memory budget in bytes with an optional K, M or
-// G suffix.
+// threads of a run, STACKALIGN_MEMORY, its memory budget in bytes with an optional K, M or G
+// suffix, and STACKALIGN_MOTION, the motion model between neighbours (scale-shift or
+// similarity).
 #pragma once
 
 #include "run_alignment.h"
@@ -20,9 +21,12 @@ std::optional<int> parseThreadCount(const std::string& text);
 // than one byte.
 std::optional<std::size_t> parseByteCount(const std::string& text);
 
-// Fills the threads and the memory budget that options leave at 0 from the environment. Both
-// variables are checked whenever they are set; returns the usage error that names the first
-// malformed one, or an empty string.
+// "scale-shift" or "similarity", exactly; nothing for any other text.
+std::optional<MotionModel> parseMotionModel(const std::string& text);
+
+// Fills the threads and the memory budget that options leave at 0, and the motion model that
+// they leave unset, from the environment. Every variable is checked whenever it is set; returns
+// the usage error that names the first malformed one, or an empty string.
 std::string applyEnvironmentSettings(RunOptions& options);
 
 }  // namespace stackalign

@@ -118,8 +118,9 @@ constexpr double kNotableTurn = 2.0;
 
 // The warning about a pair that the images confirm no model for, or confirm only with a turn
 // left over; empty when there is nothing to say.
-std::string pairWarning(const PairOutcome& outcome, float workingScale, const std::string& earlier,
+std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float workingScale, const std::string& earlier,
                         const std::string& later) {
+    const std::string model = motion == MotionModel::Similarity ? "a scale, a turn and a shift" : "a scale and a shift";
     const long left = std::lround(outcome.leftAtCorners / workingScale);
     const std::string about = "about " + std::to_string(left) + " px";
     switch (outcome.fit) {
@@ -127,7 +128,7 @@ std::string pairWarning(const PairOutcome& outcome, float workingScale, const st
         return "no scale and shift found between " + quoted(earlier) + " and " + quoted(later) + "; " + quoted(later) +
                " is taken as unmoved against " + quoted(earlier);
     case PairOutcome::Fit::Rough:
-        return quoted(later) + " fits " + quoted(earlier) + " only roughly (they differ by more than a scale and a shift" +
+        return quoted(later) + " fits " + quoted(earlier) + " only roughly (they differ by more than " + model +
                (outcome.leftAtCorners < 0.0 ? std::string(")") : ": " + about + " left at the corners)");
     case PairOutcome::Fit::Confirmed:
         if (outcome.leftAtCorners / workingScale <= kNotableTurn) return {};
@@ -147,16 +148,17 @@ EstimatedPairs estimatePairs(const std::vector<MatchList>& matches, const std::v
                              const LoadedStack& stack, const std::vector<std::string>& names,
                              const RunOptions& options, RunReport& report) {
     const int threshold = inlierThresholdFor(stack.workingSize.height);
+    const MotionModel motion = options.motion.value_or(MotionModel::ScaleShift);
     const int count = static_cast<int>(matches.size());
     std::vector<PairOutcome> outcomes(count);
     startProgress("estimating", count);
     parallelFor(count, options.threads, [&](int p) {
         bool modelFound = false;
-        const cv::Mat estimate = estimateScaleShift(matches[p], stack.keyPoints.at(p), stack.keyPoints.at(p + 1),
-                                                    threshold, &modelFound, options.samplingSeed);
+        const cv::Mat estimate = estimatePairModel(motion, matches[p], stack.keyPoints.at(p), stack.keyPoints.at(p + 1),
+                                                   threshold, &modelFound, options.samplingSeed);
         const PairEvidence evidence{modelFound ? estimate : cv::Mat(), similar[p], &stack.keyPoints.at(p),
                                     &stack.keyPoints.at(p + 1)};
-        outcomes[p] = alignPair(pairImages(stack, p), evidence);
+        outcomes[p] = alignPair(pairImages(stack, p), evidence, motion);
         advanceProgress();
     });
     EstimatedPairs estimated;
@@ -165,7 +167,7 @@ EstimatedPairs estimatePairs(const std::vector<MatchList>& matches, const std::v
         estimated.pairs.push_back(outcome.pair);
         report.frames.at(p + 1).confirmed = outcome.fit == PairOutcome::Fit::Confirmed;
         if (outcome.fit != PairOutcome::Fit::Confirmed) estimated.complete = false;
-        const std::string warning = pairWarning(outcome, stack.workingScale, names[p], names[p + 1]);
+        const std::string warning = pairWarning(outcome, motion, stack.workingScale, names[p], names[p + 1]);
         if (!warning.empty()) warnAbout(report.frames.at(p + 1), warning);
     }
     return estimated;

@@ -2,6 +2,8 @@
 // The whole run of the tool: command line, reading, the alignment stages in order, saving.
 #pragma once
 
+#include "types.h"
+
 #include <opencv2/core.hpp>
 
 #include <cstddef>
@@ -20,6 +22,8 @@ struct RunOptions {
     // When set, the estimation's sampling is seeded with it instead of the calendar time, so
     // that runs can be compared file for file.
     std::optional<unsigned> samplingSeed;
+    // The motion between neighbours that is estimated. Unset: scale and shift.
+    std::optional<MotionModel> motion;
     // When set, receives the transform of every image onto image 0, in full-image pixels.
     std::vector<cv::Mat>* transforms = nullptr;
 };

@@ -28,45 +28,70 @@ cv::Mat pairTransform(double s, double tx, double ty) {
     return pair;
 }
 
+cv::Mat similarityTransform(double a, double b, double tx, double ty) {
+    cv::Mat pair = pairTransform(a, tx, ty);
+    pair.at<float>(1, 0) = static_cast<float>(b);
+    pair.at<float>(0, 1) = static_cast<float>(-b);
+    return pair;
+}
+
 cv::Matx23d resizedPair(double s, double tx, double ty, double factor) {
     const double shift = 0.5 * (s - 1.0) * (1.0 - factor);
     return {s, 0.0, factor * tx + shift, 0.0, s, factor * ty + shift};
 }
 
+// (A - I)(0.5, 0.5) (1 - factor) added to the scaled shift, with A = ((a, -b), (b, a)).
+cv::Matx23d resizedPair(const cv::Mat& pair, double factor) {
+    const double a = pair.at<float>(0, 0), b = pair.at<float>(1, 0);
+    const double tx = pair.at<float>(0, 2), ty = pair.at<float>(1, 2);
+    if (b == 0.0) return resizedPair(a, tx, ty, factor);
+    const double rest = 0.5 * (1.0 - factor);
+    return {a, -b, factor * tx + (a - 1.0 - b) * rest, b, a, factor * ty + (a - 1.0 + b) * rest};
+}
+
+// The difference of the two maps, applied to each corner. For maps without a turn the terms in
+// the off-diagonal elements add exact zeros.
 double cornerDistance(const cv::Mat& a, const cv::Mat& b, cv::Size size) {
     const double ds = static_cast<double>(a.at<float>(0, 0)) - b.at<float>(0, 0);
     const double dtx = static_cast<double>(a.at<float>(0, 2)) - b.at<float>(0, 2);
     const double dty = static_cast<double>(a.at<float>(1, 2)) - b.at<float>(1, 2);
+    const double dxy = static_cast<double>(a.at<float>(0, 1)) - b.at<float>(0, 1);
+    const double dyx = static_cast<double>(a.at<float>(1, 0)) - b.at<float>(1, 0);
+    const double dyy = static_cast<double>(a.at<float>(1, 1)) - b.at<float>(1, 1);
     double largest = 0.0;
     for (double x : {0.0, size.width - 1.0})
-        for (double y : {0.0, size.height - 1.0}) largest = std::max(largest, std::hypot(ds * x + dtx, ds * y + dty));
+        for (double y : {0.0, size.height - 1.0})
+            largest = std::max(largest, std::hypot(ds * x + dxy * y + dtx, dyx * x + dyy * y + dty));
     return largest;
 }
 
-// previous ∘ pair: x -> a'(s x + t / scale) + u', so the scales multiply and the pair's
-// shift, brought to full-image pixels, is scaled by a' before the previous shift is added.
+// previous ∘ pair: x -> A'(A x + t / scale) + u', so the linear parts multiply and the pair's
+// shift, brought to full-image pixels, goes through A' before the previous shift is added.
 Transform composeTransform(const cv::Mat& pair, const Transform& previous, float workingScale) {
-    const float s = pair.at<float>(0, 0);
+    const cv::Matx22f linear(pair.at<float>(0, 0), pair.at<float>(0, 1), pair.at<float>(1, 0), pair.at<float>(1, 1));
     const float tx = pair.at<float>(0, 2) / workingScale;
     const float ty = pair.at<float>(1, 2) / workingScale;
-    const float a = previous.at<float>(0, 0);
+    const cv::Matx22f before(previous.at<float>(0, 0), previous.at<float>(0, 1), previous.at<float>(1, 0),
+                             previous.at<float>(1, 1));
     const float u = previous.at<float>(0, 2);
     const float v = previous.at<float>(1, 2);
 
     Transform result = cv::Mat::zeros(2, 3, CV_32F);
-    result.at<float>(0, 0) = a * s;
-    result.at<float>(1, 1) = a * s;
-    result.at<float>(0, 2) = a * tx + u;
-    result.at<float>(1, 2) = a * ty + v;
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c) result.at<float>(r, c) = before(r, 0) * linear(0, c) + before(r, 1) * linear(1, c);
+    result.at<float>(0, 2) = before(0, 0) * tx + before(0, 1) * ty + u;
+    result.at<float>(1, 2) = before(1, 0) * tx + before(1, 1) * ty + v;
     return result;
 }
 
+// (A - I)(1, 1) times (scale - 1) / 2, with A = ((s, -b), (b, s)).
 cv::Mat alignPixelCentres(const cv::Mat& pair, float workingScale) {
     cv::Mat aligned = pair.clone();
     const float s = pair.at<float>(0, 0);
-    const float correction = (s - 1.0f) * (0.5f * workingScale - 0.5f);
-    aligned.at<float>(0, 2) += correction;
-    aligned.at<float>(1, 2) += correction;
+    const float b = pair.at<float>(1, 0);
+    const float half = 0.5f * workingScale - 0.5f;
+    aligned.at<float>(0, 2) += (s - 1.0f - b) * half;
+    aligned.at<float>(1, 2) += (s - 1.0f + b) * half;
     return aligned;
 }
 

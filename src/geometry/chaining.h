@@ -11,10 +11,16 @@ Transform identityTransform();
 // The pair transform ((s, 0, tx), (0, s, ty)), CV_32F.
 cv::Mat pairTransform(double s, double tx, double ty);
 
+// The pair transform of a similarity ((a, -b, tx), (b, a, ty)), CV_32F.
+cv::Mat similarityTransform(double a, double b, double tx, double ty);
+
 // The pair transform (s, tx, ty) in the pixels of both images resized by factor, where resized
 // pixel x lies at (x + 0.5) / factor - 0.5: the scale stays, the shift becomes
 // factor * t + (s - 1)(1 - factor) / 2.
 cv::Matx23d resizedPair(double s, double tx, double ty, double factor);
+// The same for a pair transform of either form: the linear part A stays, the shift becomes
+// factor * t + (A - I)(1, 1)(1 - factor) / 2.
+cv::Matx23d resizedPair(const cv::Mat& pair, double factor);
 
 // Largest distance, over the corners of an image of `size`, between where two pair transforms
 // (or two transforms of the same form) put them.
@@ -27,6 +33,7 @@ Transform composeTransform(const cv::Mat& pair, const Transform& previous, float
 // The pair transform with its shift corrected for the grid of the working images: working
 // pixel x lies at (x + 0.5) / scale - 0.5 of its full image, so that composeTransform's
 // division of the shift by the working scale gives the exact map between the full images.
+// The correction is (A - I)(1, 1)(scale - 1) / 2 for the pair's linear part A.
 cv::Mat alignPixelCentres(const cv::Mat& pair, float workingScale);
 
 // The image resampled by transform (forward map, bilinear, reflected border) at referenceSize.

@@ -16,6 +16,8 @@ namespace {
 // Scales between neighbours that the estimates consider: a few per cent either way, with room.
 constexpr double kSmallestScale = 0.94;
 constexpr double kLargestScale = 1.0 / kSmallestScale;
+// The sine of the largest turn between neighbours that the match consensus considers (5 degrees).
+constexpr double kLargestTurn = 0.0872;
 
 constexpr int kConsensusSamples = 1000;
 constexpr double kConsensusRadius = 3.0;  // working pixels: key points of coarse octaves are rough
@@ -31,33 +33,40 @@ struct Correspondences {
     std::vector<cv::Point2d> p, q;  // earlier, later
 };
 
+// p = A q + t with A = ((a, -b), (b, a)); b stays 0 for a scale and a shift.
 struct Fit {
-    double s = 1.0, tx = 0.0, ty = 0.0;
+    double a = 1.0, b = 0.0, tx = 0.0, ty = 0.0;
 };
 
-// Least squares of p = s q + t over the chosen correspondences.
-std::optional<Fit> fit(const Correspondences& c, const std::vector<int>& chosen) {
+// Least squares of p = A q + t over the chosen correspondences, A a scale (and a turn, when the
+// model turns) within the range a focus stack can show.
+std::optional<Fit> fit(const Correspondences& c, const std::vector<int>& chosen, MotionModel motion) {
     cv::Point2d meanP, meanQ;
     for (int i : chosen) meanP += c.p[i], meanQ += c.q[i];
     meanP /= static_cast<double>(chosen.size());
     meanQ /= static_cast<double>(chosen.size());
-    double cross = 0.0, spread = 0.0;
+    double cross = 0.0, spread = 0.0, across = 0.0;
     for (int i : chosen) {
         const cv::Point2d dq = c.q[i] - meanQ;
         cross += (c.p[i] - meanP).dot(dq);
         spread += dq.dot(dq);
+        if (motion == MotionModel::Similarity) across += dq.cross(c.p[i] - meanP);
     }
     if (spread <= 1e-9) return std::nullopt;
     Fit f;
-    f.s = cross / spread;
-    if (!(f.s >= kSmallestScale && f.s <= kLargestScale)) return std::nullopt;
-    f.tx = meanP.x - f.s * meanQ.x;
-    f.ty = meanP.y - f.s * meanQ.y;
+    f.a = cross / spread;
+    f.b = across / spread;
+    const double scale = motion == MotionModel::Similarity ? std::hypot(f.a, f.b) : f.a;
+    if (!(scale >= kSmallestScale && scale <= kLargestScale)) return std::nullopt;
+    if (!(std::abs(f.b) <= kLargestTurn * scale)) return std::nullopt;
+    f.tx = meanP.x - (f.a * meanQ.x - f.b * meanQ.y);
+    f.ty = meanP.y - (f.b * meanQ.x + f.a * meanQ.y);
     return f;
 }
 
 bool agrees(const Correspondences& c, const Fit& f, int i) {
-    const cv::Point2d e = c.p[i] - cv::Point2d(f.s * c.q[i].x + f.tx, f.s * c.q[i].y + f.ty);
+    const cv::Point2d q = c.q[i];
+    const cv::Point2d e = c.p[i] - cv::Point2d(f.a * q.x - f.b * q.y + f.tx, f.b * q.x + f.a * q.y + f.ty);
     return e.dot(e) < kConsensusRadius * kConsensusRadius;
 }
 
@@ -96,7 +105,7 @@ cv::Mat scaledAboutCentre(const cv::Mat& later, double scale, cv::Size size, cv:
 }  // namespace
 
 std::optional<cv::Mat> matchConsensus(const MatchList& matches, const KeyPointList& earlier,
-                                      const KeyPointList& later) {
+                                      const KeyPointList& later, MotionModel motion) {
     Correspondences c;
     for (const cv::DMatch& m : matches) {
         c.p.emplace_back(earlier.at(m.queryIdx).pt);
@@ -111,7 +120,7 @@ std::optional<cv::Mat> matchConsensus(const MatchList& matches, const KeyPointLi
         const int i = static_cast<int>(nextRandom(state) % n);
         const int j = static_cast<int>(nextRandom(state) % n);
         if (i == j) continue;
-        const std::optional<Fit> sample = fit(c, {i, j});
+        const std::optional<Fit> sample = fit(c, {i, j}, motion);
         if (!sample) continue;
         const int count = countAgreeing(c, *sample);
         if (count > bestCount) {
@@ -123,12 +132,13 @@ std::optional<cv::Mat> matchConsensus(const MatchList& matches, const KeyPointLi
     std::vector<int> best = agreeing(c, *bestSample);
     std::optional<Fit> model;
     for (int round = 0; round < kRefits && static_cast<int>(best.size()) >= kMinConsensus; ++round) {
-        model = fit(c, best);
+        model = fit(c, best, motion);
         if (!model) return std::nullopt;
         best = agreeing(c, *model);
     }
     if (!model || static_cast<int>(best.size()) < kMinConsensus) return std::nullopt;
-    return pairTransform(model->s, model->tx, model->ty);
+    if (motion == MotionModel::Similarity) return similarityTransform(model->a, model->b, model->tx, model->ty);
+    return pairTransform(model->a, model->tx, model->ty);
 }
 
 std::optional<cv::Mat> searchScaleShift(const AgreementImage& earlier, const AgreementImage& later) {

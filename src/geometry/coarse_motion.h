@@ -13,9 +13,10 @@
 namespace stackalign {
 
 // The pair transform that most of the matches agree with (deterministic sampling, scales
-// within the range a focus stack can show), or nothing when too few matches agree.
+// within the range a focus stack can show, and for a similarity turns of a few degrees at
+// most), or nothing when too few matches agree.
 std::optional<cv::Mat> matchConsensus(const MatchList& matches, const KeyPointList& earlier,
-                                      const KeyPointList& later);
+                                      const KeyPointList& later, MotionModel motion = MotionModel::ScaleShift);
 
 // The pair transform whose scale, among the range a focus stack can show, lets the reduced
 // images correlate best, with the shift that phase correlation finds for it; nothing when the

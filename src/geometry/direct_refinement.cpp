@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "direct_refinement.h"
 
+#include "chaining.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace stackalign {
@@ -59,9 +63,11 @@ Level makeLevel(const cv::Mat& image, const cv::Mat& templ) {
     return level;
 }
 
+// The normal equations of a step of N parameters.
+template <int N>
 struct Normal {
-    double h[3][3] = {};
-    double b[3] = {};
+    double h[N][N] = {};
+    double b[N] = {};
     double squares = 0.0;
     long count = 0;
 };
@@ -125,7 +131,9 @@ void resample(const Level& level, const Model& model, Resampled& out) {
     out.n = static_cast<double>(out.area.area());
 }
 
-Photometric fitPhotometric(const Resampled& r) {
+// r: any resampling's sums (Resampled or TurnedResampled).
+template <class Sums>
+Photometric fitPhotometric(const Sums& r) {
     Photometric p;
     const double variance = r.stt - r.st * r.st / std::max(r.n, 1.0);
     if (r.n < 2 || variance <= 0) return p;
@@ -134,20 +142,26 @@ Photometric fitPhotometric(const Resampled& r) {
     return p;
 }
 
+// Row y of the resampled image, the template and its gradients.
+struct Rows {
+    const float *r, *t, *gx, *gy;
+};
+
+Rows rowsAt(const Level& level, const cv::Mat& resampled, int y) {
+    return {resampled.ptr<float>(y), level.templ.ptr<float>(y), level.gradX.ptr<float>(y), level.gradY.ptr<float>(y)};
+}
+
 // Accumulates the weighted normal equations of the step (ds, dtx, dty) about the centre. Each
 // row is summed in single precision (in vector registers), the rows in double precision.
-Normal accumulate(const Level& level, const Resampled& resampled, const Photometric& photometric, double huber) {
-    Normal normal;
+Normal<3> accumulate(const Level& level, const Resampled& resampled, const Photometric& photometric, double huber) {
+    Normal<3> normal;
     const float gain = static_cast<float>(photometric.gain), offset = static_cast<float>(photometric.offset);
     const float limit = static_cast<float>(huber);
     const float cx = (level.templ.cols - 1) * 0.5f, cy = (level.templ.rows - 1) * 0.5f;
     const cv::Rect& area = resampled.area;
     double h00 = 0, h01 = 0, h02 = 0, h11 = 0, h12 = 0, h22 = 0, b0 = 0, b1 = 0, b2 = 0, squares = 0;
     for (int y = area.y; y < area.y + area.height; ++y) {
-        const float* r = resampled.values.ptr<float>(y);
-        const float* t = level.templ.ptr<float>(y);
-        const float* gx = level.gradX.ptr<float>(y);
-        const float* gy = level.gradY.ptr<float>(y);
+        const auto [r, t, gx, gy] = rowsAt(level, resampled.values, y);
         const float dy = y - cy;
         float r00 = 0, r01 = 0, r02 = 0, r11 = 0, r12 = 0, r22 = 0, rb0 = 0, rb1 = 0, rb2 = 0, rsq = 0;
 #pragma omp simd reduction(+ : r00, r01, r02, r11, r12, r22, rb0, rb1, rb2, rsq)
@@ -192,30 +206,203 @@ Model composeInverseStep(const Model& model, const double step[3], double cx, do
     return next;
 }
 
+// The step of the normal equations; false when they are degenerate.
+template <int N>
+bool solveStep(const Normal<N>& normal, cv::Vec<double, N>& step) {
+    cv::Matx<double, N, N> h;
+    for (int r = 0; r < N; ++r)
+        for (int c = 0; c < N; ++c) h(r, c) = normal.h[r][c];
+    return cv::solve(h, cv::Vec<double, N>(normal.b), step, cv::DECOMP_CHOLESKY);
+}
+
+bool isFinite(const Model& m) { return std::isfinite(m.s) && std::isfinite(m.tx) && std::isfinite(m.ty); }
+
+// Pixels moved at the reach from the centre by a step.
+double stepLength(const cv::Vec3d& step, double reach) { return std::abs(step[0]) * reach + std::hypot(step[1], step[2]); }
+
+// The model on a level whose pixels are `factor` of the finest level's.
+Model onLevel(const Model& m, double factor) { return {m.s, m.tx * factor, m.ty * factor}; }
+Model fromLevel(const Model& m, double factor) { return {m.s, m.tx / factor, m.ty / factor}; }
+
+// p = A q + t with A = ((a, -b), (b, a)): a model that also turns, in double precision.
+struct TurnedModel {
+    double a = 1.0, b = 0.0, tx = 0.0, ty = 0.0;
+};
+
+// The image resampled at a turned model's positions. The template pixels that read inside the
+// image are no longer a rectangle but, along each row, one run (positions move linearly along
+// a row): runs[y] holds it, empty for rows outside the template's inner part.
+struct TurnedResampled {
+    cv::Mat values;
+    std::vector<cv::Range> runs;
+    double n = 0, st = 0, sr = 0, stt = 0, str = 0;
+};
+
+// Narrows [first, last) to the x at which offset + slope * x lies in [0, size - 1), where both
+// bilinear samples along that axis lie inside the image; the bounds only move inwards.
+void narrowRun(double slope, double offset, int size, double& first, double& last) {
+    const double low = -offset, high = size - 1 - offset;
+    if (slope > 0) {
+        first = std::max(first, std::ceil(low / slope));
+        last = std::min(last, std::ceil(high / slope));
+    } else if (slope < 0) {
+        first = std::max(first, std::floor(high / slope) + 1);
+        last = std::min(last, std::floor(low / slope) + 1);
+    } else if (!(low <= 0 && 0 < high)) {
+        last = first;
+    }
+}
+
+void resample(const Level& level, const TurnedModel& model, TurnedResampled& out) {
+    const int rows = level.templ.rows, cols = level.templ.cols;
+    const int imageCols = level.image.cols, imageRows = level.image.rows;
+    const auto inside = [&](int x, double rowX, double rowY) {
+        const double fx = std::floor(model.a * x + rowX), fy = std::floor(model.b * x + rowY);
+        return fx >= 0 && fx + 1 < imageCols && fy >= 0 && fy + 1 < imageRows;
+    };
+    out.values.create(rows, cols, CV_32F);
+    out.runs.assign(rows, cv::Range(0, 0));
+    out.n = out.st = out.sr = out.stt = out.str = 0.0;
+    for (int y = kBorderMargin; y < rows - kBorderMargin; ++y) {
+        const double rowX = -model.b * y + model.tx, rowY = model.a * y + model.ty;
+        double from = kBorderMargin, to = cols - kBorderMargin;
+        narrowRun(model.a, rowX, imageCols, from, to);
+        narrowRun(model.b, rowY, imageRows, from, to);
+        if (!(from < to)) continue;
+        // The bounds are exact but for rounding: the ends are checked as the samples are taken.
+        int first = static_cast<int>(from), last = static_cast<int>(to);
+        while (first < last && !inside(first, rowX, rowY)) ++first;
+        while (last > first && !inside(last - 1, rowX, rowY)) --last;
+        if (first >= last) continue;
+        float* row = out.values.ptr<float>(y);
+        for (int x = first; x < last; ++x) {
+            const double px = model.a * x + rowX, py = model.b * x + rowY;
+            const double fx = std::floor(px), fy = std::floor(py);
+            const int i = static_cast<int>(fx);
+            const float* top = level.image.ptr<float>(static_cast<int>(fy));
+            const float* bottom = top + level.image.step1();
+            const float wx = static_cast<float>(px - fx), wy = static_cast<float>(py - fy);
+            const float upper = top[i] + wx * (top[i + 1] - top[i]);
+            const float lower = bottom[i] + wx * (bottom[i + 1] - bottom[i]);
+            row[x] = upper + wy * (lower - upper);
+        }
+        out.runs[y] = cv::Range(first, last);
+        const float* t = level.templ.ptr<float>(y);
+        double st = 0, sr = 0, stt = 0, str = 0;
+#pragma omp simd reduction(+ : st, sr, stt, str)
+        for (int x = first; x < last; ++x) {
+            st += t[x];
+            sr += row[x];
+            stt += double(t[x]) * t[x];
+            str += double(t[x]) * row[x];
+        }
+        out.st += st, out.sr += sr, out.stt += stt, out.str += str;
+        out.n += last - first;
+    }
+}
+
+// The normal equations of the step (da, db, dtx, dty) about the centre, where the step maps
+// q to (I + ((da, -db), (db, da)))(q - c) + c + dt: the turn's steepest descent is
+// -gx (y - cy) + gy (x - cx).
+Normal<4> accumulate(const Level& level, const TurnedResampled& resampled, const Photometric& photometric,
+                     double huber) {
+    const float gain = static_cast<float>(photometric.gain), offset = static_cast<float>(photometric.offset);
+    const float limit = static_cast<float>(huber);
+    const float cx = (level.templ.cols - 1) * 0.5f, cy = (level.templ.rows - 1) * 0.5f;
+    double h[4][4] = {}, b[4] = {}, squares = 0;
+    long count = 0;
+    for (int y = 0; y < level.templ.rows; ++y) {
+        const cv::Range run = resampled.runs[y];
+        if (run.empty()) continue;
+        const auto [r, t, gx, gy] = rowsAt(level, resampled.values, y);
+        const float dy = y - cy;
+        float r00 = 0, r01 = 0, r02 = 0, r03 = 0, r11 = 0, r12 = 0, r13 = 0, r22 = 0, r23 = 0, r33 = 0;
+        float rb0 = 0, rb1 = 0, rb2 = 0, rb3 = 0, rsq = 0;
+#pragma omp simd reduction(+ : r00, r01, r02, r03, r11, r12, r13, r22, r23, r33, rb0, rb1, rb2, rb3, rsq)
+        for (int x = run.start; x < run.end; ++x) {
+            const float e = r[x] - (gain * t[x] + offset);
+            const float w = std::min(1.0f, limit / std::abs(e));
+            const float dx = static_cast<float>(x) - cx;
+            const float js = gx[x] * dx + gy[x] * dy, jr = gy[x] * dx - gx[x] * dy;
+            const float w0 = w * js, w1 = w * jr, w2 = w * gx[x], w3 = w * gy[x];
+            r00 += w0 * js, r01 += w0 * jr, r02 += w0 * gx[x], r03 += w0 * gy[x];
+            r11 += w1 * jr, r12 += w1 * gx[x], r13 += w1 * gy[x];
+            r22 += w2 * gx[x], r23 += w2 * gy[x], r33 += w3 * gy[x];
+            rb0 += w0 * e, rb1 += w1 * e, rb2 += w2 * e, rb3 += w3 * e;
+            rsq += e * e;
+        }
+        h[0][0] += r00, h[0][1] += r01, h[0][2] += r02, h[0][3] += r03, h[1][1] += r11, h[1][2] += r12;
+        h[1][3] += r13, h[2][2] += r22, h[2][3] += r23, h[3][3] += r33;
+        b[0] += rb0, b[1] += rb1, b[2] += rb2, b[3] += rb3, squares += rsq;
+        count += run.size();
+    }
+    Normal<4> normal;
+    const double g = photometric.gain;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = i; j < 4; ++j) normal.h[i][j] = normal.h[j][i] = g * g * h[i][j];
+        normal.b[i] = g * b[i];
+    }
+    normal.squares = squares;
+    normal.count = count;
+    return normal;
+}
+
+// After the model, the inverse of the step: with the linear parts as complex numbers
+// (a + ib, and z = 1 + da + i db), A' = A / z and t' = t + A (c - (c + dt) / z).
+TurnedModel composeInverseStep(const TurnedModel& model, const double step[4], double cx, double cy) {
+    using Complex = std::complex<double>;
+    const Complex linear(model.a, model.b), z(1.0 + step[0], step[1]), centre(cx, cy), shift(step[2], step[3]);
+    const Complex next = linear / z;
+    const Complex nextShift = Complex(model.tx, model.ty) + linear * (centre - (centre + shift) / z);
+    return {next.real(), next.imag(), nextShift.real(), nextShift.imag()};
+}
+
+bool isFinite(const TurnedModel& m) {
+    return std::isfinite(m.a) && std::isfinite(m.b) && std::isfinite(m.tx) && std::isfinite(m.ty);
+}
+
+double stepLength(const cv::Vec4d& step, double reach) {
+    return std::hypot(step[0], step[1]) * reach + std::hypot(step[2], step[3]);
+}
+
+TurnedModel onLevel(const TurnedModel& m, double factor) { return {m.a, m.b, m.tx * factor, m.ty * factor}; }
+TurnedModel fromLevel(const TurnedModel& m, double factor) { return {m.a, m.b, m.tx / factor, m.ty / factor}; }
+
+// The resampling buffer and the step of each model.
+template <class M>
+struct Kind;
+template <>
+struct Kind<Model> {
+    using Buffer = Resampled;
+    using Step = cv::Vec3d;
+};
+template <>
+struct Kind<TurnedModel> {
+    using Buffer = TurnedResampled;
+    using Step = cv::Vec4d;
+};
+
 // Gauss-Newton iterations on one level; false when the normal equations are degenerate or the
 // overlap is too small.
 // The robust threshold is set from the first iteration's residuals and then kept, so that the
 // weights stop changing and the iterations settle.
-bool refineOnLevel(const Level& level, Model& model, double convergedStep) {
+template <class M>
+bool refineOnLevel(const Level& level, M& model, double convergedStep) {
     const double cx = (level.templ.cols - 1) * 0.5, cy = (level.templ.rows - 1) * 0.5;
     const double reach = std::hypot(cx, cy);
     double huber = std::numeric_limits<double>::infinity();
-    Resampled resampled;
+    typename Kind<M>::Buffer resampled;
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
         resample(level, model, resampled);
         const Photometric photometric = fitPhotometric(resampled);
-        const Normal normal = accumulate(level, resampled, photometric, huber);
+        const auto normal = accumulate(level, resampled, photometric, huber);
         if (normal.count < kMinValidFraction * level.templ.total()) return false;
         if (iteration == 0) huber = kHuberFactor * std::sqrt(normal.squares / normal.count);
-        const cv::Matx33d h(normal.h[0][0], normal.h[0][1], normal.h[0][2], normal.h[1][0], normal.h[1][1],
-                            normal.h[1][2], normal.h[2][0], normal.h[2][1], normal.h[2][2]);
-        cv::Vec3d step;
-        if (!cv::solve(h, cv::Vec3d(normal.b[0], normal.b[1], normal.b[2]), step, cv::DECOMP_CHOLESKY))
-            return false;
-        const double values[3] = {step[0], step[1], step[2]};
-        model = composeInverseStep(model, values, cx, cy);
-        if (!std::isfinite(model.s) || !std::isfinite(model.tx) || !std::isfinite(model.ty)) return false;
-        if (std::abs(step[0]) * reach + std::hypot(step[1], step[2]) < convergedStep) break;
+        typename Kind<M>::Step step;
+        if (!solveStep(normal, step)) return false;
+        model = composeInverseStep(model, step.val, cx, cy);
+        if (!isFinite(model)) return false;
+        if (stepLength(step, reach) < convergedStep) break;
     }
     return true;
 }
@@ -229,6 +416,45 @@ double cornerDistance(const Model& a, const Model& b, cv::Size size) {
     return largest;
 }
 
+
+// Largest distance at the template's corners between the maps of two turned models.
+double cornerDistance(const TurnedModel& m, const TurnedModel& n, cv::Size size) {
+    const double da = m.a - n.a, db = m.b - n.b;
+    double largest = 0.0;
+    for (double x : {0.0, size.width - 1.0})
+        for (double y : {0.0, size.height - 1.0})
+            largest = std::max(largest, std::hypot(da * x - db * y + m.tx - n.tx, db * x + da * y + m.ty - n.ty));
+    return largest;
+}
+
+// The pyramid of the pair, finest level first.
+std::vector<Level> pyramidOf(const cv::Mat& earlier, const cv::Mat& later, const RefinementReach& reach) {
+    std::vector<Level> levels{makeLevel(earlier, later)};
+    while (static_cast<int>(levels.size()) < reach.maxLevels &&
+           std::min(levels.back().templ.cols, levels.back().templ.rows) / 2 >= reach.coarsestSide) {
+        cv::Mat image, templ;
+        cv::pyrDown(levels.back().image, image);
+        cv::pyrDown(levels.back().templ, templ);
+        levels.push_back(makeLevel(image, templ));
+    }
+    return levels;
+}
+
+// Coarse to fine from start; nothing when a level fails or the result leaves the reach.
+template <class M>
+std::optional<M> refineModel(const cv::Mat& earlier, const cv::Mat& later, const M& start,
+                             const RefinementReach& reach) {
+    const std::vector<Level> levels = pyramidOf(earlier, later, reach);
+    M model = start;
+    for (int l = static_cast<int>(levels.size()) - 1; l >= 0; --l) {
+        const double factor = std::ldexp(1.0, -l);  // pyrDown halves: q_l = q / 2^l
+        M scaled = onLevel(model, factor);
+        if (!refineOnLevel(levels[l], scaled, l == 0 ? kConvergedStep : kCoarseConvergedStep)) return std::nullopt;
+        model = fromLevel(scaled, factor);
+    }
+    if (cornerDistance(model, start, later.size()) > reach.maxCorrection) return std::nullopt;
+    return model;
+}
 }  // namespace
 
 cv::Mat refinementImage(const cv::Mat& workingImage) {
@@ -244,28 +470,28 @@ cv::Mat refinementImage(const cv::Mat& workingImage) {
 
 cv::Mat refineScaleShift(const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& pair,
                          const RefinementReach& reach) {
-    std::vector<Level> levels{makeLevel(earlier, later)};
-    while (static_cast<int>(levels.size()) < reach.maxLevels &&
-           std::min(levels.back().templ.cols, levels.back().templ.rows) / 2 >= reach.coarsestSide) {
-        cv::Mat image, templ;
-        cv::pyrDown(levels.back().image, image);
-        cv::pyrDown(levels.back().templ, templ);
-        levels.push_back(makeLevel(image, templ));
-    }
     const Model start{pair.at<float>(0, 0), pair.at<float>(0, 2), pair.at<float>(1, 2)};
-    Model model = start;
-    for (int l = static_cast<int>(levels.size()) - 1; l >= 0; --l) {
-        const double factor = std::ldexp(1.0, -l);  // pyrDown halves: q_l = q / 2^l
-        Model scaled{model.s, model.tx * factor, model.ty * factor};
-        if (!refineOnLevel(levels[l], scaled, l == 0 ? kConvergedStep : kCoarseConvergedStep)) return {};
-        model = {scaled.s, scaled.tx / factor, scaled.ty / factor};
-    }
-    if (cornerDistance(model, start, later.size()) > reach.maxCorrection) return {};
+    const std::optional<Model> model = refineModel(earlier, later, start, reach);
+    if (!model) return {};
     cv::Mat refined = cv::Mat::zeros(2, 3, CV_32F);
-    refined.at<float>(0, 0) = refined.at<float>(1, 1) = static_cast<float>(model.s);
-    refined.at<float>(0, 2) = static_cast<float>(model.tx);
-    refined.at<float>(1, 2) = static_cast<float>(model.ty);
+    refined.at<float>(0, 0) = refined.at<float>(1, 1) = static_cast<float>(model->s);
+    refined.at<float>(0, 2) = static_cast<float>(model->tx);
+    refined.at<float>(1, 2) = static_cast<float>(model->ty);
     return refined;
+}
+
+cv::Mat refineSimilarity(const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& start,
+                         const RefinementReach& reach) {
+    const TurnedModel from{start.at<float>(0, 0), start.at<float>(1, 0), start.at<float>(0, 2), start.at<float>(1, 2)};
+    const std::optional<TurnedModel> model = refineModel(earlier, later, from, reach);
+    if (!model) return {};
+    return similarityTransform(model->a, model->b, model->tx, model->ty);
+}
+
+cv::Mat refinePair(MotionModel motion, const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& start,
+                   const RefinementReach& reach) {
+    if (motion == MotionModel::Similarity) return refineSimilarity(earlier, later, start, reach);
+    return refineScaleShift(earlier, later, start, reach);
 }
 
 }  // namespace stackalign

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// Sub-pixel refinement of a pair's scale and shift from the image intensities: Gauss-Newton
-// (inverse compositional, robustly weighted, coarse to fine) on the difference between the
-// later image and the earlier image resampled by the model, with a gain and an offset for
-// changes of brightness. Started from the estimate of the matched key points.
+// Sub-pixel refinement of a pair's scale and shift, or of its similarity (scale, rotation and
+// shift), from the image intensities: Gauss-Newton (inverse compositional, robustly weighted,
+// coarse to fine) on the difference between the later image and the earlier image resampled by
+// the model, with a gain and an offset for changes of brightness. Started from the estimate of
+// the matched key points.
 #pragma once
+
+#include "types.h"
 
 #include <opencv2/core.hpp>
 
@@ -32,5 +35,15 @@ constexpr RefinementReach kWideReach{5, 48, 1e9};
 // refinement (too little overlap or texture, or no convergence within reach of the start).
 cv::Mat refineScaleShift(const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& pair,
                          const RefinementReach& reach = kNearReach);
+
+// The same with a rotation as a fourth parameter: start is a pair transform ((a, -b, tx),
+// (b, a, ty)), a scale-and-shift one included; returns the refined similarity in that form, or
+// an empty matrix as refineScaleShift does. On its own it tells how far a pair turned.
+cv::Mat refineSimilarity(const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& start,
+                         const RefinementReach& reach = kNearReach);
+
+// refineScaleShift or refineSimilarity, as the motion model says.
+cv::Mat refinePair(MotionModel motion, const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& start,
+                   const RefinementReach& reach = kNearReach);
 
 }  // namespace stackalign

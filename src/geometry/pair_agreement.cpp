@@ -61,24 +61,45 @@ struct Overlap {
     cv::Mat reference, resampled;
 };
 
+// Earlier pixels whose partner lies inside the later image, one pixel clear of its border: for
+// a model that turns, an axis-aligned rectangle inside the turned border, each side bounded by
+// the inner of the two corners on that side (a little short of the largest).
+cv::Rect overlapRectangle(const cv::Matx23d& model, cv::Size later, cv::Size earlier) {
+    const auto at = [&](double x, double y) {
+        return cv::Point2d(model(0, 0) * x + model(0, 1) * y + model(0, 2), model(1, 0) * x + model(1, 1) * y + model(1, 2));
+    };
+    const double right = later.width - 2, bottom = later.height - 2;
+    const cv::Point2d topLeft = at(1, 1), topRight = at(right, 1), bottomLeft = at(1, bottom),
+                      bottomRight = at(right, bottom);
+    const cv::Point2d first(std::max(topLeft.x, bottomLeft.x), std::max(topLeft.y, topRight.y));
+    const cv::Point2d last(std::min(topRight.x, bottomRight.x), std::min(bottomLeft.y, bottomRight.y));
+    return cv::Rect(cv::Point(static_cast<int>(std::ceil(first.x)), static_cast<int>(std::ceil(first.y))),
+                    cv::Point(static_cast<int>(std::floor(last.x)) + 1, static_cast<int>(std::floor(last.y)) + 1)) &
+           cv::Rect(cv::Point(), earlier);
+}
+
+// The map from overlap pixels to the later image's pixels: the overlap's origin added, then
+// the model inverted (for a scale and a shift, by the scale's reciprocal).
+cv::Matx23d overlapToLater(const cv::Matx23d& model, cv::Point origin) {
+    if (model(1, 0) == 0.0) {
+        const double s = model(0, 0);
+        return {1.0 / s, 0.0, (origin.x - model(0, 2)) / s, 0.0, 1.0 / s, (origin.y - model(1, 2)) / s};
+    }
+    cv::Matx23d back;
+    cv::invertAffineTransform(model, back);
+    back(0, 2) += back(0, 0) * origin.x + back(0, 1) * origin.y;
+    back(1, 2) += back(1, 0) * origin.x + back(1, 1) * origin.y;
+    return back;
+}
+
 std::optional<Overlap> overlapOf(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair) {
-    const cv::Matx23d model =
-        resizedPair(pair.at<float>(0, 0), pair.at<float>(0, 2), pair.at<float>(1, 2), earlier.factor);
-    // Earlier pixels whose partner lies inside the later image, one pixel clear of its border.
-    const double s = model(0, 0);
-    const cv::Point2d first(s * 1 + model(0, 2), s * 1 + model(1, 2));
-    const cv::Point2d last(s * (later.bands.cols - 2) + model(0, 2), s * (later.bands.rows - 2) + model(1, 2));
-    const cv::Rect overlap = cv::Rect(cv::Point(static_cast<int>(std::ceil(first.x)), static_cast<int>(std::ceil(first.y))),
-                                      cv::Point(static_cast<int>(std::floor(last.x)) + 1,
-                                                static_cast<int>(std::floor(last.y)) + 1)) &
-                             cv::Rect(cv::Point(), earlier.bands.size());
+    const cv::Matx23d model = resizedPair(pair, earlier.factor);
+    const cv::Rect overlap = overlapRectangle(model, later.bands.size(), earlier.bands.size());
     if (overlap.width < kMinOverlapSide || overlap.height < kMinOverlapSide) return std::nullopt;
-    // Pixel p of the overlap reads the later image at (p + origin - t) / s.
-    const cv::Matx23d back(1.0 / s, 0.0, (overlap.x - model(0, 2)) / s, 0.0, 1.0 / s, (overlap.y - model(1, 2)) / s);
     Overlap o;
     o.reference = earlier.bands(overlap);
-    warpAffineAnySize(later.bands, o.resampled, back, overlap.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                      cv::BORDER_REPLICATE);
+    warpAffineAnySize(later.bands, o.resampled, overlapToLater(model, overlap.tl()), overlap.size(),
+                      cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
     return o;
 }
 

@@ -40,6 +40,9 @@ struct PairOutcome {
     double leftAtCorners = -1.0;
 };
 
-PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence);
+// motion: the model that every estimate, refinement and rough start of the pair takes; the
+// evidence's estimate is of that form.
+PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence,
+                      MotionModel motion = MotionModel::ScaleShift);
 
 }  // namespace stackalign

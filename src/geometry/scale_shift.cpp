@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Robust estimation of one uniform scale and one shift between two neighbouring images:
-// two-point samples judged by their consensus, the best refitted by least squares.
-// All coordinate arithmetic is single precision.
+// Robust estimation of one uniform scale and one shift between two neighbouring images, or of a
+// similarity that also turns: two-point samples judged by their consensus, the best refitted by
+// least squares. The scale-and-shift arithmetic on coordinates is single precision.
 #include "scale_shift.h"
 
 #include <algorithm>
@@ -73,21 +73,37 @@ struct Consensus {
     PointList second;
 };
 
+// Where a scale-and-shift model (s, tx, ty) puts a point of the second list.
+struct ScaleShiftMap {
+    float s, tx, ty;
+    explicit ScaleShiftMap(const cv::Mat& model)
+        : s(model.at<float>(0)), tx(model.at<float>(1)), ty(model.at<float>(2)) {}
+    float x(const cv::Point2f& q) const { return s * q.x + tx; }
+    float y(const cv::Point2f& q) const { return s * q.y + ty; }
+};
+
+// Where a similarity (a, b, tx, ty) puts a point of the second list.
+struct SimilarityMap {
+    float a, b, tx, ty;
+    explicit SimilarityMap(const cv::Mat& model)
+        : a(model.at<float>(0)), b(model.at<float>(1)), tx(model.at<float>(2)), ty(model.at<float>(3)) {}
+    float x(const cv::Point2f& q) const { return a * q.x - b * q.y + tx; }
+    float y(const cv::Point2f& q) const { return b * q.x + a * q.y + ty; }
+};
+
 // Correspondences below index m, other than the sample's own, that the model places within
 // the squared threshold of their partner (strictly less).
-Consensus consensusOf(const ScaleShift& model, const PointList& first, const PointList& second,
-                      std::size_t m, Sample sample, int threshold) {
+template <class Map>
+Consensus consensusOf(const Map& map, const PointList& first, const PointList& second, std::size_t m, Sample sample,
+                      int threshold) {
     Consensus consensus;
-    const float s = model.at<float>(0);
-    const float tx = model.at<float>(1);
-    const float ty = model.at<float>(2);
     const float limit = static_cast<float>(threshold);
     for (std::size_t j = 0; j < m; ++j) {
         if (j == sample.i1 || j == sample.i2) {
             continue;
         }
-        const float ex = first[j].x - (s * second[j].x + tx);
-        const float ey = first[j].y - (s * second[j].y + ty);
+        const float ex = first[j].x - map.x(second[j]);
+        const float ey = first[j].y - map.y(second[j]);
         if (ex * ex + ey * ey < limit) {
             consensus.first.push_back(first[j]);
             consensus.second.push_back(second[j]);
@@ -159,9 +175,15 @@ cv::Mat makeRightHandSide(const PointList& second, const PointList& first) {
     return v;
 }
 
-ScaleShift ransacScaleShift(const PointList& first, const PointList& second, int inlierThreshold,
-                            bool* modelFound, std::optional<unsigned> seed) {
-    ScaleShift result = identityModel();
+namespace {
+
+// Random-sample consensus over two-point samples for a model that `fit` fits by least squares
+// and Map applies: the sweeps, the thresholds, the early stop and the draws are those that
+// ransacScaleShift documents. Returns `identity` when no sample finds support.
+template <class Map, class Fit>
+cv::Mat ransacTwoPoint(const PointList& first, const PointList& second, int inlierThreshold, bool* modelFound,
+                       std::optional<unsigned> seed, cv::Mat identity, Fit fit) {
+    cv::Mat result = identity;
     Draws draws;
     seedDraws(draws, seed.value_or(static_cast<unsigned>(std::time(nullptr))));
     if (modelFound) {
@@ -180,20 +202,18 @@ ScaleShift ransacScaleShift(const PointList& first, const PointList& second, int
     while (threshold < kThresholdCeiling) {
         for (int k = 0; k < kSamplesPerSweep; ++k) {
             const Sample sample = drawSample(m, draws);
-            const ScaleShift sampleModel =
-                fitScaleShift({first[sample.i1], first[sample.i2]},
-                              {second[sample.i1], second[sample.i2]});
+            const cv::Mat sampleModel =
+                fit({first[sample.i1], first[sample.i2]}, {second[sample.i1], second[sample.i2]});
             // A non-finite model explains nothing, so its support stays at the initial value.
             if (!isFinite(sampleModel)) {
                 continue;
             }
-            const Consensus consensus = consensusOf(sampleModel, first, second, m, sample, threshold);
+            const Consensus consensus = consensusOf(Map(sampleModel), first, second, m, sample, threshold);
             const int support = static_cast<int>(consensus.first.size()) + kInitialSupport;
             if (support <= best) {
                 continue;
             }
-            const ScaleShift refit = fitScaleShift(joined(first, sample, consensus.first),
-                                                   joined(second, sample, consensus.second));
+            const cv::Mat refit = fit(joined(first, sample, consensus.first), joined(second, sample, consensus.second));
             // A refit that overflowed is passed over as if the sample had not been drawn: best
             // keeps describing the model held in result, so a later sample of the same support
             // can still supply a usable model, and the early stop waits for one.
@@ -217,15 +237,66 @@ ScaleShift ransacScaleShift(const PointList& first, const PointList& second, int
     return result;
 }
 
+// (1, 0, 0, 0): the similarity that leaves every point where it is.
+cv::Mat identitySimilarity() {
+    cv::Mat model = cv::Mat::zeros(4, 1, CV_32F);
+    model.at<float>(0) = 1.0f;
+    return model;
+}
+
+void correspondencesOf(const MatchList& matches, const KeyPointList& earlier, const KeyPointList& later,
+                       PointList& first, PointList& second) {
+    for (const cv::DMatch& match : matches) {
+        first.push_back(earlier.at(match.queryIdx).pt);
+        second.push_back(later.at(match.trainIdx).pt);
+    }
+}
+
+}  // namespace
+
+ScaleShift ransacScaleShift(const PointList& first, const PointList& second, int inlierThreshold,
+                            bool* modelFound, std::optional<unsigned> seed) {
+    return ransacTwoPoint<ScaleShiftMap>(first, second, inlierThreshold, modelFound, seed, identityModel(),
+                                         fitScaleShift);
+}
+
+// About the means: A minimises the sum of |A q' - p'|^2 over the centred points, then
+// t = mean p - A mean q. Coincident second-list points leave A undetermined: not-a-number.
+cv::Mat fitSimilarity(const PointList& first, const PointList& second) {
+    const std::size_t n = std::min(first.size(), second.size());
+    cv::Point2d meanP, meanQ;
+    for (std::size_t k = 0; k < n; ++k) meanP += cv::Point2d(first[k]), meanQ += cv::Point2d(second[k]);
+    meanP /= static_cast<double>(n);
+    meanQ /= static_cast<double>(n);
+    double spread = 0.0, along = 0.0, across = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const cv::Point2d p = cv::Point2d(first[k]) - meanP, q = cv::Point2d(second[k]) - meanQ;
+        spread += q.dot(q);
+        along += q.dot(p);
+        across += q.x * p.y - q.y * p.x;
+    }
+    const double a = spread > 0.0 ? along / spread : std::nan("");
+    const double b = spread > 0.0 ? across / spread : std::nan("");
+    cv::Mat model(4, 1, CV_32F);
+    model.at<float>(0) = static_cast<float>(a);
+    model.at<float>(1) = static_cast<float>(b);
+    model.at<float>(2) = static_cast<float>(meanP.x - (a * meanQ.x - b * meanQ.y));
+    model.at<float>(3) = static_cast<float>(meanP.y - (b * meanQ.x + a * meanQ.y));
+    return model;
+}
+
+cv::Mat ransacSimilarity(const PointList& first, const PointList& second, int inlierThreshold, bool* modelFound,
+                         std::optional<unsigned> seed) {
+    return ransacTwoPoint<SimilarityMap>(first, second, inlierThreshold, modelFound, seed, identitySimilarity(),
+                                         fitSimilarity);
+}
+
 cv::Mat estimateScaleShift(const MatchList& matches, const KeyPointList& earlier,
                            const KeyPointList& later, int inlierThreshold, bool* modelFound,
                            std::optional<unsigned> seed) {
     PointList first;
     PointList second;
-    for (const cv::DMatch& match : matches) {
-        first.push_back(earlier.at(match.queryIdx).pt);
-        second.push_back(later.at(match.trainIdx).pt);
-    }
+    correspondencesOf(matches, earlier, later, first, second);
     const ScaleShift model = ransacScaleShift(first, second, inlierThreshold, modelFound, seed);
     cv::Mat pair = cv::Mat::zeros(2, 3, CV_32F);
     pair.at<float>(0, 0) = model.at<float>(0);
@@ -233,6 +304,29 @@ cv::Mat estimateScaleShift(const MatchList& matches, const KeyPointList& earlier
     pair.at<float>(0, 2) = model.at<float>(1);
     pair.at<float>(1, 2) = model.at<float>(2);
     return pair;
+}
+
+cv::Mat estimateSimilarity(const MatchList& matches, const KeyPointList& earlier, const KeyPointList& later,
+                           int inlierThreshold, bool* modelFound, std::optional<unsigned> seed) {
+    PointList first;
+    PointList second;
+    correspondencesOf(matches, earlier, later, first, second);
+    const cv::Mat model = ransacSimilarity(first, second, inlierThreshold, modelFound, seed);
+    cv::Mat pair(2, 3, CV_32F);
+    pair.at<float>(0, 0) = pair.at<float>(1, 1) = model.at<float>(0);
+    pair.at<float>(1, 0) = model.at<float>(1);
+    pair.at<float>(0, 1) = -model.at<float>(1);
+    pair.at<float>(0, 2) = model.at<float>(2);
+    pair.at<float>(1, 2) = model.at<float>(3);
+    return pair;
+}
+
+cv::Mat estimatePairModel(MotionModel motion, const MatchList& matches, const KeyPointList& earlier,
+                          const KeyPointList& later, int inlierThreshold, bool* modelFound,
+                          std::optional<unsigned> seed) {
+    if (motion == MotionModel::Similarity)
+        return estimateSimilarity(matches, earlier, later, inlierThreshold, modelFound, seed);
+    return estimateScaleShift(matches, earlier, later, inlierThreshold, modelFound, seed);
 }
 
 }  // namespace stackalign

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Robust estimation of one uniform scale and one shift between two neighbouring images.
+// Robust estimation of one uniform scale and one shift between two neighbouring images, or of a
+// similarity (scale, rotation and shift) for stacks that turn.
 #pragma once
 
 #include "types.h"
@@ -28,5 +29,24 @@ ScaleShift ransacScaleShift(const PointList& first, const PointList& second, int
 cv::Mat estimateScaleShift(const MatchList& matches, const KeyPointList& earlier,
                            const KeyPointList& later, int inlierThreshold,
                            bool* modelFound = nullptr, std::optional<unsigned> seed = std::nullopt);
+
+// Least-squares similarity (a, b, tx, ty), 4x1 CV_32F, with first ~ ((a, -b), (b, a)) second + t;
+// not-a-number elements when the second list's points all coincide.
+cv::Mat fitSimilarity(const PointList& first, const PointList& second);
+
+// ransacScaleShift's sampling and consensus for a similarity: the same draws, thresholds and
+// early stop; the identity (1, 0, 0, 0) when nothing finds support.
+cv::Mat ransacSimilarity(const PointList& first, const PointList& second, int inlierThreshold,
+                         bool* modelFound = nullptr, std::optional<unsigned> seed = std::nullopt);
+
+// The pair transform ((a, -b, tx), (b, a, ty)) mapping working image i onto working image i-1.
+cv::Mat estimateSimilarity(const MatchList& matches, const KeyPointList& earlier, const KeyPointList& later,
+                           int inlierThreshold, bool* modelFound = nullptr,
+                           std::optional<unsigned> seed = std::nullopt);
+
+// estimateScaleShift or estimateSimilarity, as the motion model says.
+cv::Mat estimatePairModel(MotionModel motion, const MatchList& matches, const KeyPointList& earlier,
+                          const KeyPointList& later, int inlierThreshold, bool* modelFound = nullptr,
+                          std::optional<unsigned> seed = std::nullopt);
 
 }  // namespace stackalign

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// STACKALIGN_THREADS and STACKALIGN_MEMORY: what they accept, what they set, and the usage
-// error for a malformed value.
+// STACKALIGN_THREADS, STACKALIGN_MEMORY and STACKALIGN_MOTION: what they accept, what they set,
+// and the usage error for a malformed value.
 #include "environment_settings.h"
 #include "in_process_run.h"
 #include "tool_runner.h"
@@ -172,6 +172,43 @@ TEST(EnvironmentSettings, ValidValuesRunAndTheVersionLineIgnoresThem) {
     const auto run = runTool({}, dir.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Version number is '20180802'\n");
+}
+
+TEST(EnvironmentSettings, MotionModels) {
+    EXPECT_EQ(parseMotionModel("scale-shift"), MotionModel::ScaleShift);
+    EXPECT_EQ(parseMotionModel("similarity"), MotionModel::Similarity);
+    for (const char* text : {"", "Similarity", "similarity ", "rotation", "scale_shift", "scale-shift\n"})
+        EXPECT_EQ(parseMotionModel(text), std::nullopt) << "'" << text << "'";
+}
+
+TEST(EnvironmentSettings, MotionFillsOnlyAModelTheCallerLeavesOpen) {
+    ScopedVariable motion("STACKALIGN_MOTION", "similarity");
+    RunOptions open;
+    EXPECT_EQ(applyEnvironmentSettings(open), "");
+    EXPECT_EQ(open.motion, MotionModel::Similarity);
+    RunOptions given;
+    given.motion = MotionModel::ScaleShift;
+    EXPECT_EQ(applyEnvironmentSettings(given), "");
+    EXPECT_EQ(given.motion, MotionModel::ScaleShift);
+    ScopedVariable unset("STACKALIGN_MOTION", nullptr);
+    RunOptions defaults;
+    EXPECT_EQ(applyEnvironmentSettings(defaults), "");
+    EXPECT_EQ(defaults.motion, std::nullopt);
+}
+
+// Set but empty is malformed, as for the other two variables.
+TEST(EnvironmentSettings, MalformedMotionIsAUsageErrorNamingTheVariable) {
+    for (const char* value : {"", "rotation", "Similarity"}) {
+        ScopedVariable motion("STACKALIGN_MOTION", value);
+        TempDir dir;
+        const auto names = writeShiftedViews(dir.path(), 3);
+        const auto before = fileNames(dir.path());
+        const auto run = runTool(names, dir.path());
+        EXPECT_EQ(run.status, 2) << value;
+        EXPECT_EQ(linesOf(run.err), std::vector<std::string>{"stackalign: error: STACKALIGN_MOTION must be scale-shift or "
+                                                             "similarity, not '" + std::string(value) + "'"});
+        EXPECT_EQ(fileNames(dir.path()), before);
+    }
 }
 
 // The library's own parallel loops follow the same setting as the run's stages.

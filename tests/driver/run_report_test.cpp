@@ -154,6 +154,44 @@ TEST(RunReport, TransformsMatchTheTruthAndTheCoveredAreaTheWarpedBorders) {
     EXPECT_NE(covered, frameArea) << "the stack's shifts leave a border somewhere";
 }
 
+// The map of a frame onto frame 0 that the truth gives, turn included.
+cv::Matx23d turnedTruthMatrix(const synth::FrameTruth& truth) {
+    const double c = truth.scale * std::cos(truth.rotation), s = truth.scale * std::sin(truth.rotation);
+    return {c, -s, truth.shiftX, s, c, truth.shiftY};
+}
+
+// With the similarity model the transforms turn, and the covered area stays inside every
+// output's real pixels.
+TEST(RunReport, TurnedTransformsAndACoveredAreaOfRealPixelsOnly) {
+    TempDir dir;
+    synth::FocusStackSettings settings;
+    settings.frames = 6;
+    settings.magnificationPerFrame = 0.01;
+    settings.shiftJitter = 4.0;
+    settings.rotationPerFrame = 0.2;
+    settings.seed = 7;
+    const auto paths = synth::writeFocusStack(settings, dir.path().string(), ".jpg", 95);
+    const auto truths = synth::readTruthFile((dir / "truth.txt").string());
+    std::vector<std::string> names;
+    for (const std::string& path : paths) names.push_back(fs::path(path).filename().string());
+    const ToolRun run = runReported("run.json", names, dir.path(), "STACKALIGN_MOTION=similarity");
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    const json report = json::parse(readBytes(dir / "run.json"));
+    const json& frames = report.at("frames");
+    ASSERT_EQ(frames.size(), paths.size());
+    const cv::Size size(settings.width, settings.height);
+    for (std::size_t k = 1; k < frames.size(); ++k) {
+        const cv::Matx23d transform = matrixOf(frames[k].at("transform"));
+        EXPECT_NE(transform(1, 0), 0.0) << k;
+        EXPECT_LT(cornerDistance(transform, turnedTruthMatrix(truths[k]), size), 0.1) << k;
+    }
+    const json& area = report.at("covered_area");
+    const cv::Rect covered(area.at("x"), area.at("y"), area.at("width"), area.at("height"));
+    ASSERT_GT(covered.area(), size.area() / 2);
+    EXPECT_EQ(lowestIn(realShare(frames, size), covered), kReal) << "the area holds a pixel of reflected border";
+}
+
 TEST(RunReport, NamesEveryMessageWithItsFrameAndTheRunsStatus) {
     TempDir dir;
     std::vector<std::string> names = writeShiftedViews(dir.path(), 4);

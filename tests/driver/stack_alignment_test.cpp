@@ -117,6 +117,68 @@ INSTANTIATE_TEST_SUITE_P(
                     StackCase{"Wide16000x800", withJitter(stack(16000, 800, 3, 0.0002, 14), 3.0), 0.1}),
     [](const testing::TestParamInfo<StackCase>& info) { return std::string(info.param.what); });
 
+// Stacks that turn, aligned with the similarity model. turnLast, when not 0, turns the last
+// frame by that many degrees more about its centre, after the generator drew it.
+struct TurningCase {
+    const char* what;
+    synth::FocusStackSettings settings;
+    double turnLast = 0.0;
+};
+
+class TurningStackAlignment : public testing::TestWithParam<TurningCase> {};
+
+// The truth of a frame that was turned by `turn` after it was drawn.
+synth::FrameTruth afterTurn(const synth::FrameTruth& truth, const cv::Matx23d& turn) {
+    const double c = std::cos(truth.rotation) * truth.scale, s = std::sin(truth.rotation) * truth.scale;
+    const cv::Matx23d map(testsupport::afterTurn(cv::Mat(cv::Matx23d(c, -s, truth.shiftX, s, c, truth.shiftY)), turn));
+    return {std::hypot(map(0, 0), map(1, 0)), map(0, 2), map(1, 2), std::atan2(map(1, 0), map(0, 0))};
+}
+
+TEST_P(TurningStackAlignment, EveryFrameLandsOnFrameZeroWithTheSimilarityModel) {
+    const TurningCase& c = GetParam();
+    TempDir dir;
+    const auto names = fileNamesOf(synth::writeFocusStack(c.settings, dir.path().string(), ".png"));
+    auto truths = synth::readTruthFile((dir / "truth.txt").string());
+    const cv::Size size(c.settings.width, c.settings.height);
+    if (c.turnLast != 0.0) {
+        const fs::path last = dir / names.back();
+        cv::Matx23d turn;
+        cv::imwrite(last.string(), testsupport::turnedFrame(cv::imread(last.string(), cv::IMREAD_COLOR), c.turnLast, turn));
+        truths.back() = afterTurn(truths.back(), turn);
+    }
+    RunOptions options;
+    options.motion = MotionModel::Similarity;
+    const AlignedRun run = alignIn(dir.path(), names, options);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.errLines, std::vector<std::string>(4, "Done"));
+    ASSERT_EQ(run.transforms.size(), truths.size());
+    for (std::size_t k = 0; k < truths.size(); ++k)
+        EXPECT_LT(synth::cornerError(truths[k], run.transforms[k], size), 0.1) << "frame " << k;
+}
+
+synth::FocusStackSettings turning(synth::FocusStackSettings settings, double degreesPerFrame) {
+    settings.rotationPerFrame = degreesPerFrame;
+    return settings;
+}
+
+// Three frames 4% steps apart, with the large steps' shifts and flicker.
+synth::FocusStackSettings fourPerCentStep(unsigned seed) {
+    synth::FocusStackSettings settings = synth::largeStepStack(800, 600, 3, seed);
+    settings.magnificationJitter = 0.0;
+    settings.magnificationPerFrame = 0.04;
+    return settings;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stacks, TurningStackAlignment,
+    testing::Values(TurningCase{"SmallSteps", turning(stack(800, 600, 10, 0.004, 10), 0.2)},
+                    TurningCase{"LargeStepsFlickerJumpingFocus", turning(synth::largeStepStack(800, 600, 16, 7), 0.2)},
+                    TurningCase{"LargeStepsHalfScale", turning(synth::largeStepStack(2400, 2000, 4, 8), 0.2)},
+                    TurningCase{"OneDegreeAndAFourPerCentStep", fourPerCentStep(12), 1.0},
+                    TurningCase{"OneDegreeTheOtherWay", fourPerCentStep(13), -1.0}),
+    [](const testing::TestParamInfo<TurningCase>& info) { return std::string(info.param.what); });
+
 TEST(StackAlignment, TurningFramesGetTheClosestScaleAndShiftWithoutWarning) {
     TempDir dir;
     synth::FocusStackSettings settings = stack(800, 600, 10, 0.004, 10);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
+
 namespace stackalign {
 namespace {
 
@@ -67,6 +69,64 @@ INSTANTIATE_TEST_SUITE_P(
                     similarity(0.97f, 12.5f, -8.25f)},
         ComposeCase{identityTransform(), similarity(1.03f, -4.0f, 9.0f), 0.25f,
                     similarity(1.03f, -4.0f, 9.0f)}));
+
+// A pair or transform turning by `degrees`: ((a, -b, u), (b, a, v)).
+cv::Mat turning(double scale, double degrees, double u, double v) {
+    const double angle = degrees * CV_PI / 180.0;
+    return similarityTransform(scale * std::cos(angle), scale * std::sin(angle), u, v);
+}
+
+cv::Matx33d asProjective(const cv::Mat& m) {
+    const cv::Matx23d a(m);
+    return {a(0, 0), a(0, 1), a(0, 2), a(1, 0), a(1, 1), a(1, 2), 0, 0, 1};
+}
+
+// Each pair's shift brought to full-image pixels, then the maps multiplied, turns and all.
+TEST(ComposeTransform, ChainsTurningPairsAsTheProductOfTheirMaps) {
+    const struct {
+        cv::Mat pair, previous;
+        float workingScale;
+    } cases[] = {{turning(1.01, 0.5, 3.0, -2.0), identityTransform(), 0.5f},
+                 {turning(0.98, -1.0, -4.0, 6.0), turning(1.02, 2.0, 15.0, -9.0), 1.0f},
+                 {similarity(1.03f, 2.0f, 1.0f), turning(0.97, -0.3, -7.0, 4.0), 0.25f}};
+    for (const auto& c : cases) {
+        cv::Mat fullPair = c.pair.clone();
+        fullPair.col(2) /= c.workingScale;
+        const cv::Matx33d expected = asProjective(c.previous) * asProjective(fullPair);
+        const cv::Mat expectedTransform = (cv::Mat_<float>(2, 3) << expected(0, 0), expected(0, 1), expected(0, 2),
+                                           expected(1, 0), expected(1, 1), expected(1, 2));
+        expectTransform(composeTransform(c.pair, c.previous, c.workingScale), expectedTransform, 2e-5f);
+    }
+}
+
+// A turning pair between full images, brought to images resized by factor (resized pixel x at
+// (x + 0.5) / factor - 0.5): resizedPair maps resized pixel centres where the full pair maps
+// them, and alignPixelCentres with composeTransform bring it back exactly.
+TEST(TurningPairs, ResizedAndFullImageFormsMapTheSamePoints) {
+    const cv::Mat full = turning(1.012, 0.8, 3.5, -2.25);
+    const cv::Matx23d f(full);
+    for (const double factor : {1.0, 0.5, 0.25}) {
+        const cv::Matx23d resized = resizedPair(full, factor);
+        for (const cv::Point2d r : {cv::Point2d(0, 0), cv::Point2d(799, 0), cv::Point2d(120, 533)}) {
+            const cv::Point2d q = (r + cv::Point2d(0.5, 0.5)) / factor - cv::Point2d(0.5, 0.5);
+            const cv::Point2d p(f(0, 0) * q.x + f(0, 1) * q.y + f(0, 2), f(1, 0) * q.x + f(1, 1) * q.y + f(1, 2));
+            const cv::Point2d expected = (p + cv::Point2d(0.5, 0.5)) * factor - cv::Point2d(0.5, 0.5);
+            const cv::Point2d actual(resized(0, 0) * r.x + resized(0, 1) * r.y + resized(0, 2),
+                                     resized(1, 0) * r.x + resized(1, 1) * r.y + resized(1, 2));
+            EXPECT_LT(cv::norm(actual - expected), 1e-9) << factor << " " << r;
+        }
+        const cv::Mat working = (cv::Mat_<float>(2, 3) << resized(0, 0), resized(0, 1), resized(0, 2), resized(1, 0),
+                                 resized(1, 1), resized(1, 2));
+        const float scale = static_cast<float>(factor);
+        expectTransform(composeTransform(alignPixelCentres(working, scale), identityTransform(), scale), full, 2e-5f);
+    }
+}
+
+TEST(CornerDistance, CountsTheTurnAtTheFarthestCorner) {
+    // A turn of 0.1 degrees about the origin moves the far corner (639, 479) by 0.1 degrees of its 798.6 pixels.
+    EXPECT_NEAR(cornerDistance(turning(1.0, 0.1, 0, 0), identityTransform(), {640, 480}),
+                2.0 * 798.6 * std::sin(0.05 * CV_PI / 180.0), 1e-3);
+}
 
 // Source column c holds the value 5c, the same in every row and channel.
 cv::Mat columnRamp(int rows, int cols, int type) {

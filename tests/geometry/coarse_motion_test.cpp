@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 
 namespace stackalign {
@@ -18,8 +19,11 @@ struct Planted {
 };
 
 // count correspondences p = s q + t spread over 1000 x 800 pixels, then `outliers` matches
-// between unrelated points; the same numbers on every run.
-Planted planted(double s, double tx, double ty, int count, int outliers) {
+// between unrelated points; the same numbers on every run. With a turn, p = A q + t for
+// A = s ((cos, -sin), (sin, cos)) of `degrees`.
+Planted planted(double s, double tx, double ty, int count, int outliers, double degrees = 0.0) {
+    const double c = degrees == 0.0 ? s : s * std::cos(degrees * CV_PI / 180.0);
+    const double n = degrees == 0.0 ? 0.0 : s * std::sin(degrees * CV_PI / 180.0);
     Planted p;
     std::uint64_t state = 12345;
     auto uniform = [&state](double low, double high) {
@@ -28,7 +32,8 @@ Planted planted(double s, double tx, double ty, int count, int outliers) {
     };
     for (int i = 0; i < count + outliers; ++i) {
         const cv::Point2f q(static_cast<float>(uniform(0, 1000)), static_cast<float>(uniform(0, 800)));
-        const cv::Point2f pt = i < count ? cv::Point2f(static_cast<float>(s * q.x + tx), static_cast<float>(s * q.y + ty))
+        const cv::Point2f pt = i < count ? cv::Point2f(static_cast<float>(c * q.x - n * q.y + tx),
+                                                       static_cast<float>(n * q.x + c * q.y + ty))
                                          : cv::Point2f(static_cast<float>(uniform(0, 1000)), static_cast<float>(uniform(0, 800)));
         p.earlier.emplace_back(pt, 7.0f);
         p.later.emplace_back(q, 7.0f);
@@ -56,6 +61,23 @@ TEST(MatchConsensus, GivesNothingWithoutEnoughAgreementOrForImplausibleScales) {
     EXPECT_FALSE(matchConsensus(scattered.matches, scattered.earlier, scattered.later));
     const Planted zoomed = planted(1.25, 0.0, 0.0, 100, 0);
     EXPECT_FALSE(matchConsensus(zoomed.matches, zoomed.earlier, zoomed.later));
+}
+
+TEST(MatchConsensus, RecoversTurnsWithTheSimilarityModel) {
+    const struct {
+        double s, tx, ty, degrees;
+    } motions[] = {{1.025, -40.0, 30.5, 1.0}, {0.975, 52.0, -48.0, -2.0}, {1.0, 3.0, 0.0, 0.2}};
+    for (const auto& m : motions) {
+        const Planted p = planted(m.s, m.tx, m.ty, 100, 150, m.degrees);
+        const double angle = m.degrees * CV_PI / 180.0;
+        const cv::Mat truth = similarityTransform(m.s * std::cos(angle), m.s * std::sin(angle), m.tx, m.ty);
+        const std::optional<cv::Mat> found = matchConsensus(p.matches, p.earlier, p.later, MotionModel::Similarity);
+        ASSERT_TRUE(found) << m.degrees;
+        EXPECT_LT(cornerDistance(*found, truth, {1000, 800}), 0.05) << m.degrees;
+    }
+    const Planted spun = planted(1.0, 0.0, 0.0, 100, 0, 10.0);
+    EXPECT_FALSE(matchConsensus(spun.matches, spun.earlier, spun.later, MotionModel::Similarity))
+        << "turns of several degrees are beyond a focus stack";
 }
 
 TEST(SearchScaleShift, FindsALargeMotionRoughlyFromTheImagesAlone) {

@@ -54,6 +54,58 @@ TEST_F(DirectRefinement, GivesNothingWhenTheStartLeavesTooLittleOverlap) {
     EXPECT_TRUE(refineScaleShift(image, image, pairTransform(1, 500, 0)).empty());
 }
 
+// frames[2] turned by a known angle about its centre, and its true pair with frames[1].
+struct TurnedPair {
+    cv::Mat earlier, later, truth;
+};
+
+TurnedPair turnedPair(const synth::FocusStack& stack, double degrees) {
+    cv::Matx23d turn;
+    const cv::Mat later = refinementImage(testsupport::turnedFrame(stack.frames[2], degrees, turn));
+    return {refinementImage(stack.frames[1]), later,
+            testsupport::afterTurn(testsupport::truePair(stack.truths[1], stack.truths[2]), turn)};
+}
+
+// Started from the scale and shift of the truth, without the turn: near reach while the turn
+// moves the corners by less than its 3 pixels, wide reach beyond.
+TEST_F(DirectRefinement, SimilarityRecoversAKnownSmallTurnFromAStartWithoutIt) {
+    const struct {
+        double degrees;
+        RefinementReach reach;
+    } cases[] = {{0.2, kNearReach}, {-0.3, kNearReach}, {0.5, kWideReach}, {-1.0, kWideReach}};
+    const cv::Mat unturned = testsupport::truePair(stack_->truths[1], stack_->truths[2]);
+    for (const auto& c : cases) {
+        const TurnedPair pair = turnedPair(*stack_, c.degrees);
+        ASSERT_GT(std::abs(pair.truth.at<float>(1, 0)), 0.003) << c.degrees;
+        const cv::Mat refined = refineSimilarity(pair.earlier, pair.later, unturned, c.reach);
+        ASSERT_FALSE(refined.empty()) << c.degrees;
+        EXPECT_EQ(refined.at<float>(0, 1), -refined.at<float>(1, 0));
+        EXPECT_EQ(refined.at<float>(0, 0), refined.at<float>(1, 1));
+        EXPECT_LT(cornerDistance(refined, pair.truth, pair.later.size()), 0.03) << c.degrees;
+    }
+}
+
+// What a caller measuring the turn of a confirmed scale-and-shift pair relies on: a pair that
+// did not turn comes out unturned, at the scale-and-shift refinement's answer.
+TEST_F(DirectRefinement, SimilarityOfAnUnturnedPairTurnsByNothing) {
+    const cv::Mat earlier = refinementImage(stack_->frames[1]);
+    const cv::Mat later = refinementImage(stack_->frames[2]);
+    const cv::Mat truth = testsupport::truePair(stack_->truths[1], stack_->truths[2]);
+    const cv::Mat start = pairTransform(truth.at<float>(0, 0) + 3e-4, truth.at<float>(0, 2) + 0.4, truth.at<float>(1, 2) - 0.3);
+    const cv::Mat refined = refineSimilarity(earlier, later, start);
+    ASSERT_FALSE(refined.empty());
+    EXPECT_LT(std::abs(std::atan2(refined.at<float>(1, 0), refined.at<float>(0, 0))), 3e-5);  // 0.002 degrees
+    EXPECT_LT(cornerDistance(refined, refineScaleShift(earlier, later, start), later.size()), 0.02);
+}
+
+TEST_F(DirectRefinement, SimilarityGivesNothingWithoutTextureOrOverlap) {
+    const cv::Mat flat(480, 640, CV_32F, cv::Scalar(100));
+    const cv::Mat image = refinementImage(stack_->frames[0]);
+    EXPECT_TRUE(refineSimilarity(flat, flat, similarityTransform(1, 0.01, 0, 0)).empty());
+    EXPECT_TRUE(refineSimilarity(image, flat, similarityTransform(1, 0.01, 0, 0)).empty());
+    EXPECT_TRUE(refineSimilarity(image, image, similarityTransform(1, 0.01, 500, 0)).empty());
+}
+
 TEST(AlignPixelCentres, MakesTheWorkingPairExactInFullImagePixels) {
     // Full-image pair p = s q + t; the working images are the full images resized by `scale`,
     // where working pixel x sits at (x + 0.5) / scale - 0.5.

@@ -68,6 +68,25 @@ TEST(AlignPair, AConfirmedEstimateStandsAsItsRefinement) {
     EXPECT_EQ(cv::norm(outcome.pair, refined, cv::NORM_INF), 0.0);
 }
 
+// A large step that also turns (frame 2 turned about its centre): with the key points' evidence
+// and with none (the search over scales is the only start then, and the refinement adds the turn).
+TEST(AlignPair, TheSimilarityModelLandsOnTurnedLargeMotions) {
+    const synth::FocusStack& stack = largeMotionStack();
+    for (const double degrees : {1.0, -0.5}) {
+        cv::Matx23d turn;
+        const cv::Mat turned = testsupport::turnedFrame(stack.frames[2], degrees, turn);
+        const cv::Mat truth = testsupport::afterTurn(testsupport::truePair(stack.truths[1], stack.truths[2]), turn);
+        const PairImages images = testsupport::pairImagesOf(stack.frames[1], turned);
+        const testsupport::Evidence e = testsupport::evidenceOf(stack.frames[1], turned);
+        const KeyPointList none;
+        for (const PairEvidence& evidence : {e.evidence, PairEvidence{cv::Mat(), {}, &none, &none}}) {
+            const PairOutcome outcome = alignPair(images, evidence, MotionModel::Similarity);
+            ASSERT_EQ(outcome.fit, PairOutcome::Fit::Confirmed) << degrees;
+            EXPECT_LT(cornerDistance(outcome.pair, truth, {800, 600}), 0.05) << degrees;
+        }
+    }
+}
+
 TEST(AlignPair, ImagesOfNoCommonSceneGiveNoModel) {
     const synth::FocusStack& stack = largeMotionStack();
     synth::FocusStackSettings other;
@@ -142,7 +161,9 @@ TEST_P(TurnedPairs, GetTheClosestScaleAndShiftAndWhatTheTurnLeaves) {
     const PairOutcome outcome = alignPair(testsupport::pairImagesOf(t.earlier, t.later), e.evidence);
     EXPECT_EQ(outcome.fit, c.fit);
     const double centreError = cornerDistance(outcome.pair, t.closest, {1, 1});
-    EXPECT_LT(centreError, 1.0);  // working pixels: from key points, rough ones among them
+    // A rough fit comes from the similarity that the images confirm, exact at the centre; a
+    // confirmed scale and shift is the intensities' own optimum, which the turn pulls aside a little.
+    EXPECT_LT(centreError, c.fit == PairOutcome::Fit::Rough ? 0.05 : 0.5);
     EXPECT_NEAR(outcome.leftAtCorners, t.leftAtCorners, 0.1 * t.leftAtCorners + 0.3);
 }
 
@@ -151,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Turns, TurnedPairs,
                                          TurnCase{"Turn1Step4", {1200, 900}, 1.0, 1.04, PairOutcome::Fit::Confirmed},
                                          TurnCase{"Turn1Step4Larger", {2000, 1500}, 1.0, 1.04, PairOutcome::Fit::Rough},
                                          TurnCase{"TurnBack1Shrink4Larger", {2000, 1500}, -1.0, 0.96,
-                                                  PairOutcome::Fit::Rough}),
+                                                  PairOutcome::Fit::Rough},
+                                         TurnCase{"Turn3Step4Larger", {2000, 1500}, 3.0, 1.04, PairOutcome::Fit::Rough}),
                          [](const testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.what); });
 
 }  // namespace

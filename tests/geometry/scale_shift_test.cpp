@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Scale-and-shift estimation: the least-squares fit on worked numbers, the robust loop on
-// synthetic correspondences with outliers, and the cases that must give the identity.
+// synthetic correspondences with outliers, and the cases that must give the identity; the
+// similarity estimate of turning correspondences.
+#include "geometry/chaining.h"
 #include "geometry/scale_shift.h"
 
 #include <gtest/gtest.h>
@@ -326,6 +328,65 @@ TEST(EstimateScaleShift, IndexOutsideItsKeyPointListThrows) {
     EXPECT_THROW(estimateScaleShift(pastEarlier, points, points, 1), std::out_of_range);
     const MatchList pastLater{{0, 0, 1.0f}, {1, 4, 1.0f}};
     EXPECT_THROW(estimateScaleShift(pastLater, points, points, 1), std::out_of_range);
+}
+
+// A similarity turning by `degrees`, p = A q + t.
+struct Turn {
+    double scale, degrees, tx, ty;
+    cv::Mat pair() const {
+        const double angle = degrees * CV_PI / 180.0;
+        return similarityTransform(scale * std::cos(angle), scale * std::sin(angle), tx, ty);
+    }
+    cv::Point2f map(cv::Point2f q) const {
+        const cv::Matx23f m(pair());
+        return {m(0, 0) * q.x + m(0, 1) * q.y + m(0, 2), m(1, 0) * q.x + m(1, 1) * q.y + m(1, 2)};
+    }
+};
+
+TEST(FitSimilarity, TwoPointsFixItExactlyAndCoincidentPointsLeaveItUndefined) {
+    const Turn turn{1.02, 3.0, 5.0, -7.0};
+    const PointList second{{10.0f, 20.0f}, {300.0f, 150.0f}};
+    const cv::Mat model = fitSimilarity({turn.map(second[0]), turn.map(second[1])}, second);
+    const cv::Mat pair = turn.pair();
+    EXPECT_NEAR(model.at<float>(0), pair.at<float>(0, 0), 1e-6);
+    EXPECT_NEAR(model.at<float>(1), pair.at<float>(1, 0), 1e-6);
+    EXPECT_NEAR(model.at<float>(2), 5.0, 1e-4);
+    EXPECT_NEAR(model.at<float>(3), -7.0, 1e-4);
+    EXPECT_FALSE(cv::checkRange(fitSimilarity({{1, 2}, {3, 4}}, {{5, 5}, {5, 5}})));
+}
+
+// 150 key points that follow the turn and 60 that follow nothing, matched in a shuffled order.
+TEST(EstimateSimilarity, RecoversTheTurnAmongOutliers) {
+    for (const Turn& turn : {Turn{1.01, 0.8, 3.0, -2.0}, Turn{0.985, -0.3, -1.5, 0.5}, Turn{1.0, 0.0, 0.7, 0.2}}) {
+        std::mt19937 rng(17);
+        const PointList laterPoints = randomPoints(210, rng, 700.0f);
+        const PointList elsewhere = randomPoints(60, rng, 700.0f);
+        KeyPointList earlier, later;
+        MatchList matches;
+        for (int k = 0; k < 210; ++k) {
+            later.emplace_back(laterPoints[k], 31.0f);
+            earlier.emplace_back(k < 150 ? turn.map(laterPoints[k]) : elsewhere[k - 150], 31.0f);
+            matches.emplace_back(k, k, 5.0f);
+        }
+        std::shuffle(matches.begin(), matches.end(), rng);
+        bool found = false;
+        const cv::Mat pair = estimateSimilarity(matches, earlier, later, 1, &found, 3u);
+        EXPECT_TRUE(found) << turn.degrees;
+        ASSERT_EQ(pair.type(), CV_32F);
+        EXPECT_EQ(pair.at<float>(0, 1), -pair.at<float>(1, 0));
+        EXPECT_LT(cornerDistance(pair, turn.pair(), {700, 700}), 0.01) << turn.degrees;
+        EXPECT_EQ(cv::norm(estimatePairModel(MotionModel::Similarity, matches, earlier, later, 1, nullptr, 3u), pair,
+                           cv::NORM_INF),
+                  0.0);
+    }
+}
+
+TEST(EstimateSimilarity, TooFewMatchesGiveTheIdentityPairTransform) {
+    const KeyPointList points{cv::KeyPoint(1, 1, 31), cv::KeyPoint(50, 9, 31), cv::KeyPoint(20, 70, 31)};
+    bool found = true;
+    const cv::Mat pair = estimateSimilarity({{0, 0, 1.0f}, {1, 1, 1.0f}, {2, 2, 1.0f}}, points, points, 1, &found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(cv::norm(pair, identityTransform(), cv::NORM_INF), 0.0);
 }
 
 }  // namespace
