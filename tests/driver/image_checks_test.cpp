@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reading an input again for its warp: only the very file first read, decoded with the same
 // complaints, gives its image; a file changed in between is not read silently.
-#include "image_checks.h"
+#include "image_reading.h"
+#include "image_warnings.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
