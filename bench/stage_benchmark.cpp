@@ -9,11 +9,11 @@
 #include "detection.h"
 #include "direct_refinement.h"
 #include "focus_stack_generator.h"
-#include "image_loading.h"
 #include "match_filter.h"
 #include "matching.h"
 #include "pair_agreement.h"
 #include "scale_shift.h"
+#include "working_images.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/features2d.hpp>

@@ -7,10 +7,11 @@
 #include "description.h"
 #include "detection.h"
 #include "direct_refinement.h"
-#include "image_loading.h"
+#include "image_decoding.h"
 #include "match_filter.h"
 #include "matching.h"
 #include "scale_shift.h"
+#include "working_images.h"
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>

@@ -7,6 +7,7 @@
 #include "covered_area.h"
 #include "direct_refinement.h"
 #include "environment_settings.h"
+#include "image_warnings.h"
 #include "match_filter.h"
 #include "matching.h"
 #include "memory_limits.h"

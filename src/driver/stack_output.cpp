@@ -3,7 +3,6 @@
 
 #include "chaining.h"
 #include "console.h"
-#include "image_checks.h"
 #include "output_name.h"
 #include "parallel.h"
 #include "saving.h"
@@ -14,13 +13,6 @@
 namespace stackalign {
 
 namespace {
-
-// The full image of index k, handed over (the stack lets go of it) or read again.
-cv::Mat takeFullImage(LoadedStack& stack, const std::vector<std::string>& names, int k) {
-    cv::Mat full;
-    std::swap(full, stack.fullImages.at(k));
-    return full.empty() ? readInputImageAgain(names.at(k), stack.sources.at(k)) : full;
-}
 
 // Warp outputs passed from one image to the next: a fresh image-sized buffer costs more to
 // touch for the first time than the warp itself.
@@ -54,7 +46,7 @@ struct ScratchCleanup {
 // Empty on success, otherwise the message for the image of index k.
 std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
                          BufferPool& buffers, int k) {
-    const cv::Mat full = takeFullImage(stack, names, k);
+    const cv::Mat full = takeFullImage(stack, names[k], k);
     if (full.empty()) return "cannot read image " + quoted(names[k]) + " again to warp it";
     cv::Mat aligned = full;
     if (k > 0) {

@@ -3,6 +3,8 @@
 
 #include "tool_runner.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <tiffio.h>
 #include <zlib.h>
 
@@ -79,6 +81,13 @@ void writeTiffWithProfile(const std::filesystem::path& path, const cv::Mat& imag
         TIFFWriteScanline(tiff, row.data(), y);
     }
     TIFFClose(tiff);
+}
+
+void embedProfile(const std::filesystem::path& path, const std::string& profile) {
+    const std::string extension = path.extension().string();
+    if (extension == ".tif") return writeTiffWithProfile(path, cv::imread(path.string()), profile);
+    const std::string plain = readBytes(path);
+    writeBytes(path, extension == ".png" ? withPngProfile(plain, profile) : withJpegProfile(plain, profile));
 }
 
 TiffFacts tiffFacts(const std::filesystem::path& path) {

@@ -26,6 +26,9 @@ std::string withPngProfile(const std::string& png, const std::string& profile);
 // tag for an empty profile).
 void writeTiffWithProfile(const std::filesystem::path& path, const cv::Mat& image, const std::string& profile);
 
+// Embeds the profile in the image file at path (.jpg, .png or .tif) the way its format keeps it.
+void embedProfile(const std::filesystem::path& path, const std::string& profile);
+
 // What a TIFF file's first image holds.
 struct TiffFacts {
     bool opened = false;

@@ -46,10 +46,4 @@ InputImage readInputImage(const std::string& name);
 // decoder says exactly what it said then.
 cv::Mat readInputImageAgain(const std::string& name, const InputImage& first);
 
-// The warning for an image that was decoded with complaints.
-std::string describeDamage(const std::string& name, const InputImage& input);
-
-// The warning for an image whose colour profile is left out as unsound.
-std::string describeUnsoundProfile(const std::string& name, const InputImage& input);
-
 }  // namespace stackalign

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Reading an input again for its warp: only the very file first read, decoded with the same
-// complaints, gives its image; a file changed in between is not read silently.
-#include "image_checks.h"
+// Reading one input: read again for its warp, only the very file first read, decoded with the
+// same complaints, gives its image (a file changed in between is not read silently); a decoder
+// that fails for want of memory is a lack of memory, never an unreadable file.
+#include "image_reading.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -104,17 +105,6 @@ const ChangeCase kChanges[] = {
 
 INSTANTIATE_TEST_SUITE_P(Changes, ReadAgain, testing::ValuesIn(kChanges),
                          [](const auto& info) { return std::string(info.param.what); });
-
-// The decoder's text names the file too: it is escaped as the quoted name is, so that the
-// warning stays one line for every reader.
-TEST(DescribeDamage, EscapesTheDecodersTextAsNamesAre) {
-    const std::string name = "fr\nam\x7f" "\xe2\x80\xa8" "e.tif";
-    const std::string shown = "fr\\x0aam\\x7f\\xe2\\x80\\xa8e.tif";
-    InputImage input;
-    input.messages = {name + ": Read error at scanline 3\r"};
-    EXPECT_EQ(describeDamage(name, input), "'" + shown + "' is damaged (" + shown +
-                                               ": Read error at scanline 3\\x0d); it is aligned as far as it could be decoded");
-}
 
 // ---- a lack of memory while decoding ----
 

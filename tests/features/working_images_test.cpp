@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The working scale: by the rows of image 0 for frames of ordinary proportions, further down
 // for frames far wider than tall so that the working image stays of bounded size.
-#include "image_loading.h"
+#include "working_images.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "image_loading.h"
+#include "working_images.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -16,20 +15,6 @@ constexpr int kRowsPerScaleStep = 1000;
 // reduced further, and their cost per frame stays bounded.
 constexpr double kLargestWorkingPixels = 12e6;
 }  // namespace
-
-cv::Mat loadImage(const std::string& name) {
-    return cv::imread(cv::String(name), cv::IMREAD_COLOR);
-}
-
-cv::Mat loadFloatImage(const std::string& name) {
-    constexpr double kFullScale = 255.0;
-    const cv::Mat samples = cv::imread(cv::String(name), cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH);
-    if (samples.empty() || samples.depth() == CV_8U) return samples;
-    cv::Mat image;
-    const bool floating = samples.depth() == CV_16F || samples.depth() == CV_32F || samples.depth() == CV_64F;
-    samples.convertTo(image, CV_8U, floating ? kFullScale : 1.0);
-    return image;
-}
 
 float workingScaleFor(cv::Size frame) {
     int divisor = frame.height < kFullScaleRowLimit ? 1 : frame.height / kRowsPerScaleStep;

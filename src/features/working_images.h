@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: Apache-2.0
+// The working scale decided from image 0, and the downscaled working images, made from decoded
+// full images, on which all feature work is done.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+namespace stackalign {
+
+// 1/d for d = 1 below 2000 rows, otherwise d = rows / 1000; for a frame far wider than tall,
+// d grows further until the working image has at most 12 million pixels.
+float workingScaleFor(cv::Size frame);
+
+// The full image resized by the working scale in both directions (INTER_LINEAR).
+cv::Mat makeWorkingImage(const cv::Mat& full, float workingScale);
+
+}  // namespace stackalign

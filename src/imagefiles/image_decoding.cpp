@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "image_decoding.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace stackalign {
+
+cv::Mat loadImage(const std::string& name) {
+    return cv::imread(cv::String(name), cv::IMREAD_COLOR);
+}
+
+cv::Mat loadFloatImage(const std::string& name) {
+    constexpr double kFullScale = 255.0;
+    const cv::Mat samples = cv::imread(cv::String(name), cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH);
+    if (samples.empty() || samples.depth() == CV_8U) return samples;
+    cv::Mat image;
+    const bool floating = samples.depth() == CV_16F || samples.depth() == CV_32F || samples.depth() == CV_64F;
+    samples.convertTo(image, CV_8U, floating ? kFullScale : 1.0);
+    return image;
+}
+
+}  // namespace stackalign
