@@ -6,6 +6,8 @@
 #include "direct_refinement.h"
 #include "turning.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -56,21 +58,27 @@ std::optional<PairTurn> matchedTurn(const PairEvidence& evidence, cv::Size size)
     return similarity ? std::optional<PairTurn>(turnOf(*similarity, size)) : std::nullopt;
 }
 
+// The agreement check's reduced image, halved again: enough to tell a turn of a few pixels at
+// the corners of the working image.
+constexpr double kTurnReduction = 0.5;
+
 // What a turn leaves at the corners of a confirmed scale and shift (working pixels; negative
 // when it cannot be told): the matches' figure when it is small, otherwise the figure of a
-// similarity refined on the intensities from the pair. That refinement runs on the reduced
-// images of the agreement check, which is quick and tells the turn well enough: the turn's
-// part b of the similarity is the same in reduced pixels.
+// similarity refined on the intensities from the pair. That refinement runs on a copy of the
+// agreement check's reduced images, halved again, which is quick and tells the turn well
+// enough: the turn's part b of the similarity is the same in reduced pixels.
 double turnLeftBy(const PairImages& images, const cv::Mat& pair, const std::optional<PairTurn>& matched) {
     const cv::Size size = images.later.size();
     if (!matched) return -1.0;
     const double byMatches = turnLeftAtCorners(*matched, size);
     if (byMatches < kTurnWorthMeasuring) return byMatches;
+    cv::Mat earlier, later;
+    cv::resize(images.earlierBands.bands, earlier, cv::Size(), kTurnReduction, kTurnReduction, cv::INTER_AREA);
+    cv::resize(images.laterBands.bands, later, cv::Size(), kTurnReduction, kTurnReduction, cv::INTER_AREA);
     // From the pair, which is right at the centre, to wherever the turn takes the corners.
-    constexpr RefinementReach kTurnReach{kNearReach.maxLevels, kNearReach.coarsestSide, kWideReach.maxCorrection};
-    const cv::Mat start(cv::Matx23f(resizedPair(pair, images.earlierBands.factor)));
-    const cv::Mat similarity =
-        refineSimilarity(images.earlierBands.bands, images.laterBands.bands, start, kTurnReach);
+    constexpr RefinementReach kTurnReach{kNearReach.maxLevels, kNearReach.coarsestSide / 2, kWideReach.maxCorrection};
+    const cv::Mat start(cv::Matx23f(resizedPair(pair, images.earlierBands.factor * kTurnReduction)));
+    const cv::Mat similarity = refineSimilarity(earlier, later, start, kTurnReach);
     return similarity.empty() ? -1.0 : turnLeftAtCorners(turnOf(similarity, size), size);
 }
 
