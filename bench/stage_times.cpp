@@ -10,6 +10,7 @@
 #include "image_decoding.h"
 #include "match_filter.h"
 #include "matching.h"
+#include "pair_transforms.h"
 #include "scale_shift.h"
 #include "working_images.h"
 

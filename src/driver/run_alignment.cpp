@@ -14,6 +14,7 @@
 #include "opencv_threads.h"
 #include "output_name.h"
 #include "pair_alignment.h"
+#include "pair_transforms.h"
 #include "parallel.h"
 #include "report_file.h"
 #include "run_report.h"

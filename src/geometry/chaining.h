@@ -6,26 +6,6 @@
 
 namespace stackalign {
 
-Transform identityTransform();
-
-// The pair transform ((s, 0, tx), (0, s, ty)), CV_32F.
-cv::Mat pairTransform(double s, double tx, double ty);
-
-// The pair transform of a similarity ((a, -b, tx), (b, a, ty)), CV_32F.
-cv::Mat similarityTransform(double a, double b, double tx, double ty);
-
-// The pair transform (s, tx, ty) in the pixels of both images resized by factor, where resized
-// pixel x lies at (x + 0.5) / factor - 0.5: the scale stays, the shift becomes
-// factor * t + (s - 1)(1 - factor) / 2.
-cv::Matx23d resizedPair(double s, double tx, double ty, double factor);
-// The same for a pair transform of either form: the linear part A stays, the shift becomes
-// factor * t + (A - I)(1, 1)(1 - factor) / 2.
-cv::Matx23d resizedPair(const cv::Mat& pair, double factor);
-
-// Largest distance, over the corners of an image of `size`, between where two pair transforms
-// (or two transforms of the same form) put them.
-double cornerDistance(const cv::Mat& a, const cv::Mat& b, cv::Size size);
-
 // The map of image i onto image 0 in full-image pixels: previous applied after pair, whose
 // shift is brought from working to full-image pixels by dividing it by workingScale.
 Transform composeTransform(const cv::Mat& pair, const Transform& previous, float workingScale);

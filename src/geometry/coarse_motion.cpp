@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "coarse_motion.h"
 
-#include "chaining.h"
+#include "pair_transforms.h"
 #include "warping.h"
 
 #include <opencv2/imgproc.hpp>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "pair_alignment.h"
 
-#include "chaining.h"
 #include "coarse_motion.h"
 #include "direct_refinement.h"
+#include "pair_transforms.h"
 #include "turning.h"
 
 #include <opencv2/imgproc.hpp>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "turning.h"
 
-#include "chaining.h"
+#include "pair_transforms.h"
 
 #include <cmath>
 

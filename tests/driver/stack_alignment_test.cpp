@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Whole runs on generated focus stacks: every frame must land on frame 0 at the corners.
 #include "focus_stack_generator.h"
-#include "chaining.h"
 #include "generated_pairs.h"
 #include "in_process_run.h"
 #include "output_name.h"
+#include "pair_transforms.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

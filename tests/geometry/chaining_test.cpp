@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Chaining of pair transforms onto image 0 and warping onto image 0's frame.
 #include "geometry/chaining.h"
+#include "geometry/pair_transforms.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Rough estimates of large pair motions: the consensus of all similar matches, and the search
 // over scales on the images alone.
-#include "chaining.h"
 #include "coarse_motion.h"
 #include "generated_pairs.h"
+#include "pair_transforms.h"
 
 #include <gtest/gtest.h>
 

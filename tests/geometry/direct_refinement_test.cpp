@@ -3,6 +3,7 @@
 #include "direct_refinement.h"
 #include "focus_stack_generator.h"
 #include "generated_pairs.h"
+#include "pair_transforms.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Agreement of two neighbouring frames under a pair transform: high and clearly peaked at the
 // true transform, whatever the brightness; not convincing off it, or without structure.
-#include "chaining.h"
 #include "generated_pairs.h"
 #include "pair_agreement.h"
+#include "pair_transforms.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // The final model of a pair: the key-point estimate where the images confirm it, otherwise a
 // model found without assuming a small motion; for frames that also turned, the scale and shift
 // closest to the turn; nothing for images that do not show one scene.
-#include "chaining.h"
 #include "direct_refinement.h"
 #include "generated_pairs.h"
 #include "pair_alignment.h"
+#include "pair_transforms.h"
 
 #include <opencv2/imgproc.hpp>
 

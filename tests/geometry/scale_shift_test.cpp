@@ -2,7 +2,7 @@
 // Scale-and-shift estimation: the least-squares fit on worked numbers, the robust loop on
 // synthetic correspondences with outliers, and the cases that must give the identity; the
 // similarity estimate of turning correspondences.
-#include "geometry/chaining.h"
+#include "geometry/pair_transforms.h"
 #include "geometry/scale_shift.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "generated_pairs.h"
 
-#include "chaining.h"
 #include "description.h"
 #include "detection.h"
 #include "direct_refinement.h"
 #include "match_filter.h"
 #include "matching.h"
+#include "pair_transforms.h"
 #include "scale_shift.h"
 
 #include <opencv2/imgproc.hpp>
