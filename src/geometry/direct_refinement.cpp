@@ -17,6 +17,8 @@ namespace stackalign {
 namespace {
 
 constexpr int kMaxIterations = 12;
+// How far beyond its reach a coarse level's result must lie to be given up before the finer ones.
+constexpr double kFarBeyondReach = 2.0;
 constexpr double kConvergedStep = 1e-3;     // pixels moved at the image border by one step
 constexpr double kCoarseConvergedStep = 1e-2;  // on the coarser levels, which only bring it close
 constexpr double kHuberFactor = 1.5;        // residuals beyond this many RMS count less
@@ -440,7 +442,11 @@ std::vector<Level> pyramidOf(const cv::Mat& earlier, const cv::Mat& later, const
     return levels;
 }
 
-// Coarse to fine from start; nothing when a level fails or the result leaves the reach.
+// Coarse to fine from start; nothing when a level fails or the result leaves the reach. A
+// result that a coarser level already puts far beyond the reach is given up there: the finer
+// levels move it by fractions of a pixel (on photographed stacks the coarsest level's distance
+// from the start lies within a few tenths of a pixel of the final one), and the finest level
+// is most of the work.
 template <class M>
 std::optional<M> refineModel(const cv::Mat& earlier, const cv::Mat& later, const M& start,
                              const RefinementReach& reach) {
@@ -451,6 +457,8 @@ std::optional<M> refineModel(const cv::Mat& earlier, const cv::Mat& later, const
         M scaled = onLevel(model, factor);
         if (!refineOnLevel(levels[l], scaled, l == 0 ? kConvergedStep : kCoarseConvergedStep)) return std::nullopt;
         model = fromLevel(scaled, factor);
+        if (l > 0 && cornerDistance(model, start, later.size()) > kFarBeyondReach * reach.maxCorrection)
+            return std::nullopt;
     }
     if (cornerDistance(model, start, later.size()) > reach.maxCorrection) return std::nullopt;
     return model;
