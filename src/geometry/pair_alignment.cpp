@@ -6,8 +6,6 @@
 #include "pair_transforms.h"
 #include "turning.h"
 
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -24,11 +22,6 @@ constexpr double kSameAnswer = 0.5;
 // best model by up to about 0.03; neighbours that turned by 1 degree (which no scale and shift
 // follows to the corners) by 0.08 to 0.16 more than with the identity.
 constexpr double kClearlyBetter = 0.05;
-// Working pixels at the corners: a turn that the matches put below this leaves too little to
-// tell; above it, the turn is measured on the intensities, which the matches of a deep subject
-// (near and far parts scaling differently) can mislead by several pixels.
-constexpr double kTurnWorthMeasuring = 0.5;
-
 struct Candidate {
     cv::Mat pair;
     double agreement = 0.0;
@@ -51,49 +44,12 @@ const Candidate& bestOf(const std::vector<Candidate>& candidates) {
     return *best;
 }
 
-// The similarity that most of the matches agree with, wherever their key points lie.
-std::optional<PairTurn> matchedTurn(const PairEvidence& evidence, cv::Size size) {
-    const std::optional<cv::Mat> similarity = matchConsensus(evidence.similarMatches, *evidence.earlierKeyPoints,
-                                                             *evidence.laterKeyPoints, MotionModel::Similarity);
-    return similarity ? std::optional<PairTurn>(turnOf(*similarity, size)) : std::nullopt;
-}
-
-// The agreement check's reduced image, halved again: enough to tell a turn of a few pixels at
-// the corners of the working image.
-constexpr double kTurnReduction = 0.5;
-
-// What a turn leaves at the corners of a confirmed scale and shift (working pixels; negative
-// when it cannot be told): the matches' figure when it is small, otherwise the figure of a
-// similarity refined on the intensities from the pair. That refinement runs on a copy of the
-// agreement check's reduced images, halved again, which is quick and tells the turn well
-// enough: the turn's part b of the similarity is the same in reduced pixels.
-double turnLeftBy(const PairImages& images, const cv::Mat& pair, const std::optional<PairTurn>& matched) {
-    const cv::Size size = images.later.size();
-    if (!matched) return -1.0;
-    const double byMatches = turnLeftAtCorners(*matched, size);
-    if (byMatches < kTurnWorthMeasuring) return byMatches;
-    cv::Mat earlier, later;
-    cv::resize(images.earlierBands.bands, earlier, cv::Size(), kTurnReduction, kTurnReduction, cv::INTER_AREA);
-    cv::resize(images.laterBands.bands, later, cv::Size(), kTurnReduction, kTurnReduction, cv::INTER_AREA);
-    // From the pair, which is right at the centre, to wherever the turn takes the corners.
-    constexpr RefinementReach kTurnReach{kNearReach.maxLevels, kNearReach.coarsestSide / 2, kWideReach.maxCorrection};
-    const cv::Mat start(cv::Matx23f(resizedPair(pair, images.earlierBands.factor * kTurnReduction)));
-    const cv::Mat similarity = refineSimilarity(earlier, later, start, kTurnReach);
-    return similarity.empty() ? -1.0 : turnLeftAtCorners(turnOf(similarity, size), size);
-}
-
 PairOutcome confirmed(const PairImages& images, const cv::Mat& pair, MotionModel motion,
                       const std::optional<PairTurn>& matched) {
     if (motion == MotionModel::Similarity) return {pair, PairOutcome::Fit::Confirmed};
-    return {pair, PairOutcome::Fit::Confirmed, turnLeftBy(images, pair, matched)};
-}
-
-// The similarity that the matches agree with, refined on the intensities; empty when the
-// refinement does not converge or the images do not confirm it.
-cv::Mat confirmedTurn(const PairImages& images, const PairTurn& matched) {
-    const cv::Mat similarity = refineSimilarity(images.earlier, images.later, matched.similarity, kWideReach);
-    if (similarity.empty() || !isConvincing(images.earlierBands, images.laterBands, similarity)) return cv::Mat();
-    return similarity;
+    return {pair, PairOutcome::Fit::Confirmed,
+            matched ? measuredTurnLeft(images.earlierBands, images.laterBands, pair, *matched, images.later.size())
+                    : -1.0};
 }
 
 // For a pair that the images confirm no model for. When they confirm a similarity (the pair
@@ -105,7 +61,9 @@ cv::Mat confirmedTurn(const PairImages& images, const PairTurn& matched) {
 PairOutcome roughFit(const PairImages& images, const std::vector<cv::Mat>& tried,
                      const std::optional<PairTurn>& matched) {
     const cv::Size size = images.later.size();
-    const cv::Mat similarity = matched ? confirmedTurn(images, *matched) : cv::Mat();
+    const cv::Mat similarity = matched ? confirmedTurn(images.earlier, images.later, images.earlierBands,
+                                                       images.laterBands, *matched)
+                                       : cv::Mat();
     const std::optional<PairTurn> turn =
         similarity.empty() ? matched : std::optional<PairTurn>(turnOf(similarity, size));
     const auto rough = [&](const cv::Mat& pair) {
@@ -140,7 +98,9 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, Mo
     const cv::Size size = images.later.size();
     // A similarity follows a turn itself; a scale and shift is told how far the pair turned.
     const std::optional<PairTurn> matched =
-        motion == MotionModel::ScaleShift ? matchedTurn(evidence, size) : std::nullopt;
+        motion == MotionModel::ScaleShift
+            ? matchedTurn(evidence.similarMatches, *evidence.earlierKeyPoints, *evidence.laterKeyPoints, size)
+            : std::nullopt;
     if (!refined.empty() && (!consensus || cornerDistance(refined, *consensus, size) <= kConfirmingDistance) &&
         isConvincing(images.earlierBands, images.laterBands, refined))
         return confirmed(images, refined, motion, matched);

@@ -1,11 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "turning.h"
 
+#include "coarse_motion.h"
+#include "direct_refinement.h"
 #include "pair_transforms.h"
+
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 
 namespace stackalign {
+namespace {
+
+// Working pixels at the corners: a turn that the matches put below this leaves too little to
+// tell; above it, the turn is measured on the intensities, which the matches of a deep subject
+// (near and far parts scaling differently) can mislead by several pixels.
+constexpr double kTurnWorthMeasuring = 0.5;
+// The agreement check's reduced images, halved again: enough to tell a turn of a few pixels at
+// the corners of the working image, and quick.
+constexpr double kTurnReduction = 0.5;
+
+}  // namespace
 
 // The closest scale and shift keeps the similarity's scale along the image axes and puts the
 // later image's centre where the similarity does; the two then differ by b (-y, x) about it.
@@ -19,6 +34,35 @@ PairTurn turnOf(const cv::Mat& similarity, cv::Size size) {
 
 double turnLeftAtCorners(const PairTurn& turn, cv::Size size) {
     return std::abs(turn.similarity.at<float>(1, 0)) * std::hypot(size.width - 1, size.height - 1) * 0.5;
+}
+
+std::optional<PairTurn> matchedTurn(const MatchList& matches, const KeyPointList& earlier, const KeyPointList& later,
+                                    cv::Size laterSize) {
+    const std::optional<cv::Mat> similarity = matchConsensus(matches, earlier, later, MotionModel::Similarity);
+    return similarity ? std::optional<PairTurn>(turnOf(*similarity, laterSize)) : std::nullopt;
+}
+
+// The turn's part b of the similarity is the same in reduced pixels, so that a refinement on
+// reduced images tells it.
+double measuredTurnLeft(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair,
+                        const PairTurn& matched, cv::Size laterSize) {
+    const double byMatches = turnLeftAtCorners(matched, laterSize);
+    if (byMatches < kTurnWorthMeasuring) return byMatches;
+    cv::Mat earlierHalf, laterHalf;
+    cv::resize(earlier.bands, earlierHalf, cv::Size(), kTurnReduction, kTurnReduction, cv::INTER_AREA);
+    cv::resize(later.bands, laterHalf, cv::Size(), kTurnReduction, kTurnReduction, cv::INTER_AREA);
+    // From the pair, which is right at the centre, to wherever the turn takes the corners.
+    constexpr RefinementReach kTurnReach{kNearReach.maxLevels, kNearReach.coarsestSide / 2, kWideReach.maxCorrection};
+    const cv::Mat start(cv::Matx23f(resizedPair(pair, earlier.factor * kTurnReduction)));
+    const cv::Mat similarity = refineSimilarity(earlierHalf, laterHalf, start, kTurnReach);
+    return similarity.empty() ? -1.0 : turnLeftAtCorners(turnOf(similarity, laterSize), laterSize);
+}
+
+cv::Mat confirmedTurn(const cv::Mat& earlier, const cv::Mat& later, const AgreementImage& earlierBands,
+                      const AgreementImage& laterBands, const PairTurn& matched) {
+    const cv::Mat similarity = refineSimilarity(earlier, later, matched.similarity, kWideReach);
+    if (similarity.empty() || !isConvincing(earlierBands, laterBands, similarity)) return cv::Mat();
+    return similarity;
 }
 
 }  // namespace stackalign

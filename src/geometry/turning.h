@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // How far the later image of a pair turned against the earlier one, and what the scale and
 // shift closest to that motion leaves at the corners: a scale and shift cannot follow a turn,
-// and what it leaves grows with the distance from the centre.
+// and what it leaves grows with the distance from the centre. The turn comes from the matches
+// and is measured, or confirmed, on the intensities.
 #pragma once
 
+#include "pair_agreement.h"
 #include "types.h"
+
+#include <optional>
 
 namespace stackalign {
 
@@ -18,5 +22,22 @@ PairTurn turnOf(const cv::Mat& similarity, cv::Size size);
 
 // What the closest scale and shift leaves of the turn at the corners of an image of `size`.
 double turnLeftAtCorners(const PairTurn& turn, cv::Size size);
+
+// The similarity that most of the matches agree with (deterministic sampling), wherever their
+// key points lie; nothing when too few agree. laterSize: of the later working image.
+std::optional<PairTurn> matchedTurn(const MatchList& matches, const KeyPointList& earlier, const KeyPointList& later,
+                                    cv::Size laterSize);
+
+// What a turn leaves at the corners of a scale and shift `pair` that the images confirmed
+// (working pixels; negative when it cannot be told): the matches' figure when it is small,
+// otherwise that of a similarity refined on the intensities from the pair.
+double measuredTurnLeft(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair,
+                        const PairTurn& matched, cv::Size laterSize);
+
+// The matches' similarity refined on the intensities (refinement images) from wherever they
+// put it; empty when the refinement does not converge or the images (agreement images) do not
+// confirm it.
+cv::Mat confirmedTurn(const cv::Mat& earlier, const cv::Mat& later, const AgreementImage& earlierBands,
+                      const AgreementImage& laterBands, const PairTurn& matched);
 
 }  // namespace stackalign
