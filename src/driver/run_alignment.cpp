@@ -119,7 +119,8 @@ struct EstimatedPairs {
 constexpr double kNotableTurn = 2.0;
 
 // The warning about a pair that the images confirm no model for, or confirm only with a turn
-// left over; empty when there is nothing to say.
+// left over; empty when there is nothing to say. A rough fit's figure is left out when it
+// cannot be told (negative) or is under a pixel.
 std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float workingScale, const std::string& earlier,
                         const std::string& later) {
     const std::string model = motion == MotionModel::Similarity ? "a scale, a turn and a shift" : "a scale and a shift";
@@ -131,7 +132,7 @@ std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float wo
                " is taken as unmoved against " + quoted(earlier);
     case PairOutcome::Fit::Rough:
         return quoted(later) + " fits " + quoted(earlier) + " only roughly (they differ by more than " + model +
-               (outcome.leftAtCorners < 0.0 ? std::string(")") : ": " + about + " left at the corners)");
+               (left < 1 ? std::string(")") : ": " + about + " left at the corners)");
     case PairOutcome::Fit::Confirmed:
         if (outcome.leftAtCorners / workingScale <= kNotableTurn) return {};
         return quoted(later) + " turned against " + quoted(earlier) + ": a scale and a shift leave " + about +
