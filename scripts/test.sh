@@ -10,4 +10,9 @@ scripts/install-deps.sh
 scripts/build.sh build -DSTACKALIGN_TESTS=ON -DSTACKALIGN_SANITIZE=OFF
 ctest --test-dir build --output-on-failure --no-tests=error -j"$(nproc)"
 scripts/build.sh build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTACKALIGN_TESTS=ON -DSTACKALIGN_SANITIZE=ON
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j"$(nproc)"
+# The leak checker stops every thread at exit and reads their thread-local storage; with
+# Debian 12's C library it can read a bogus range for storage that a library allocated lazily
+# and crash ("Tracer caught signal 11", "LeakSanitizer has encountered a fatal error") after
+# a test has passed. Not following those lazy allocations avoids it; leaks are still found.
+ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 \
+    ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j"$(nproc)"
