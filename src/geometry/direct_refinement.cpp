@@ -89,6 +89,26 @@ cv::Range validRun(const AxisSamples& samples) {
     return {first, last};
 }
 
+// The sums over the resampled pixels that the photometric fit needs: of the template t, the
+// resampled image r, t t and t r.
+struct PhotometricSums {
+    double n = 0, st = 0, sr = 0, stt = 0, str = 0;
+
+    // Adds the pixels [first, last) of one row, summed in vector registers.
+    void addRow(const float* t, const float* r, int first, int last) {
+        double rowSt = 0, rowSr = 0, rowStt = 0, rowStr = 0;
+#pragma omp simd reduction(+ : rowSt, rowSr, rowStt, rowStr)
+        for (int x = first; x < last; ++x) {
+            rowSt += t[x];
+            rowSr += r[x];
+            rowStt += double(t[x]) * t[x];
+            rowStr += double(t[x]) * r[x];
+        }
+        st += rowSt, sr += rowSr, stt += rowStt, str += rowStr;
+        n += last - first;
+    }
+};
+
 // The image resampled at the model's positions (bilinear, exact positions) over the template
 // pixels where the model reads inside the image, away from the template's border: a rectangle,
 // since the model is a scale and a shift. Also the sums over it that the photometric fit needs.
@@ -96,7 +116,7 @@ cv::Range validRun(const AxisSamples& samples) {
 struct Resampled {
     cv::Mat values;
     cv::Rect area;
-    double n = 0, st = 0, sr = 0, stt = 0, str = 0;
+    PhotometricSums sums;
 };
 
 void resample(const Level& level, const Model& model, Resampled& out) {
@@ -106,7 +126,7 @@ void resample(const Level& level, const Model& model, Resampled& out) {
     const cv::Range columns = validRun(xs), lines = validRun(ys);
     out.values.create(rows, cols, CV_32F);
     out.area = cv::Rect(columns.start, lines.start, std::max(0, columns.size()), std::max(0, lines.size()));
-    out.n = out.st = out.sr = out.stt = out.str = 0.0;
+    out.sums = {};
     for (int y = lines.start; y < lines.end; ++y) {
         float* row = out.values.ptr<float>(y);
         const float* top = level.image.ptr<float>(ys.index[y]);
@@ -120,22 +140,11 @@ void resample(const Level& level, const Model& model, Resampled& out) {
             const float lower = bottom[i] + fx * (bottom[i + 1] - bottom[i]);
             row[x] = upper + fy * (lower - upper);
         }
-        double st = 0, sr = 0, stt = 0, str = 0;
-#pragma omp simd reduction(+ : st, sr, stt, str)
-        for (int x = columns.start; x < columns.end; ++x) {
-            st += t[x];
-            sr += row[x];
-            stt += double(t[x]) * t[x];
-            str += double(t[x]) * row[x];
-        }
-        out.st += st, out.sr += sr, out.stt += stt, out.str += str;
+        out.sums.addRow(t, row, columns.start, columns.end);
     }
-    out.n = static_cast<double>(out.area.area());
 }
 
-// r: any resampling's sums (Resampled or TurnedResampled).
-template <class Sums>
-Photometric fitPhotometric(const Sums& r) {
+Photometric fitPhotometric(const PhotometricSums& r) {
     Photometric p;
     const double variance = r.stt - r.st * r.st / std::max(r.n, 1.0);
     if (r.n < 2 || variance <= 0) return p;
@@ -237,7 +246,7 @@ struct TurnedModel {
 struct TurnedResampled {
     cv::Mat values;
     std::vector<cv::Range> runs;
-    double n = 0, st = 0, sr = 0, stt = 0, str = 0;
+    PhotometricSums sums;
 };
 
 // Narrows [first, last) to the x at which offset + slope * x lies in [0, size - 1), where both
@@ -264,7 +273,7 @@ void resample(const Level& level, const TurnedModel& model, TurnedResampled& out
     };
     out.values.create(rows, cols, CV_32F);
     out.runs.assign(rows, cv::Range(0, 0));
-    out.n = out.st = out.sr = out.stt = out.str = 0.0;
+    out.sums = {};
     for (int y = kBorderMargin; y < rows - kBorderMargin; ++y) {
         const double rowX = -model.b * y + model.tx, rowY = model.a * y + model.ty;
         double from = kBorderMargin, to = cols - kBorderMargin;
@@ -290,16 +299,7 @@ void resample(const Level& level, const TurnedModel& model, TurnedResampled& out
         }
         out.runs[y] = cv::Range(first, last);
         const float* t = level.templ.ptr<float>(y);
-        double st = 0, sr = 0, stt = 0, str = 0;
-#pragma omp simd reduction(+ : st, sr, stt, str)
-        for (int x = first; x < last; ++x) {
-            st += t[x];
-            sr += row[x];
-            stt += double(t[x]) * t[x];
-            str += double(t[x]) * row[x];
-        }
-        out.st += st, out.sr += sr, out.stt += stt, out.str += str;
-        out.n += last - first;
+        out.sums.addRow(t, row, first, last);
     }
 }
 
@@ -396,7 +396,7 @@ bool refineOnLevel(const Level& level, M& model, double convergedStep) {
     typename Kind<M>::Buffer resampled;
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
         resample(level, model, resampled);
-        const Photometric photometric = fitPhotometric(resampled);
+        const Photometric photometric = fitPhotometric(resampled.sums);
         const auto normal = accumulate(level, resampled, photometric, huber);
         if (normal.count < kMinValidFraction * level.templ.total()) return false;
         if (iteration == 0) huber = kHuberFactor * std::sqrt(normal.squares / normal.count);
