@@ -24,6 +24,8 @@ constexpr double kCoarseConvergedStep = 1e-2;  // on the coarser levels, which o
 constexpr double kHuberFactor = 1.5;        // residuals beyond this many RMS count less
 constexpr int kBorderMargin = 2;            // template pixels left out at the border
 constexpr double kMinValidFraction = 0.3;   // of the template that must overlap the image
+constexpr double kNewtonFrom = 0.5;         // pixels at the border moved by a template step
+constexpr double kLongestNewtonStep = 10.0; // times the template step
 
 // p = s * q + t, in double precision while refining.
 struct Model {
@@ -53,17 +55,28 @@ AxisSamples axisSamples(int count, double scale, double shift, int sourceSize) {
     return samples;
 }
 
-// One level of the pyramid: the template (later image), its gradients, and the image.
+// One level of the pyramid: the image and the template (later image).
 struct Level {
-    cv::Mat image, templ, gradX, gradY;
+    cv::Mat image, templ;
 };
 
-Level makeLevel(const cv::Mat& image, const cv::Mat& templ) {
-    Level level{image, templ, {}, {}};
-    cv::Sobel(templ, level.gradX, CV_32F, 1, 0, 1, 0.5);
-    cv::Sobel(templ, level.gradY, CV_32F, 0, 1, 1, 0.5);
-    return level;
-}
+// The template's central differences (halved) along one row, computed as the row is used: kept
+// as whole images they would double the memory a level takes and the data each iteration reads.
+struct GradientRow {
+    std::vector<float> x, y;
+
+    // Fills [first, last) of the given row; the pixels' neighbours must lie inside the template.
+    void compute(const cv::Mat& templ, int row, int first, int last) {
+        x.resize(templ.cols), y.resize(templ.cols);
+        const float* above = templ.ptr<float>(row - 1);
+        const float* t = templ.ptr<float>(row);
+        const float* below = templ.ptr<float>(row + 1);
+        for (int i = first; i < last; ++i) {
+            x[i] = 0.5f * (t[i + 1] - t[i - 1]);
+            y[i] = 0.5f * (below[i] - above[i]);
+        }
+    }
+};
 
 // The normal equations of a step of N parameters.
 template <int N>
@@ -158,21 +171,37 @@ struct Rows {
     const float *r, *t, *gx, *gy;
 };
 
-Rows rowsAt(const Level& level, const cv::Mat& resampled, int y) {
-    return {resampled.ptr<float>(y), level.templ.ptr<float>(y), level.gradX.ptr<float>(y), level.gradY.ptr<float>(y)};
+Rows rowsAt(const Level& level, const cv::Mat& resampled, GradientRow& gradient, int y, cv::Range run) {
+    gradient.compute(level.templ, y, run.start, run.end);
+    return {resampled.ptr<float>(y), level.templ.ptr<float>(y), gradient.x.data(), gradient.y.data()};
 }
 
-// Accumulates the weighted normal equations of the step (ds, dtx, dty) about the centre. Each
-// row is summed in single precision (in vector registers), the rows in double precision.
-Normal<3> accumulate(const Level& level, const Resampled& resampled, const Photometric& photometric, double huber) {
-    Normal<3> normal;
+// Accumulates the weighted equations of the step (ds, dtx, dty) about the centre. Each row is
+// summed in single precision (in vector registers), the rows in double precision.
+// The right-hand side is the inverse compositional one, sum w Jt e with Jt the template's
+// Jacobian: where it vanishes is the optimum. The matrix is how that sum changes with a step,
+// sum w Jt^T Jr with Jr the Jacobian of the resampled image (its own differences), not the
+// template's sum w Jt^T Jt: between photographs focused at different depths, or noisy ones, the
+// template's gradients hold detail and noise that the resampled image does not share, and with
+// the template's matrix the steps fall short and the iterations creep (linear convergence at
+// rates of 0.8 per iteration on photographed pairs). The template's matrix is kept too, for a
+// start far from the optimum, where the resampled image's differences say little.
+struct StepEquations {
+    Normal<3> normal;  // the template's (symmetric) matrix
+    double newton[3][3] = {};
+};
+
+StepEquations accumulate(const Level& level, const Resampled& resampled, const Photometric& photometric, double huber) {
     const float gain = static_cast<float>(photometric.gain), offset = static_cast<float>(photometric.offset);
     const float limit = static_cast<float>(huber);
     const float cx = (level.templ.cols - 1) * 0.5f, cy = (level.templ.rows - 1) * 0.5f;
     const cv::Rect& area = resampled.area;
+    const int left = area.x + 1, right = area.x + area.width - 1;  // where both neighbours were resampled
     double h00 = 0, h01 = 0, h02 = 0, h11 = 0, h12 = 0, h22 = 0, b0 = 0, b1 = 0, b2 = 0, squares = 0;
+    double n[3][3] = {};
+    GradientRow gradient;
     for (int y = area.y; y < area.y + area.height; ++y) {
-        const auto [r, t, gx, gy] = rowsAt(level, resampled.values, y);
+        const auto [r, t, gx, gy] = rowsAt(level, resampled.values, gradient, y, cv::Range(area.x, area.x + area.width));
         const float dy = y - cy;
         float r00 = 0, r01 = 0, r02 = 0, r11 = 0, r12 = 0, r22 = 0, rb0 = 0, rb1 = 0, rb2 = 0, rsq = 0;
 #pragma omp simd reduction(+ : r00, r01, r02, r11, r12, r22, rb0, rb1, rb2, rsq)
@@ -194,17 +223,41 @@ Normal<3> accumulate(const Level& level, const Resampled& resampled, const Photo
         }
         h00 += r00, h01 += r01, h02 += r02, h11 += r11, h12 += r12, h22 += r22;
         b0 += rb0, b1 += rb1, b2 += rb2, squares += rsq;
+        if (y == area.y || y == area.y + area.height - 1) continue;
+        const float* above = resampled.values.ptr<float>(y - 1);
+        const float* below = resampled.values.ptr<float>(y + 1);
+        float n00 = 0, n01 = 0, n02 = 0, n10 = 0, n11 = 0, n12 = 0, n20 = 0, n21 = 0, n22 = 0;
+#pragma omp simd reduction(+ : n00, n01, n02, n10, n11, n12, n20, n21, n22)
+        for (int x = left; x < right; ++x) {
+            const float e = r[x] - (gain * t[x] + offset);
+            const float w = std::min(1.0f, limit / std::abs(e));
+            const float dx = static_cast<float>(x) - cx;
+            const float js = gx[x] * dx + gy[x] * dy;
+            const float rx = 0.5f * (r[x + 1] - r[x - 1]), ry = 0.5f * (below[x] - above[x]);
+            const float jrs = rx * dx + ry * dy;
+            const float w0 = w * js, w1 = w * gx[x], w2 = w * gy[x];
+            n00 += w0 * jrs, n01 += w0 * rx, n02 += w0 * ry;
+            n10 += w1 * jrs, n11 += w1 * rx, n12 += w1 * ry;
+            n20 += w2 * jrs, n21 += w2 * rx, n22 += w2 * ry;
+        }
+        n[0][0] += n00, n[0][1] += n01, n[0][2] += n02, n[1][0] += n10, n[1][1] += n11, n[1][2] += n12;
+        n[2][0] += n20, n[2][1] += n21, n[2][2] += n22;
     }
-    // The Jacobian is the gain times the template's: the normal equations scale with it.
+    // The Jacobian is the gain times the template's: the template's matrix scales with its
+    // square, the right-hand side and the other matrix with the gain itself.
+    StepEquations equations;
+    Normal<3>& normal = equations.normal;
     const double g = photometric.gain, g2 = g * g;
     normal.h[0][0] = g2 * h00, normal.h[0][1] = g2 * h01, normal.h[0][2] = g2 * h02;
     normal.h[1][1] = g2 * h11, normal.h[1][2] = g2 * h12, normal.h[2][2] = g2 * h22;
     normal.b[0] = g * b0, normal.b[1] = g * b1, normal.b[2] = g * b2;
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < a; ++b) normal.h[a][b] = normal.h[b][a];
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) equations.newton[a][b] = g * n[a][b];
     normal.squares = squares;
     normal.count = area.area();
-    return normal;
+    return equations;
 }
 
 // Applies the inverse of the step W(q) = (1 + ds)(q - c) + c + dt after the model.
@@ -313,10 +366,11 @@ Normal<4> accumulate(const Level& level, const TurnedResampled& resampled, const
     const float cx = (level.templ.cols - 1) * 0.5f, cy = (level.templ.rows - 1) * 0.5f;
     double h[4][4] = {}, b[4] = {}, squares = 0;
     long count = 0;
+    GradientRow gradient;
     for (int y = 0; y < level.templ.rows; ++y) {
         const cv::Range run = resampled.runs[y];
         if (run.empty()) continue;
-        const auto [r, t, gx, gy] = rowsAt(level, resampled.values, y);
+        const auto [r, t, gx, gy] = rowsAt(level, resampled.values, gradient, y, run);
         const float dy = y - cy;
         float r00 = 0, r01 = 0, r02 = 0, r03 = 0, r11 = 0, r12 = 0, r13 = 0, r22 = 0, r23 = 0, r33 = 0;
         float rb0 = 0, rb1 = 0, rb2 = 0, rb3 = 0, rsq = 0;
@@ -384,6 +438,25 @@ struct Kind<TurnedModel> {
     using Step = cv::Vec4d;
 };
 
+const Normal<3>& normalOf(const StepEquations& equations) { return equations.normal; }
+const Normal<4>& normalOf(const Normal<4>& normal) { return normal; }
+
+bool solveStep(const Normal<4>& normal, cv::Vec4d& step, double /*reach*/) { return solveStep(normal, step); }
+
+// The step of the template's normal equations, or, once that step is short enough for the
+// resampled image's differences to describe the change (near the optimum), the Newton step
+// that also uses them, unless it is implausibly longer. Both lead to the same optimum.
+bool solveStep(const StepEquations& equations, cv::Vec3d& step, double reach) {
+    if (!solveStep(equations.normal, step)) return false;
+    const double length = stepLength(step, reach);
+    if (length > kNewtonFrom) return true;
+    cv::Vec3d newton;
+    if (!cv::solve(cv::Matx33d(&equations.newton[0][0]), cv::Vec3d(equations.normal.b), newton, cv::DECOMP_LU))
+        return true;
+    if (stepLength(newton, reach) <= kLongestNewtonStep * std::max(length, kConvergedStep)) step = newton;
+    return true;
+}
+
 // Gauss-Newton iterations on one level; false when the normal equations are degenerate or the
 // overlap is too small.
 // The robust threshold is set from the first iteration's residuals and then kept, so that the
@@ -397,11 +470,12 @@ bool refineOnLevel(const Level& level, M& model, double convergedStep) {
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
         resample(level, model, resampled);
         const Photometric photometric = fitPhotometric(resampled.sums);
-        const auto normal = accumulate(level, resampled, photometric, huber);
+        const auto equations = accumulate(level, resampled, photometric, huber);
+        const auto& normal = normalOf(equations);
         if (normal.count < kMinValidFraction * level.templ.total()) return false;
         if (iteration == 0) huber = kHuberFactor * std::sqrt(normal.squares / normal.count);
         typename Kind<M>::Step step;
-        if (!solveStep(normal, step)) return false;
+        if (!solveStep(equations, step, reach)) return false;
         model = composeInverseStep(model, step.val, cx, cy);
         if (!isFinite(model)) return false;
         if (stepLength(step, reach) < convergedStep) break;
@@ -431,13 +505,13 @@ double cornerDistance(const TurnedModel& m, const TurnedModel& n, cv::Size size)
 
 // The pyramid of the pair, finest level first.
 std::vector<Level> pyramidOf(const cv::Mat& earlier, const cv::Mat& later, const RefinementReach& reach) {
-    std::vector<Level> levels{makeLevel(earlier, later)};
+    std::vector<Level> levels{{earlier, later}};
     while (static_cast<int>(levels.size()) < reach.maxLevels &&
            std::min(levels.back().templ.cols, levels.back().templ.rows) / 2 >= reach.coarsestSide) {
         cv::Mat image, templ;
         cv::pyrDown(levels.back().image, image);
         cv::pyrDown(levels.back().templ, templ);
-        levels.push_back(makeLevel(image, templ));
+        levels.push_back({image, templ});
     }
     return levels;
 }

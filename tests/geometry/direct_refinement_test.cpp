@@ -6,6 +6,7 @@
 #include "pair_transforms.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 
@@ -53,6 +54,25 @@ TEST_F(DirectRefinement, GivesNothingWithoutTexture) {
 TEST_F(DirectRefinement, GivesNothingWhenTheStartLeavesTooLittleOverlap) {
     const cv::Mat image = refinementImage(stack_->frames[0]);
     EXPECT_TRUE(refineScaleShift(image, image, pairTransform(1, 500, 0)).empty());
+}
+
+// Between frames focused at different depths, and in noisy ones, the later frame's gradients
+// hold detail that the earlier one lacks: a pair like that (the earlier frame blurred, the later
+// one noisy), refined on the full-size level alone from a start 0.7 px off, must still end at
+// the truth within the iterations it is given.
+TEST_F(DirectRefinement, ConvergesWhenTheLaterFrameHoldsDetailTheEarlierOneLacks) {
+    cv::Mat earlier, noise(stack_->frames[2].size(), CV_32F);
+    cv::GaussianBlur(refinementImage(stack_->frames[1]), earlier, cv::Size(), 2.0);
+    cv::RNG rng(7);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 20);
+    const cv::Mat later = refinementImage(stack_->frames[2]) + noise;
+    const cv::Mat truth = testsupport::truePair(stack_->truths[1], stack_->truths[2]);
+    const cv::Mat start = pairTransform(truth.at<float>(0, 0) + 2e-4, truth.at<float>(0, 2) + 0.6,
+                                        truth.at<float>(1, 2) - 0.4);
+    const RefinementReach fullSizeOnly{1, 1, 3.0};
+    const cv::Mat refined = refineScaleShift(earlier, later, start, fullSizeOnly);
+    ASSERT_FALSE(refined.empty());
+    EXPECT_LT(cornerDistance(refined, truth, later.size()), 0.02);
 }
 
 // frames[2] turned by a known angle about its centre, and its true pair with frames[1].
