@@ -12,16 +12,19 @@
 #include "match_filter.h"
 #include "matching.h"
 #include "pair_agreement.h"
+#include "pair_transforms.h"
 #include "scale_shift.h"
 #include "working_images.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/features2d.hpp>
 #include <opencv2/flann.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <array>
 #include <cmath>
+#include <string>
 
 namespace {
 
@@ -308,6 +311,40 @@ void BM_RefineScaleShift(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(stackalign::refineScaleShift(earlier, later, pair));
 }
 BENCHMARK(BM_RefineScaleShift)->Unit(benchmark::kMillisecond);
+
+// The same on the first two frames of a photographed stack (pcb-steps), where frames focused at
+// different depths make the refinement work harder than on generated ones, from a start half a
+// pixel off its answer as the key points' estimate typically is; skipped without the stack.
+struct PhotographedPair {
+    cv::Mat earlier, later, start;
+};
+
+PhotographedPair photographedPair() {
+    const int asStored = cv::IMREAD_GRAYSCALE | cv::IMREAD_IGNORE_ORIENTATION;  // not turned by a tag
+    const std::string folder = std::string(STACKALIGN_REAL_STACKS) + "/pcb-steps/";
+    const cv::Mat first = cv::imread(folder + "f000.jpg", asStored), second = cv::imread(folder + "f001.jpg", asStored);
+    if (first.empty() || second.empty()) return {};
+    PhotographedPair pair{stackalign::refinementImage(first), stackalign::refinementImage(second), {}};
+    const cv::Mat answer = stackalign::refineScaleShift(pair.earlier, pair.later, stackalign::pairTransform(1, 0, 0),
+                                                        stackalign::kWideReach);
+    if (answer.empty()) return {};
+    pair.start = stackalign::pairTransform(answer.at<float>(0, 0) + 2e-4, answer.at<float>(0, 2) + 0.5,
+                                           answer.at<float>(1, 2) - 0.5);
+    return pair;
+}
+
+void BM_RefineScaleShiftPhotographed(benchmark::State& state) {
+    static const PhotographedPair pair = photographedPair();
+    if (pair.start.empty()) {
+        state.SkipWithError("no photographed stack beside the checkout");
+        return;
+    }
+    cv::Mat refined;
+    for (auto _ : state) benchmark::DoNotOptimize(refined = stackalign::refineScaleShift(pair.earlier, pair.later, pair.start));
+    state.counters["refined"] = refined.empty() ? 0 : 1;
+    state.counters["pixels"] = static_cast<double>(pair.later.total());
+}
+BENCHMARK(BM_RefineScaleShiftPhotographed)->Unit(benchmark::kMillisecond);
 
 // --- Per-image stages on a full-size image ---
 
