@@ -19,7 +19,7 @@ namespace {
 constexpr int kMaxIterations = 12;
 // How far beyond its reach a coarse level's result must lie to be given up before the finer ones.
 constexpr double kFarBeyondReach = 2.0;
-constexpr double kConvergedStep = 1e-3;     // pixels moved at the image border by one step
+constexpr double kConvergedStep = 3e-3;     // pixels moved at the image border by one step
 constexpr double kCoarseConvergedStep = 1e-2;  // on the coarser levels, which only bring it close
 constexpr double kHuberFactor = 1.5;        // residuals beyond this many RMS count less
 constexpr int kBorderMargin = 2;            // template pixels left out at the border
