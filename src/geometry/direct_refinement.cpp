@@ -25,7 +25,7 @@ constexpr double kHuberFactor = 1.5;        // residuals beyond this many RMS co
 constexpr int kBorderMargin = 2;            // template pixels left out at the border
 constexpr double kMinValidFraction = 0.3;   // of the template that must overlap the image
 constexpr double kNewtonFrom = 0.5;         // pixels at the border moved by a template step
-constexpr double kLongestNewtonStep = 10.0; // times the template step
+constexpr double kLongestNewtonStep = 1.0;  // pixels at the border; longer ones are not trusted
 
 // p = s * q + t, in double precision while refining.
 struct Model {
@@ -180,12 +180,14 @@ Rows rowsAt(const Level& level, const cv::Mat& resampled, GradientRow& gradient,
 // summed in single precision (in vector registers), the rows in double precision.
 // The right-hand side is the inverse compositional one, sum w Jt e with Jt the template's
 // Jacobian: where it vanishes is the optimum. The matrix is how that sum changes with a step,
-// sum w Jt^T Jr with Jr the Jacobian of the resampled image (its own differences), not the
-// template's sum w Jt^T Jt: between photographs focused at different depths, or noisy ones, the
-// template's gradients hold detail and noise that the resampled image does not share, and with
-// the template's matrix the steps fall short and the iterations creep (linear convergence at
-// rates of 0.8 per iteration on photographed pairs). The template's matrix is kept too, for a
-// start far from the optimum, where the resampled image's differences say little.
+// sum h Jt^T Jr with Jr the Jacobian of the resampled image (its own differences) and h the
+// slope of the robust influence w e (1 within the limit, 0 beyond, where w e stays at the
+// limit), not the template's sum w Jt^T Jt: between photographs focused at different depths, or
+// noisy ones, the template's gradients hold detail and noise that the resampled image does not
+// share, and the residuals beyond the limit sit mostly on such detail; with the template's
+// matrix the steps fall 5 to 10 times short on photographed pairs and the iterations creep
+// (linear convergence at 0.8 per iteration). The template's matrix is kept too, for a start
+// far from the optimum, where the resampled image's differences say little.
 struct StepEquations {
     Normal<3> normal;  // the template's (symmetric) matrix
     double newton[3][3] = {};
@@ -230,7 +232,7 @@ StepEquations accumulate(const Level& level, const Resampled& resampled, const P
 #pragma omp simd reduction(+ : n00, n01, n02, n10, n11, n12, n20, n21, n22)
         for (int x = left; x < right; ++x) {
             const float e = r[x] - (gain * t[x] + offset);
-            const float w = std::min(1.0f, limit / std::abs(e));
+            const float w = std::abs(e) < limit ? 1.0f : 0.0f;  // the slope of w e
             const float dx = static_cast<float>(x) - cx;
             const float js = gx[x] * dx + gy[x] * dy;
             const float rx = 0.5f * (r[x + 1] - r[x - 1]), ry = 0.5f * (below[x] - above[x]);
@@ -445,7 +447,7 @@ bool solveStep(const Normal<4>& normal, cv::Vec4d& step, double /*reach*/) { ret
 
 // The step of the template's normal equations, or, once that step is short enough for the
 // resampled image's differences to describe the change (near the optimum), the Newton step
-// that also uses them, unless it is implausibly longer. Both lead to the same optimum.
+// that uses them, unless that one is too long to trust. Both lead to the same optimum.
 bool solveStep(const StepEquations& equations, cv::Vec3d& step, double reach) {
     if (!solveStep(equations.normal, step)) return false;
     const double length = stepLength(step, reach);
@@ -453,7 +455,7 @@ bool solveStep(const StepEquations& equations, cv::Vec3d& step, double reach) {
     cv::Vec3d newton;
     if (!cv::solve(cv::Matx33d(&equations.newton[0][0]), cv::Vec3d(equations.normal.b), newton, cv::DECOMP_LU))
         return true;
-    if (stepLength(newton, reach) <= kLongestNewtonStep * std::max(length, kConvergedStep)) step = newton;
+    if (stepLength(newton, reach) <= kLongestNewtonStep) step = newton;
     return true;
 }
 
