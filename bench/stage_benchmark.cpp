@@ -307,8 +307,7 @@ BENCHMARK(BM_MatchConsensus)->Unit(benchmark::kMillisecond);
 void BM_RefineScaleShift(benchmark::State& state) {
     const cv::Mat pair = stackalign::estimateScaleShift(filteredPairMatches(), earlierFrame().keyPoints,
                                                         laterFrame().keyPoints, 1, nullptr, 1u);
-    const cv::Mat earlier = stackalign::refinementImage(greyFrame(0)), later = stackalign::refinementImage(greyFrame(1));
-    for (auto _ : state) benchmark::DoNotOptimize(stackalign::refineScaleShift(earlier, later, pair));
+    for (auto _ : state) benchmark::DoNotOptimize(stackalign::refineScaleShift(greyFrame(0), greyFrame(1), pair));
 }
 BENCHMARK(BM_RefineScaleShift)->Unit(benchmark::kMillisecond);
 
@@ -324,7 +323,7 @@ PhotographedPair photographedPair() {
     const std::string folder = std::string(STACKALIGN_REAL_STACKS) + "/pcb-steps/";
     const cv::Mat first = cv::imread(folder + "f000.jpg", asStored), second = cv::imread(folder + "f001.jpg", asStored);
     if (first.empty() || second.empty()) return {};
-    PhotographedPair pair{stackalign::refinementImage(first), stackalign::refinementImage(second), {}};
+    PhotographedPair pair{first, second, {}};
     const cv::Mat answer = stackalign::refineScaleShift(pair.earlier, pair.later, stackalign::pairTransform(1, 0, 0),
                                                         stackalign::kWideReach);
     if (answer.empty()) return {};

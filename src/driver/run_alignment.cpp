@@ -5,7 +5,6 @@
 #include "command_line.h"
 #include "console.h"
 #include "covered_area.h"
-#include "direct_refinement.h"
 #include "environment_settings.h"
 #include "image_warnings.h"
 #include "match_filter.h"
@@ -105,7 +104,7 @@ PairImages pairImages(const LoadedStack& stack, int pair) {
     const cv::Mat later = stack.greyWorkingImages.get(pair + 1);
     const double agreementFactor =
         agreementFactorFor({std::max(earlier.cols, later.cols), std::max(earlier.rows, later.rows)});
-    return {refinementImage(earlier), refinementImage(later), agreementImage(earlier, agreementFactor),
+    return {earlier, later, agreementImage(earlier, agreementFactor),
             agreementImage(later, agreementFactor)};
 }
 

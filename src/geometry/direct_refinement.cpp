@@ -55,25 +55,36 @@ AxisSamples axisSamples(int count, double scale, double shift, int sourceSize) {
     return samples;
 }
 
-// One level of the pyramid: the image and the template (later image).
+// One level of the pyramid: the image and the template (later image), grey, both 8-bit (the
+// full-size level, as the caller gave it) or both single precision.
 struct Level {
     cv::Mat image, templ;
 };
 
-// The template's central differences (halved) along one row, computed as the row is used: kept
-// as whole images they would double the memory a level takes and the data each iteration reads.
-struct GradientRow {
-    std::vector<float> x, y;
+// One row of the template in single precision and its central differences (halved), made as
+// the row is used: kept as whole images they would take four times the memory of the 8-bit
+// template and add to the data each iteration reads.
+struct TemplateRow {
+    std::vector<float> t, x, y;
 
     // Fills [first, last) of the given row; the pixels' neighbours must lie inside the template.
     void compute(const cv::Mat& templ, int row, int first, int last) {
-        x.resize(templ.cols), y.resize(templ.cols);
-        const float* above = templ.ptr<float>(row - 1);
-        const float* t = templ.ptr<float>(row);
-        const float* below = templ.ptr<float>(row + 1);
+        if (templ.depth() == CV_8U)
+            computeAs<uchar>(templ, row, first, last);
+        else
+            computeAs<float>(templ, row, first, last);
+    }
+
+    template <class T>
+    void computeAs(const cv::Mat& templ, int row, int first, int last) {
+        t.resize(templ.cols), x.resize(templ.cols), y.resize(templ.cols);
+        const T* above = templ.ptr<T>(row - 1);
+        const T* here = templ.ptr<T>(row);
+        const T* below = templ.ptr<T>(row + 1);
         for (int i = first; i < last; ++i) {
-            x[i] = 0.5f * (t[i + 1] - t[i - 1]);
-            y[i] = 0.5f * (below[i] - above[i]);
+            t[i] = here[i];
+            x[i] = 0.5f * (float(here[i + 1]) - float(here[i - 1]));
+            y[i] = 0.5f * (float(below[i]) - float(above[i]));
         }
     }
 };
@@ -108,7 +119,8 @@ struct PhotometricSums {
     double n = 0, st = 0, sr = 0, stt = 0, str = 0;
 
     // Adds the pixels [first, last) of one row, summed in vector registers.
-    void addRow(const float* t, const float* r, int first, int last) {
+    template <class T>
+    void addRow(const T* t, const float* r, int first, int last) {
         double rowSt = 0, rowSr = 0, rowStt = 0, rowStr = 0;
 #pragma omp simd reduction(+ : rowSt, rowSr, rowStt, rowStr)
         for (int x = first; x < last; ++x) {
@@ -132,7 +144,8 @@ struct Resampled {
     PhotometricSums sums;
 };
 
-void resample(const Level& level, const Model& model, Resampled& out) {
+template <class T>
+void resampleAs(const Level& level, const Model& model, Resampled& out) {
     const int rows = level.templ.rows, cols = level.templ.cols;
     const AxisSamples xs = axisSamples(cols, model.s, model.tx, level.image.cols);
     const AxisSamples ys = axisSamples(rows, model.s, model.ty, level.image.rows);
@@ -142,19 +155,26 @@ void resample(const Level& level, const Model& model, Resampled& out) {
     out.sums = {};
     for (int y = lines.start; y < lines.end; ++y) {
         float* row = out.values.ptr<float>(y);
-        const float* top = level.image.ptr<float>(ys.index[y]);
-        const float* bottom = level.image.ptr<float>(ys.index[y] + 1);
-        const float* t = level.templ.ptr<float>(y);
+        const T* top = level.image.ptr<T>(ys.index[y]);
+        const T* bottom = level.image.ptr<T>(ys.index[y] + 1);
+        const T* t = level.templ.ptr<T>(y);
         const float fy = ys.weight[y];
         for (int x = columns.start; x < columns.end; ++x) {
             const int i = xs.index[x];
             const float fx = xs.weight[x];
-            const float upper = top[i] + fx * (top[i + 1] - top[i]);
-            const float lower = bottom[i] + fx * (bottom[i + 1] - bottom[i]);
+            const float upper = top[i] + fx * (float(top[i + 1]) - float(top[i]));
+            const float lower = bottom[i] + fx * (float(bottom[i + 1]) - float(bottom[i]));
             row[x] = upper + fy * (lower - upper);
         }
         out.sums.addRow(t, row, columns.start, columns.end);
     }
+}
+
+void resample(const Level& level, const Model& model, Resampled& out) {
+    if (level.image.depth() == CV_8U)
+        resampleAs<uchar>(level, model, out);
+    else
+        resampleAs<float>(level, model, out);
 }
 
 Photometric fitPhotometric(const PhotometricSums& r) {
@@ -171,9 +191,9 @@ struct Rows {
     const float *r, *t, *gx, *gy;
 };
 
-Rows rowsAt(const Level& level, const cv::Mat& resampled, GradientRow& gradient, int y, cv::Range run) {
-    gradient.compute(level.templ, y, run.start, run.end);
-    return {resampled.ptr<float>(y), level.templ.ptr<float>(y), gradient.x.data(), gradient.y.data()};
+Rows rowsAt(const Level& level, const cv::Mat& resampled, TemplateRow& templateRow, int y, cv::Range run) {
+    templateRow.compute(level.templ, y, run.start, run.end);
+    return {resampled.ptr<float>(y), templateRow.t.data(), templateRow.x.data(), templateRow.y.data()};
 }
 
 // Accumulates the weighted equations of the step (ds, dtx, dty) about the centre. Each row is
@@ -201,9 +221,9 @@ StepEquations accumulate(const Level& level, const Resampled& resampled, const P
     const int left = area.x + 1, right = area.x + area.width - 1;  // where both neighbours were resampled
     double h00 = 0, h01 = 0, h02 = 0, h11 = 0, h12 = 0, h22 = 0, b0 = 0, b1 = 0, b2 = 0, squares = 0;
     double n[3][3] = {};
-    GradientRow gradient;
+    TemplateRow templateRow;
     for (int y = area.y; y < area.y + area.height; ++y) {
-        const auto [r, t, gx, gy] = rowsAt(level, resampled.values, gradient, y, cv::Range(area.x, area.x + area.width));
+        const auto [r, t, gx, gy] = rowsAt(level, resampled.values, templateRow, y, cv::Range(area.x, area.x + area.width));
         const float dy = y - cy;
         float r00 = 0, r01 = 0, r02 = 0, r11 = 0, r12 = 0, r22 = 0, rb0 = 0, rb1 = 0, rb2 = 0, rsq = 0;
 #pragma omp simd reduction(+ : r00, r01, r02, r11, r12, r22, rb0, rb1, rb2, rsq)
@@ -319,7 +339,8 @@ void narrowRun(double slope, double offset, int size, double& first, double& las
     }
 }
 
-void resample(const Level& level, const TurnedModel& model, TurnedResampled& out) {
+template <class T>
+void resampleAs(const Level& level, const TurnedModel& model, TurnedResampled& out) {
     const int rows = level.templ.rows, cols = level.templ.cols;
     const int imageCols = level.image.cols, imageRows = level.image.rows;
     const auto inside = [&](int x, double rowX, double rowY) {
@@ -345,17 +366,23 @@ void resample(const Level& level, const TurnedModel& model, TurnedResampled& out
             const double px = model.a * x + rowX, py = model.b * x + rowY;
             const double fx = std::floor(px), fy = std::floor(py);
             const int i = static_cast<int>(fx);
-            const float* top = level.image.ptr<float>(static_cast<int>(fy));
-            const float* bottom = top + level.image.step1();
+            const T* top = level.image.ptr<T>(static_cast<int>(fy));
+            const T* bottom = top + level.image.step1();
             const float wx = static_cast<float>(px - fx), wy = static_cast<float>(py - fy);
-            const float upper = top[i] + wx * (top[i + 1] - top[i]);
-            const float lower = bottom[i] + wx * (bottom[i + 1] - bottom[i]);
+            const float upper = top[i] + wx * (float(top[i + 1]) - float(top[i]));
+            const float lower = bottom[i] + wx * (float(bottom[i + 1]) - float(bottom[i]));
             row[x] = upper + wy * (lower - upper);
         }
         out.runs[y] = cv::Range(first, last);
-        const float* t = level.templ.ptr<float>(y);
-        out.sums.addRow(t, row, first, last);
+        out.sums.addRow(level.templ.ptr<T>(y), row, first, last);
     }
+}
+
+void resample(const Level& level, const TurnedModel& model, TurnedResampled& out) {
+    if (level.image.depth() == CV_8U)
+        resampleAs<uchar>(level, model, out);
+    else
+        resampleAs<float>(level, model, out);
 }
 
 // The normal equations of the step (da, db, dtx, dty) about the centre, where the step maps
@@ -368,11 +395,11 @@ Normal<4> accumulate(const Level& level, const TurnedResampled& resampled, const
     const float cx = (level.templ.cols - 1) * 0.5f, cy = (level.templ.rows - 1) * 0.5f;
     double h[4][4] = {}, b[4] = {}, squares = 0;
     long count = 0;
-    GradientRow gradient;
+    TemplateRow templateRow;
     for (int y = 0; y < level.templ.rows; ++y) {
         const cv::Range run = resampled.runs[y];
         if (run.empty()) continue;
-        const auto [r, t, gx, gy] = rowsAt(level, resampled.values, gradient, y, run);
+        const auto [r, t, gx, gy] = rowsAt(level, resampled.values, templateRow, y, run);
         const float dy = y - cy;
         float r00 = 0, r01 = 0, r02 = 0, r03 = 0, r11 = 0, r12 = 0, r13 = 0, r22 = 0, r23 = 0, r33 = 0;
         float rb0 = 0, rb1 = 0, rb2 = 0, rb3 = 0, rsq = 0;
@@ -505,14 +532,19 @@ double cornerDistance(const TurnedModel& m, const TurnedModel& n, cv::Size size)
     return largest;
 }
 
-// The pyramid of the pair, finest level first.
+// The pyramid of the pair, finest level first. The full-size level stays as given when both
+// images are 8-bit (the caller's working images, not copied); the reduced ones are in single
+// precision.
 std::vector<Level> pyramidOf(const cv::Mat& earlier, const cv::Mat& later, const RefinementReach& reach) {
-    std::vector<Level> levels{{earlier, later}};
+    const bool bothBytes = earlier.type() == CV_8UC1 && later.type() == CV_8UC1;
+    std::vector<Level> levels{bothBytes ? Level{earlier, later} : Level{refinementImage(earlier), refinementImage(later)}};
     while (static_cast<int>(levels.size()) < reach.maxLevels &&
            std::min(levels.back().templ.cols, levels.back().templ.rows) / 2 >= reach.coarsestSide) {
         cv::Mat image, templ;
         cv::pyrDown(levels.back().image, image);
         cv::pyrDown(levels.back().templ, templ);
+        image.convertTo(image, CV_32F);
+        templ.convertTo(templ, CV_32F);
         levels.push_back({image, templ});
     }
     return levels;

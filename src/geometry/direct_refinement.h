@@ -12,7 +12,8 @@
 
 namespace stackalign {
 
-// The image in the form the refinement works on: grey, single precision.
+// The image in grey, single precision: a form the refinement works on. It also takes grey 8-bit
+// images as they are, and saves their conversion and three quarters of the memory.
 cv::Mat refinementImage(const cv::Mat& workingImage);
 
 // How far a refinement may go: the pyramid it climbs (levels are added while the coarsest one
@@ -30,7 +31,8 @@ constexpr RefinementReach kNearReach{};
 // more levels, and any correction that stays within the images.
 constexpr RefinementReach kWideReach{5, 48, 1e9};
 
-// pair maps `later` onto `earlier` ((s, 0, tx), (0, s, ty), CV_32F, working-image pixels).
+// pair maps `later` onto `earlier` ((s, 0, tx), (0, s, ty), CV_32F, working-image pixels). The
+// images are grey 8-bit ones or go through refinementImage.
 // Returns the refined pair transform, or an empty matrix when the images do not support a
 // refinement (too little overlap or texture, or no convergence within reach of the start).
 cv::Mat refineScaleShift(const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& pair,

@@ -15,7 +15,7 @@
 namespace stackalign {
 
 struct PairImages {
-    cv::Mat earlier, later;                     // grey, single precision (refinementImage)
+    cv::Mat earlier, later;                     // grey, 8-bit or single precision (refinementImage)
     AgreementImage earlierBands, laterBands;    // agreementImage of the same two images
 };
 

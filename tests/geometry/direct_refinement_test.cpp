@@ -45,6 +45,25 @@ TEST_F(DirectRefinement, ReachesTheTruePairFromNearbyStarts) {
     }
 }
 
+// The run hands over its 8-bit grey working images as they are; only the reduced levels differ
+// (rounded to whole grey levels), so both forms reach the same answer.
+TEST_F(DirectRefinement, GreyBytesAndSinglePrecisionReachTheSameAnswer) {
+    cv::Mat earlier, later;
+    cv::cvtColor(stack_->frames[1], earlier, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(stack_->frames[2], later, cv::COLOR_BGR2GRAY);
+    const cv::Mat truth = testsupport::truePair(stack_->truths[1], stack_->truths[2]);
+    const cv::Mat start = pairTransform(truth.at<float>(0, 0) + 3e-4, truth.at<float>(0, 2) + 0.8,
+                                        truth.at<float>(1, 2) - 0.6);
+    for (const MotionModel motion : {MotionModel::ScaleShift, MotionModel::Similarity}) {
+        const cv::Mat fromBytes = refinePair(motion, earlier, later, start);
+        const cv::Mat fromFloats = refinePair(motion, refinementImage(earlier), refinementImage(later), start);
+        ASSERT_FALSE(fromBytes.empty());
+        ASSERT_FALSE(fromFloats.empty());
+        EXPECT_LT(cornerDistance(fromBytes, fromFloats, later.size()), 0.005);
+        EXPECT_LT(cornerDistance(fromBytes, truth, later.size()), 0.03);
+    }
+}
+
 TEST_F(DirectRefinement, GivesNothingWithoutTexture) {
     const cv::Mat flat(480, 640, CV_32F, cv::Scalar(100));
     EXPECT_TRUE(refineScaleShift(flat, flat, pairTransform(1, 0, 0)).empty());
