@@ -208,12 +208,13 @@ Rows rowsAt(const Level& level, const cv::Mat& resampled, TemplateRow& templateR
 // matrix the steps fall 5 to 10 times short on photographed pairs and the iterations creep
 // (linear convergence at 0.8 per iteration). The template's matrix is kept too, for a start
 // far from the optimum, where the resampled image's differences say little.
+template <int N>
 struct StepEquations {
-    Normal<3> normal;  // the template's (symmetric) matrix
-    double newton[3][3] = {};
+    Normal<N> normal;  // the template's (symmetric) matrix
+    double newton[N][N] = {};
 };
 
-StepEquations accumulate(const Level& level, const Resampled& resampled, const Photometric& photometric, double huber) {
+StepEquations<3> accumulate(const Level& level, const Resampled& resampled, const Photometric& photometric, double huber) {
     const float gain = static_cast<float>(photometric.gain), offset = static_cast<float>(photometric.offset);
     const float limit = static_cast<float>(huber);
     const float cx = (level.templ.cols - 1) * 0.5f, cy = (level.templ.rows - 1) * 0.5f;
@@ -267,7 +268,7 @@ StepEquations accumulate(const Level& level, const Resampled& resampled, const P
     }
     // The Jacobian is the gain times the template's: the template's matrix scales with its
     // square, the right-hand side and the other matrix with the gain itself.
-    StepEquations equations;
+    StepEquations<3> equations;
     Normal<3>& normal = equations.normal;
     const double g = photometric.gain, g2 = g * g;
     normal.h[0][0] = g2 * h00, normal.h[0][1] = g2 * h01, normal.h[0][2] = g2 * h02;
@@ -385,15 +386,48 @@ void resample(const Level& level, const TurnedModel& model, TurnedResampled& out
         resampleAs<float>(level, model, out);
 }
 
-// The normal equations of the step (da, db, dtx, dty) about the centre, where the step maps
-// q to (I + ((da, -db), (db, da)))(q - c) + c + dt: the turn's steepest descent is
-// -gx (y - cy) + gy (x - cx).
-Normal<4> accumulate(const Level& level, const TurnedResampled& resampled, const Photometric& photometric,
+// Adds row y's terms to the turned model's Newton matrix (see the scale-and-shift equations):
+// over the pixels whose four neighbours were resampled too.
+void addNewtonRow(const TurnedResampled& resampled, int y, const float* r, const float* t, const float* gx,
+                  const float* gy, float gain, float offset, float limit, float cx, float dy, double n[4][4]) {
+    const int rows = static_cast<int>(resampled.runs.size());
+    if (y == 0 || y == rows - 1) return;
+    const cv::Range run = resampled.runs[y], up = resampled.runs[y - 1], down = resampled.runs[y + 1];
+    const int first = std::max({run.start + 1, up.start, down.start});
+    const int last = std::min({run.end - 1, up.end, down.end});
+    if (up.empty() || down.empty() || first >= last) return;
+    const float* above = resampled.values.ptr<float>(y - 1);
+    const float* below = resampled.values.ptr<float>(y + 1);
+    float m00 = 0, m01 = 0, m02 = 0, m03 = 0, m10 = 0, m11 = 0, m12 = 0, m13 = 0;
+    float m20 = 0, m21 = 0, m22 = 0, m23 = 0, m30 = 0, m31 = 0, m32 = 0, m33 = 0;
+#pragma omp simd reduction(+ : m00, m01, m02, m03, m10, m11, m12, m13, m20, m21, m22, m23, m30, m31, m32, m33)
+    for (int x = first; x < last; ++x) {
+        const float e = r[x] - (gain * t[x] + offset);
+        const float h = std::abs(e) < limit ? 1.0f : 0.0f;  // the slope of w e
+        const float dx = static_cast<float>(x) - cx;
+        const float rx = 0.5f * (r[x + 1] - r[x - 1]), ry = 0.5f * (below[x] - above[x]);
+        const float js = rx * dx + ry * dy, jr = ry * dx - rx * dy;  // the resampled image's Jacobian
+        const float h0 = h * (gx[x] * dx + gy[x] * dy), h1 = h * (gy[x] * dx - gx[x] * dy);
+        const float h2 = h * gx[x], h3 = h * gy[x];
+        m00 += h0 * js, m01 += h0 * jr, m02 += h0 * rx, m03 += h0 * ry;
+        m10 += h1 * js, m11 += h1 * jr, m12 += h1 * rx, m13 += h1 * ry;
+        m20 += h2 * js, m21 += h2 * jr, m22 += h2 * rx, m23 += h2 * ry;
+        m30 += h3 * js, m31 += h3 * jr, m32 += h3 * rx, m33 += h3 * ry;
+    }
+    const float m[4][4] = {{m00, m01, m02, m03}, {m10, m11, m12, m13}, {m20, m21, m22, m23}, {m30, m31, m32, m33}};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) n[i][j] += m[i][j];
+}
+
+// The equations of the step (da, db, dtx, dty) about the centre, as for a scale and a shift,
+// where the step maps q to (I + ((da, -db), (db, da)))(q - c) + c + dt: the turn's steepest
+// descent is -gx (y - cy) + gy (x - cx).
+StepEquations<4> accumulate(const Level& level, const TurnedResampled& resampled, const Photometric& photometric,
                      double huber) {
     const float gain = static_cast<float>(photometric.gain), offset = static_cast<float>(photometric.offset);
     const float limit = static_cast<float>(huber);
     const float cx = (level.templ.cols - 1) * 0.5f, cy = (level.templ.rows - 1) * 0.5f;
-    double h[4][4] = {}, b[4] = {}, squares = 0;
+    double h[4][4] = {}, b[4] = {}, n[4][4] = {}, squares = 0;
     long count = 0;
     TemplateRow templateRow;
     for (int y = 0; y < level.templ.rows; ++y) {
@@ -420,16 +454,19 @@ Normal<4> accumulate(const Level& level, const TurnedResampled& resampled, const
         h[1][3] += r13, h[2][2] += r22, h[2][3] += r23, h[3][3] += r33;
         b[0] += rb0, b[1] += rb1, b[2] += rb2, b[3] += rb3, squares += rsq;
         count += run.size();
+        addNewtonRow(resampled, y, r, t, gx, gy, gain, offset, limit, cx, dy, n);
     }
-    Normal<4> normal;
+    StepEquations<4> equations;
+    Normal<4>& normal = equations.normal;
     const double g = photometric.gain;
     for (int i = 0; i < 4; ++i) {
         for (int j = i; j < 4; ++j) normal.h[i][j] = normal.h[j][i] = g * g * h[i][j];
         normal.b[i] = g * b[i];
+        for (int j = 0; j < 4; ++j) equations.newton[i][j] = g * n[i][j];
     }
     normal.squares = squares;
     normal.count = count;
-    return normal;
+    return equations;
 }
 
 // After the model, the inverse of the step: with the linear parts as complex numbers
@@ -467,20 +504,18 @@ struct Kind<TurnedModel> {
     using Step = cv::Vec4d;
 };
 
-const Normal<3>& normalOf(const StepEquations& equations) { return equations.normal; }
-const Normal<4>& normalOf(const Normal<4>& normal) { return normal; }
-
-bool solveStep(const Normal<4>& normal, cv::Vec4d& step, double /*reach*/) { return solveStep(normal, step); }
 
 // The step of the template's normal equations, or, once that step is short enough for the
 // resampled image's differences to describe the change (near the optimum), the Newton step
 // that uses them, unless that one is too long to trust. Both lead to the same optimum.
-bool solveStep(const StepEquations& equations, cv::Vec3d& step, double reach) {
+template <int N>
+bool solveStep(const StepEquations<N>& equations, cv::Vec<double, N>& step, double reach) {
     if (!solveStep(equations.normal, step)) return false;
     const double length = stepLength(step, reach);
     if (length > kNewtonFrom) return true;
-    cv::Vec3d newton;
-    if (!cv::solve(cv::Matx33d(&equations.newton[0][0]), cv::Vec3d(equations.normal.b), newton, cv::DECOMP_LU))
+    cv::Vec<double, N> newton;
+    if (!cv::solve(cv::Matx<double, N, N>(&equations.newton[0][0]), cv::Vec<double, N>(equations.normal.b), newton,
+                   cv::DECOMP_LU))
         return true;
     if (stepLength(newton, reach) <= kLongestNewtonStep) step = newton;
     return true;
@@ -500,7 +535,7 @@ bool refineOnLevel(const Level& level, M& model, double convergedStep) {
         resample(level, model, resampled);
         const Photometric photometric = fitPhotometric(resampled.sums);
         const auto equations = accumulate(level, resampled, photometric, huber);
-        const auto& normal = normalOf(equations);
+        const auto& normal = equations.normal;
         if (normal.count < kMinValidFraction * level.templ.total()) return false;
         if (iteration == 0) huber = kHuberFactor * std::sqrt(normal.squares / normal.count);
         typename Kind<M>::Step step;

@@ -89,9 +89,11 @@ TEST_F(DirectRefinement, ConvergesWhenTheLaterFrameHoldsDetailTheEarlierOneLacks
     const cv::Mat start = pairTransform(truth.at<float>(0, 0) + 2e-4, truth.at<float>(0, 2) + 0.6,
                                         truth.at<float>(1, 2) - 0.4);
     const RefinementReach fullSizeOnly{1, 1, 3.0};
-    const cv::Mat refined = refineScaleShift(earlier, later, start, fullSizeOnly);
-    ASSERT_FALSE(refined.empty());
-    EXPECT_LT(cornerDistance(refined, truth, later.size()), 0.02);
+    for (const MotionModel motion : {MotionModel::ScaleShift, MotionModel::Similarity}) {
+        const cv::Mat refined = refinePair(motion, earlier, later, start, fullSizeOnly);
+        ASSERT_FALSE(refined.empty());
+        EXPECT_LT(cornerDistance(refined, truth, later.size()), 0.02) << static_cast<int>(motion);
+    }
 }
 
 // frames[2] turned by a known angle about its centre, and its true pair with frames[1].
