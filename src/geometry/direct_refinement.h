@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Sub-pixel refinement of a pair's scale and shift, or of its similarity (scale, rotation and
 // shift), from the image intensities: Gauss-Newton (inverse compositional, robustly weighted,
-// coarse to fine) on the difference between the later image and the earlier image resampled by
-// the model, with a gain and an offset for changes of brightness. Started from the estimate of
-// the matched key points.
+// coarse to fine, Newton steps near the optimum) on the difference between the later image and
+// the earlier image resampled by the model, with a gain and an offset for changes of brightness.
+// Started from the estimate of the matched key points.
 #pragma once
 
 #include "types.h"
