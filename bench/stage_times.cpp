@@ -53,7 +53,7 @@ struct PerImage {
 };
 
 enum Stage {
-    kLoad, kWorking, kDetect, kDescribe, kGrey, kMatch, kFilter, kEstimate, kRefineImage, kRefine, kCompose,
+    kLoad, kWorking, kDetect, kDescribe, kGrey, kMatch, kFilter, kEstimate, kRefine, kCompose,
     kWarp, kSave
 };
 
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         {"decode (loadImage)", "images"},  {"working image", "images"}, {"detection", "images"},
         {"description", "images"},         {"grey working image", "images"},
         {"matching", "pairs"},             {"filtering", "pairs"},      {"estimation", "pairs"},
-        {"refinement images", "calls"},   {"refinement", "pairs"},     {"chaining", "pairs"},
+        {"refinement", "pairs"},           {"chaining", "pairs"},
         {"warp", "images"},                {"encode (imwrite tif)", "images"}};
 
     std::vector<PerImage> images(n);
@@ -129,15 +129,11 @@ int main(int argc, char** argv) {
             return stackalign::estimateScaleShift(matches, images[k - 1].keyPoints, images[k].keyPoints, threshold,
                                                   &modelFound);
         });
-        // Each refinement image is made once per pair it takes part in, as the run does.
+        // The refinement reads the grey working images as they are, as the run does.
         if (modelFound) {
-            auto refinementImageOf = [&](int i) {
-                return timed(stages[kRefineImage], [&] { return stackalign::refinementImage(images[i].grey); });
-            };
-            const cv::Mat earlier = refinementImageOf(k - 1);
-            const cv::Mat later = refinementImageOf(k);
-            const cv::Mat refined =
-                timed(stages[kRefine], [&] { return stackalign::refineScaleShift(earlier, later, pair); });
+            const cv::Mat refined = timed(stages[kRefine], [&] {
+                return stackalign::refineScaleShift(images[k - 1].grey, images[k].grey, pair);
+            });
             if (!refined.empty()) pair = refined;
         }
         transforms.push_back(timed(stages[kCompose], [&] {

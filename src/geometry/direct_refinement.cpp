@@ -504,7 +504,6 @@ struct Kind<TurnedModel> {
     using Step = cv::Vec4d;
 };
 
-
 // The step of the template's normal equations, or, once that step is short enough for the
 // resampled image's differences to describe the change (near the optimum), the Newton step
 // that uses them, unless that one is too long to trust. Both lead to the same optimum.
@@ -567,19 +566,21 @@ double cornerDistance(const TurnedModel& m, const TurnedModel& n, cv::Size size)
     return largest;
 }
 
-// The pyramid of the pair, finest level first. The full-size level stays as given when both
-// images are 8-bit (the caller's working images, not copied); the reduced ones are in single
+// The pyramid of the pair, finest level first. The full-size level stays as given (not copied)
+// when both images are grey 8-bit or both grey single precision; the reduced ones are in single
 // precision.
 std::vector<Level> pyramidOf(const cv::Mat& earlier, const cv::Mat& later, const RefinementReach& reach) {
-    const bool bothBytes = earlier.type() == CV_8UC1 && later.type() == CV_8UC1;
-    std::vector<Level> levels{bothBytes ? Level{earlier, later} : Level{refinementImage(earlier), refinementImage(later)}};
+    const bool asGiven = earlier.type() == later.type() && (earlier.type() == CV_8UC1 || earlier.type() == CV_32FC1);
+    std::vector<Level> levels{asGiven ? Level{earlier, later} : Level{refinementImage(earlier), refinementImage(later)}};
     while (static_cast<int>(levels.size()) < reach.maxLevels &&
            std::min(levels.back().templ.cols, levels.back().templ.rows) / 2 >= reach.coarsestSide) {
         cv::Mat image, templ;
         cv::pyrDown(levels.back().image, image);
         cv::pyrDown(levels.back().templ, templ);
-        image.convertTo(image, CV_32F);
-        templ.convertTo(templ, CV_32F);
+        if (image.depth() == CV_8U) {
+            image.convertTo(image, CV_32F);
+            templ.convertTo(templ, CV_32F);
+        }
         levels.push_back({image, templ});
     }
     return levels;
