@@ -2,6 +2,7 @@
 #include "direct_refinement.h"
 
 #include "pair_transforms.h"
+#include "smoothing.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -10,6 +11,7 @@
 #include <complex>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace stackalign {
@@ -26,6 +28,9 @@ constexpr int kBorderMargin = 2;            // template pixels left out at the b
 constexpr double kMinValidFraction = 0.3;   // of the template that must overlap the image
 constexpr double kNewtonFrom = 0.5;         // pixels at the border moved by a template step
 constexpr double kLongestNewtonStep = 1.0;  // pixels at the border; longer ones are not trusted
+// Over this fraction of the short side, the weights fall linearly to nothing towards the edges
+// of the pixels both images share.
+constexpr double kEdgeTaperFraction = 0.08;
 
 // p = s * q + t, in double precision while refining.
 struct Model {
@@ -55,36 +60,42 @@ AxisSamples axisSamples(int count, double scale, double shift, int sourceSize) {
     return samples;
 }
 
-// One level of the pyramid: the image and the template (later image), grey, both 8-bit (the
-// full-size level, as the caller gave it) or both single precision.
+// One level of the pyramid: the image and the template (later image), grey, smoothed, both
+// 16-bit or both single precision.
 struct Level {
     cv::Mat image, templ;
 };
 
-// One row of the template in single precision and its central differences (halved), made as
-// the row is used: kept as whole images they would take four times the memory of the 8-bit
-// template and add to the data each iteration reads.
+// One row of the template and its central differences (halved), made as the row is used: kept
+// as whole images they would triple the data each iteration reads.
 struct TemplateRow {
-    std::vector<float> t, x, y;
+    const float* t = nullptr;  // the row itself, or `converted` for a 16-bit template
+    std::vector<float> converted, x, y;
 
     // Fills [first, last) of the given row; the pixels' neighbours must lie inside the template.
     void compute(const cv::Mat& templ, int row, int first, int last) {
-        if (templ.depth() == CV_8U)
-            computeAs<uchar>(templ, row, first, last);
+        if (templ.depth() == CV_16U)
+            computeAs<ushort>(templ, row, first, last);
         else
             computeAs<float>(templ, row, first, last);
     }
 
     template <class T>
     void computeAs(const cv::Mat& templ, int row, int first, int last) {
-        t.resize(templ.cols), x.resize(templ.cols), y.resize(templ.cols);
+        x.resize(templ.cols), y.resize(templ.cols);
         const T* above = templ.ptr<T>(row - 1);
         const T* here = templ.ptr<T>(row);
         const T* below = templ.ptr<T>(row + 1);
         for (int i = first; i < last; ++i) {
-            t[i] = here[i];
             x[i] = 0.5f * (float(here[i + 1]) - float(here[i - 1]));
             y[i] = 0.5f * (float(below[i]) - float(above[i]));
+        }
+        if constexpr (std::is_same_v<T, float>) {
+            t = here;
+        } else {
+            converted.resize(templ.cols);
+            for (int i = first; i < last; ++i) converted[i] = here[i];
+            t = converted.data();
         }
     }
 };
@@ -142,7 +153,21 @@ struct Resampled {
     cv::Mat values;
     cv::Rect area;
     PhotometricSums sums;
+    std::vector<float> taperX;  // the edge taper along a row of the area
 };
+
+// The weight of index i of run: rising linearly from the run's ends, 1 from `width` inwards.
+// Content near the edges of the shared pixels comes and goes as the frames move against each
+// other (and a frame moved by resampling may hold reflected content there); weighted fully, a
+// strip of it moves a photographed pair's optimum by up to a pixel.
+float edgeTaper(int i, cv::Range run, double width) {
+    const double inwards = std::min(i - run.start, run.end - 1 - i) + 0.5;
+    return static_cast<float>(std::min(1.0, inwards / width));
+}
+
+double edgeTaperWidth(const Level& level) {
+    return std::max(1.0, kEdgeTaperFraction * std::min(level.templ.cols, level.templ.rows));
+}
 
 template <class T>
 void resampleAs(const Level& level, const Model& model, Resampled& out) {
@@ -153,6 +178,9 @@ void resampleAs(const Level& level, const Model& model, Resampled& out) {
     out.values.create(rows, cols, CV_32F);
     out.area = cv::Rect(columns.start, lines.start, std::max(0, columns.size()), std::max(0, lines.size()));
     out.sums = {};
+    out.taperX.assign(cols, 0.0f);
+    const double taperWidth = edgeTaperWidth(level);
+    for (int x = columns.start; x < columns.end; ++x) out.taperX[x] = edgeTaper(x, columns, taperWidth);
     for (int y = lines.start; y < lines.end; ++y) {
         float* row = out.values.ptr<float>(y);
         const T* top = level.image.ptr<T>(ys.index[y]);
@@ -171,8 +199,8 @@ void resampleAs(const Level& level, const Model& model, Resampled& out) {
 }
 
 void resample(const Level& level, const Model& model, Resampled& out) {
-    if (level.image.depth() == CV_8U)
-        resampleAs<uchar>(level, model, out);
+    if (level.image.depth() == CV_16U)
+        resampleAs<ushort>(level, model, out);
     else
         resampleAs<float>(level, model, out);
 }
@@ -193,7 +221,7 @@ struct Rows {
 
 Rows rowsAt(const Level& level, const cv::Mat& resampled, TemplateRow& templateRow, int y, cv::Range run) {
     templateRow.compute(level.templ, y, run.start, run.end);
-    return {resampled.ptr<float>(y), templateRow.t.data(), templateRow.x.data(), templateRow.y.data()};
+    return {resampled.ptr<float>(y), templateRow.t, templateRow.x.data(), templateRow.y.data()};
 }
 
 // Accumulates the weighted equations of the step (ds, dtx, dty) about the centre. Each row is
@@ -223,14 +251,21 @@ StepEquations<3> accumulate(const Level& level, const Resampled& resampled, cons
     double h00 = 0, h01 = 0, h02 = 0, h11 = 0, h12 = 0, h22 = 0, b0 = 0, b1 = 0, b2 = 0, squares = 0;
     double n[3][3] = {};
     TemplateRow templateRow;
+    const cv::Range lines(area.y, area.y + area.height);
+    const double taperWidth = edgeTaperWidth(level);
+    const float* taperX = resampled.taperX.data();
     for (int y = area.y; y < area.y + area.height; ++y) {
         const auto [r, t, gx, gy] = rowsAt(level, resampled.values, templateRow, y, cv::Range(area.x, area.x + area.width));
         const float dy = y - cy;
+        const float taperY = edgeTaper(y, lines, taperWidth);
         float r00 = 0, r01 = 0, r02 = 0, r11 = 0, r12 = 0, r22 = 0, rb0 = 0, rb1 = 0, rb2 = 0, rsq = 0;
 #pragma omp simd reduction(+ : r00, r01, r02, r11, r12, r22, rb0, rb1, rb2, rsq)
         for (int x = area.x; x < area.x + area.width; ++x) {
             const float e = r[x] - (gain * t[x] + offset);
-            const float w = std::min(1.0f, limit / std::abs(e));  // Huber: 1 within the limit
+            // Huber: 1 within the limit. Taken on its own before the product, as below: a choice
+            // inside the product keeps GCC from vectorising the loop (four times slower).
+            const float huber = std::min(1.0f, limit / std::abs(e));
+            const float w = taperY * taperX[x] * huber;
             const float js = gx[x] * (static_cast<float>(x) - cx) + gy[x] * dy;
             const float w0 = w * js, w1 = w * gx[x], w2 = w * gy[x];
             r00 += w0 * js;
@@ -253,7 +288,8 @@ StepEquations<3> accumulate(const Level& level, const Resampled& resampled, cons
 #pragma omp simd reduction(+ : n00, n01, n02, n10, n11, n12, n20, n21, n22)
         for (int x = left; x < right; ++x) {
             const float e = r[x] - (gain * t[x] + offset);
-            const float w = std::abs(e) < limit ? 1.0f : 0.0f;  // the slope of w e
+            const float slope = std::abs(e) < limit ? 1.0f : 0.0f;  // the slope of w e
+            const float w = taperY * taperX[x] * slope;
             const float dx = static_cast<float>(x) - cx;
             const float js = gx[x] * dx + gy[x] * dy;
             const float rx = 0.5f * (r[x + 1] - r[x - 1]), ry = 0.5f * (below[x] - above[x]);
@@ -380,8 +416,8 @@ void resampleAs(const Level& level, const TurnedModel& model, TurnedResampled& o
 }
 
 void resample(const Level& level, const TurnedModel& model, TurnedResampled& out) {
-    if (level.image.depth() == CV_8U)
-        resampleAs<uchar>(level, model, out);
+    if (level.image.depth() == CV_16U)
+        resampleAs<ushort>(level, model, out);
     else
         resampleAs<float>(level, model, out);
 }
@@ -389,7 +425,8 @@ void resample(const Level& level, const TurnedModel& model, TurnedResampled& out
 // Adds row y's terms to the turned model's Newton matrix (see the scale-and-shift equations):
 // over the pixels whose four neighbours were resampled too.
 void addNewtonRow(const TurnedResampled& resampled, int y, const float* r, const float* t, const float* gx,
-                  const float* gy, float gain, float offset, float limit, float cx, float dy, double n[4][4]) {
+                  const float* gy, const float* taper, float gain, float offset, float limit, float cx, float dy,
+                  double n[4][4]) {
     const int rows = static_cast<int>(resampled.runs.size());
     if (y == 0 || y == rows - 1) return;
     const cv::Range run = resampled.runs[y], up = resampled.runs[y - 1], down = resampled.runs[y + 1];
@@ -403,7 +440,8 @@ void addNewtonRow(const TurnedResampled& resampled, int y, const float* r, const
 #pragma omp simd reduction(+ : m00, m01, m02, m03, m10, m11, m12, m13, m20, m21, m22, m23, m30, m31, m32, m33)
     for (int x = first; x < last; ++x) {
         const float e = r[x] - (gain * t[x] + offset);
-        const float h = std::abs(e) < limit ? 1.0f : 0.0f;  // the slope of w e
+        const float slope = std::abs(e) < limit ? 1.0f : 0.0f;  // the slope of w e
+        const float h = taper[x] * slope;
         const float dx = static_cast<float>(x) - cx;
         const float rx = 0.5f * (r[x + 1] - r[x - 1]), ry = 0.5f * (below[x] - above[x]);
         const float js = rx * dx + ry * dy, jr = ry * dx - rx * dy;  // the resampled image's Jacobian
@@ -430,17 +468,27 @@ StepEquations<4> accumulate(const Level& level, const TurnedResampled& resampled
     double h[4][4] = {}, b[4] = {}, n[4][4] = {}, squares = 0;
     long count = 0;
     TemplateRow templateRow;
+    const auto used = [&](const cv::Range& run) { return !run.empty(); };
+    const auto firstRow = std::find_if(resampled.runs.begin(), resampled.runs.end(), used);
+    const auto lastRow = std::find_if(resampled.runs.rbegin(), resampled.runs.rend(), used);
+    const cv::Range lines(static_cast<int>(firstRow - resampled.runs.begin()),
+                          static_cast<int>(resampled.runs.rend() - lastRow));
+    const double taperWidth = edgeTaperWidth(level);
+    std::vector<float> taper(level.templ.cols);
     for (int y = 0; y < level.templ.rows; ++y) {
         const cv::Range run = resampled.runs[y];
         if (run.empty()) continue;
         const auto [r, t, gx, gy] = rowsAt(level, resampled.values, templateRow, y, run);
         const float dy = y - cy;
+        const float taperY = edgeTaper(y, lines, taperWidth);
+        for (int x = run.start; x < run.end; ++x) taper[x] = taperY * edgeTaper(x, run, taperWidth);
         float r00 = 0, r01 = 0, r02 = 0, r03 = 0, r11 = 0, r12 = 0, r13 = 0, r22 = 0, r23 = 0, r33 = 0;
         float rb0 = 0, rb1 = 0, rb2 = 0, rb3 = 0, rsq = 0;
 #pragma omp simd reduction(+ : r00, r01, r02, r03, r11, r12, r13, r22, r23, r33, rb0, rb1, rb2, rb3, rsq)
         for (int x = run.start; x < run.end; ++x) {
             const float e = r[x] - (gain * t[x] + offset);
-            const float w = std::min(1.0f, limit / std::abs(e));
+            const float huber = std::min(1.0f, limit / std::abs(e));
+            const float w = taper[x] * huber;
             const float dx = static_cast<float>(x) - cx;
             const float js = gx[x] * dx + gy[x] * dy, jr = gy[x] * dx - gx[x] * dy;
             const float w0 = w * js, w1 = w * jr, w2 = w * gx[x], w3 = w * gy[x];
@@ -454,7 +502,7 @@ StepEquations<4> accumulate(const Level& level, const TurnedResampled& resampled
         h[1][3] += r13, h[2][2] += r22, h[2][3] += r23, h[3][3] += r33;
         b[0] += rb0, b[1] += rb1, b[2] += rb2, b[3] += rb3, squares += rsq;
         count += run.size();
-        addNewtonRow(resampled, y, r, t, gx, gy, gain, offset, limit, cx, dy, n);
+        addNewtonRow(resampled, y, r, t, gx, gy, taper.data(), gain, offset, limit, cx, dy, n);
     }
     StepEquations<4> equations;
     Normal<4>& normal = equations.normal;
@@ -566,21 +614,31 @@ double cornerDistance(const TurnedModel& m, const TurnedModel& n, cv::Size size)
     return largest;
 }
 
-// The pyramid of the pair, finest level first. The full-size level stays as given (not copied)
-// when both images are grey 8-bit or both grey single precision; the reduced ones are in single
-// precision.
+// The image in grey, smoothed (in 1/256 grey levels). Frames focused at different depths differ
+// in sharpness, and so does a frame moved by bilinear resampling (a half-pixel move averages
+// neighbours); unsmoothed, the estimate follows the finest detail's blur as well as its
+// position. The smoothed values keep their fractions: rounded to 8 bits they bias the scale (a
+// generated 60-frame stack drifted 0.04 px instead of 0.01); 16 bits hold an 8-bit image's
+// exactly, in half the memory of single precision.
+cv::Mat smoothedGrey(const cv::Mat& image) {
+    cv::Mat grey = image;
+    if (image.channels() == 3) cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    return binomialSmoothed(grey);
+}
+
+// The pyramid of the pair, finest level first; every level in the depth of the finest one.
 std::vector<Level> pyramidOf(const cv::Mat& earlier, const cv::Mat& later, const RefinementReach& reach) {
-    const bool asGiven = earlier.type() == later.type() && (earlier.type() == CV_8UC1 || earlier.type() == CV_32FC1);
-    std::vector<Level> levels{asGiven ? Level{earlier, later} : Level{refinementImage(earlier), refinementImage(later)}};
+    Level finest{smoothedGrey(earlier), smoothedGrey(later)};
+    if (finest.image.depth() != finest.templ.depth()) {
+        finest.image.convertTo(finest.image, CV_32F);
+        finest.templ.convertTo(finest.templ, CV_32F);
+    }
+    std::vector<Level> levels{finest};
     while (static_cast<int>(levels.size()) < reach.maxLevels &&
            std::min(levels.back().templ.cols, levels.back().templ.rows) / 2 >= reach.coarsestSide) {
         cv::Mat image, templ;
         cv::pyrDown(levels.back().image, image);
         cv::pyrDown(levels.back().templ, templ);
-        if (image.depth() == CV_8U) {
-            image.convertTo(image, CV_32F);
-            templ.convertTo(templ, CV_32F);
-        }
         levels.push_back({image, templ});
     }
     return levels;

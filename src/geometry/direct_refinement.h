@@ -2,7 +2,8 @@
 // Sub-pixel refinement of a pair's scale and shift, or of its similarity (scale, rotation and
 // shift), from the image intensities: Gauss-Newton (inverse compositional, robustly weighted,
 // coarse to fine, Newton steps near the optimum) on the difference between the later image and
-// the earlier image resampled by the model, with a gain and an offset for changes of brightness.
+// the earlier image resampled by the model, both lightly smoothed, with a gain and an offset for
+// changes of brightness and weights that taper off towards the edges of the shared pixels.
 // Started from the estimate of the matched key points.
 #pragma once
 
@@ -13,7 +14,7 @@
 namespace stackalign {
 
 // The image in grey, single precision: a form the refinement works on. It also takes grey 8-bit
-// images as they are, and saves their conversion and three quarters of the memory.
+// images, as the run gives them.
 cv::Mat refinementImage(const cv::Mat& workingImage);
 
 // How far a refinement may go: the pyramid it climbs (levels are added while the coarsest one

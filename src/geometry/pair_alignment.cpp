@@ -18,10 +18,11 @@ constexpr double kConfirmingDistance = 1.5;
 // A candidate this close to the estimate's refinement is the same answer: the estimate stays.
 constexpr double kSameAnswer = 0.5;
 // How much better than the identity (or than not at all) the images must agree with a model
-// that they do not confirm for it to be kept as a rough fit. Unrelated frames agree with their
-// best model by up to about 0.03; neighbours that turned by 1 degree (which no scale and shift
-// follows to the corners) by 0.08 to 0.16 more than with the identity.
-constexpr double kClearlyBetter = 0.05;
+// that they do not confirm for it to be kept as a rough fit. Small unrelated frames agree with
+// the best model a refinement finds in them by up to about 0.055; neighbours that turned by
+// 1 degree (which no scale and shift follows to the corners) by 0.08 to 0.16 more than with the
+// identity.
+constexpr double kClearlyBetter = 0.065;
 struct Candidate {
     cv::Mat pair;
     double agreement = 0.0;

@@ -77,8 +77,9 @@ TEST_F(DirectRefinement, GivesNothingWhenTheStartLeavesTooLittleOverlap) {
 
 // Between frames focused at different depths, and in noisy ones, the later frame's gradients
 // hold detail that the earlier one lacks: a pair like that (the earlier frame blurred, the later
-// one noisy), refined on the full-size level alone from a start 0.7 px off, must still end at
-// the truth within the iterations it is given.
+// one noisy), refined on the full-size level alone from a start 0.7 px off, must still reach the
+// optimum (where a start at the truth ends) within the iterations it is given. The noise puts
+// that optimum a few hundredths of a pixel off the truth.
 TEST_F(DirectRefinement, ConvergesWhenTheLaterFrameHoldsDetailTheEarlierOneLacks) {
     cv::Mat earlier, noise(stack_->frames[2].size(), CV_32F);
     cv::GaussianBlur(refinementImage(stack_->frames[1]), earlier, cv::Size(), 2.0);
@@ -91,8 +92,11 @@ TEST_F(DirectRefinement, ConvergesWhenTheLaterFrameHoldsDetailTheEarlierOneLacks
     const RefinementReach fullSizeOnly{1, 1, 3.0};
     for (const MotionModel motion : {MotionModel::ScaleShift, MotionModel::Similarity}) {
         const cv::Mat refined = refinePair(motion, earlier, later, start, fullSizeOnly);
+        const cv::Mat optimum = refinePair(motion, earlier, later, truth, fullSizeOnly);
         ASSERT_FALSE(refined.empty());
-        EXPECT_LT(cornerDistance(refined, truth, later.size()), 0.02) << static_cast<int>(motion);
+        ASSERT_FALSE(optimum.empty());
+        EXPECT_LT(cornerDistance(refined, optimum, later.size()), 0.005) << static_cast<int>(motion);
+        EXPECT_LT(cornerDistance(optimum, truth, later.size()), 0.05) << static_cast<int>(motion);
     }
 }
 
