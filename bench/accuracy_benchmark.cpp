@@ -206,8 +206,9 @@ RealStackScores measureReal(const fs::path& stackDir, const fs::path& scratch, b
 // Runs the tool on a photographed stack and on the same stack with every frame but frame 0
 // moved by a known scale and shift (bilinear, as the tool warps), and prints, per frame, how far
 // apart the two runs' outputs lie: by their transforms once the known motion is taken out, and
-// by correlation of the two outputs, which show the same content. An estimate that depends on
-// where it starts shows here.
+// by correlation of the two outputs, which show the same content (the scale-and-shift part of
+// the affine motion measured, and that motion itself). An estimate that depends on where it
+// starts shows here.
 void measurePerturbed(const fs::path& stackDir, const fs::path& scratch) {
     std::vector<fs::path> frames;
     for (const auto& entry : fs::directory_iterator(stackDir))
@@ -244,15 +245,16 @@ void measurePerturbed(const fs::path& stackDir, const fs::path& scratch) {
         plainOut.push_back(cv::imread((plainDir / name).string(), cv::IMREAD_GRAYSCALE));
         movedOut.push_back(cv::imread((movedDir / name).string(), cv::IMREAD_GRAYSCALE));
     }
-    const std::vector<double> byImages = benchsupport::outputDifferences(plainOut, movedOut, transforms, bothSources);
-    std::printf("\n%s: perturbed against plain, status %d and %d\n%6s %14s %14s\n", stackDir.filename().c_str(),
-                plain.status, moved.status, "frame", "by transforms", "by outputs");
+    const std::vector<benchsupport::OutputDifference> byImages =
+        benchsupport::outputDifferences(plainOut, movedOut, transforms, bothSources);
+    std::printf("\n%s: perturbed against plain, status %d and %d\n%6s %14s %14s %14s\n", stackDir.filename().c_str(),
+                plain.status, moved.status, "frame", "by transforms", "by outputs", "(affine)");
     double worst = 0.0;
     for (std::size_t k = 1; k < frames.size(); ++k) {
         const double byTransforms = synth::movedCornerDistance(
             moved.transforms[k], synth::knownFrameMotion(static_cast<int>(k), sources[k]), plain.transforms[k], sources[k]);
-        worst = std::max({worst, byTransforms, byImages[k]});
-        std::printf("%6zu %14.3f %14.3f\n", k, byTransforms, byImages[k]);
+        worst = std::max({worst, byTransforms, byImages[k].scaleShift});
+        std::printf("%6zu %14.3f %14.3f %14.3f\n", k, byTransforms, byImages[k].scaleShift, byImages[k].affine);
     }
     std::printf("worst: %.3f px\n", worst);
     std::fflush(stdout);

@@ -144,9 +144,10 @@ std::vector<FrameDrift> residualDrift(const std::vector<cv::Mat>& aligned, const
     return drifts;
 }
 
-std::vector<double> outputDifferences(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b,
-                                      const std::vector<cv::Mat>& transforms, const std::vector<cv::Size>& sourceSizes) {
-    std::vector<double> differences(std::min(a.size(), b.size()), -1.0);
+std::vector<OutputDifference> outputDifferences(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b,
+                                                const std::vector<cv::Mat>& transforms,
+                                                const std::vector<cv::Size>& sourceSizes) {
+    std::vector<OutputDifference> differences(std::min(a.size(), b.size()));
     if (differences.empty()) return differences;
     const cv::Size frame = a[0].size();
     const cv::Rect area = commonArea(transforms, sourceSizes, frame);
@@ -155,7 +156,8 @@ std::vector<double> outputDifferences(const std::vector<cv::Mat>& a, const std::
     for (std::size_t k = 0; k < differences.size(); ++k) {
         cv::Matx23d warp(1, 0, 0, 0, 1, 0);
         if (!measureAffine(greyFloat(a[k], area, scale), greyFloat(b[k], area, scale), warp)) continue;
-        differences[k] = cornerMotion(inFramePixels(warp, cv::Point2d(area.x, area.y), scale), frame);
+        const cv::Matx23d motion = inFramePixels(warp, cv::Point2d(area.x, area.y), scale);
+        differences[k] = {cornerMotion(motion, frame), cornerMotion(scaleShiftPart(motion, frame), frame)};
     }
     return differences;
 }

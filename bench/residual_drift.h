@@ -32,12 +32,21 @@ cv::Rect commonArea(const std::vector<cv::Mat>& transforms, const std::vector<cv
 std::vector<FrameDrift> residualDrift(const std::vector<cv::Mat>& aligned, const std::vector<cv::Mat>& transforms,
                                       const std::vector<cv::Size>& sourceSizes);
 
+// How far apart two outputs lie: the largest corner distance, in frame-0 pixels, of the affine
+// motion measured between them and of its scale-and-shift part (-1 where the correlation did
+// not converge).
+struct OutputDifference {
+    double affine = -1.0, scaleShift = -1.0;
+};
+
 // For two runs' aligned frames that should show the same content (outputs a[k] and b[k]): the
-// largest corner distance, in frame-0 pixels, of the affine motion between a[k] and b[k],
-// measured by the same correlation over the area every frame of both runs covers (transforms and
-// sourceSizes hold both runs' entries). Entry k is -1 where the correlation did not converge.
-std::vector<double> outputDifferences(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b,
-                                      const std::vector<cv::Mat>& transforms, const std::vector<cv::Size>& sourceSizes);
+// motion between a[k] and b[k], measured by the same correlation over the area every frame of
+// both runs covers (transforms and sourceSizes hold both runs' entries). Where both runs moved
+// their frames by a scale and a shift, so do the outputs against each other: the scale-and-shift
+// part leaves out what the correlation's own shear and stretch add.
+std::vector<OutputDifference> outputDifferences(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b,
+                                                const std::vector<cv::Mat>& transforms,
+                                                const std::vector<cv::Size>& sourceSizes);
 
 // A plain reference aligner to compare with: the affine map of each frame onto the one before
 // by the same correlation (or only its scale-and-shift part), chained to frame 0. Returns every
