@@ -136,14 +136,24 @@ TEST(HostileEnvironment, ProcessLimitLeavesFewerThreadsAndTheRunCompletes) {
     expectCompleteOutputs(dir.path(), kOutputs, {640, 480});
 }
 
-// Waits for the four "Done" lines in the file the tool writes its standard error to.
+// Whether the process has ended, without reaping it: the caller still waits for its status.
+bool hasEnded(pid_t process) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid == process;
+}
+
+// Waits for the four "Done" lines in the file the tool writes its standard error to; false when
+// the tool ended without them. Whether it ended is asked before the file is read, so a tool
+// that ends just after writing them is not taken for one that failed.
 bool waitForEstimation(const fs::path& errors, pid_t tool) {
     constexpr int kDoneLines = 4;
     for (;;) {
+        const bool ended = hasEnded(tool);
         int found = 0;
         for (const std::string& line : linesOf(readBytes(errors))) found += line == "Done";
         if (found >= kDoneLines) return true;
-        if (::waitpid(tool, nullptr, WNOHANG) != 0) return false;
+        if (ended) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
