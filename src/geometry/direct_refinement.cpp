@@ -263,7 +263,7 @@ StepEquations<3> accumulate(const Level& level, const Resampled& resampled, cons
         for (int x = area.x; x < area.x + area.width; ++x) {
             const float e = r[x] - (gain * t[x] + offset);
             // Huber: 1 within the limit. Taken on its own before the product, as below: a choice
-            // inside the product keeps GCC from vectorising the loop (four times slower).
+            // inside the product keeps GCC from vectorising the loop (three times slower).
             const float huber = std::min(1.0f, limit / std::abs(e));
             const float w = taperY * taperX[x] * huber;
             const float js = gx[x] * (static_cast<float>(x) - cx) + gy[x] * dy;

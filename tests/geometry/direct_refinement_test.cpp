@@ -45,8 +45,9 @@ TEST_F(DirectRefinement, ReachesTheTruePairFromNearbyStarts) {
     }
 }
 
-// The run hands over its 8-bit grey working images as they are; only the reduced levels differ
-// (rounded to whole grey levels), so both forms reach the same answer.
+// The run hands over its 8-bit grey working images as they are; they are smoothed into 16 bits,
+// single-precision ones in single precision, and the reduced levels differ only by rounding to
+// 1/256 of a grey level, so both forms reach the same answer.
 TEST_F(DirectRefinement, GreyBytesAndSinglePrecisionReachTheSameAnswer) {
     cv::Mat earlier, later;
     cv::cvtColor(stack_->frames[1], earlier, cv::COLOR_BGR2GRAY);
@@ -61,6 +62,29 @@ TEST_F(DirectRefinement, GreyBytesAndSinglePrecisionReachTheSameAnswer) {
         ASSERT_FALSE(fromFloats.empty());
         EXPECT_LT(cornerDistance(fromBytes, fromFloats, later.size()), 0.005);
         EXPECT_LT(cornerDistance(fromBytes, truth, later.size()), 0.03);
+    }
+}
+
+// A frame moved by resampling holds reflected content along the edges it moved away from; the
+// content there moves the opposite way. The pair must follow the move exactly all the same:
+// unsmoothed and fully weighted, a strip of 6 to 16 pixels moved this pair's optimum by 0.007 px
+// (now by under 0.001).
+TEST_F(DirectRefinement, FollowsAFrameMovedWithReflectedEdges) {
+    cv::Mat earlier, later;
+    cv::cvtColor(stack_->frames[1], earlier, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(stack_->frames[2], later, cv::COLOR_BGR2GRAY);
+    const cv::Mat plain = refineScaleShift(earlier, later, testsupport::truePair(stack_->truths[1], stack_->truths[2]));
+    ASSERT_FALSE(plain.empty());
+    for (const double shift : {6.0, 16.0}) {
+        cv::Mat moved;
+        cv::warpAffine(later, moved, cv::Matx23d(1, 0, shift, 0, 1, -shift), later.size(), cv::INTER_LINEAR,
+                       cv::BORDER_REFLECT_101);
+        // The moved frame's pixel q is the later frame's pixel q - (shift, -shift).
+        const cv::Mat expected = pairTransform(plain.at<float>(0, 0), plain.at<float>(0, 2) - plain.at<float>(0, 0) * shift,
+                                               plain.at<float>(1, 2) + plain.at<float>(0, 0) * shift);
+        const cv::Mat refined = refineScaleShift(earlier, moved, expected);
+        ASSERT_FALSE(refined.empty()) << shift;
+        EXPECT_LT(cornerDistance(refined, expected, later.size()), 0.003) << shift;
     }
 }
 
