@@ -153,7 +153,6 @@ struct Resampled {
     cv::Mat values;
     cv::Rect area;
     PhotometricSums sums;
-    std::vector<float> taperX;  // the edge taper along a row of the area
 };
 
 // The weight of index i of run: rising linearly from the run's ends, 1 from `width` inwards.
@@ -178,9 +177,6 @@ void resampleAs(const Level& level, const Model& model, Resampled& out) {
     out.values.create(rows, cols, CV_32F);
     out.area = cv::Rect(columns.start, lines.start, std::max(0, columns.size()), std::max(0, lines.size()));
     out.sums = {};
-    out.taperX.assign(cols, 0.0f);
-    const double taperWidth = edgeTaperWidth(level);
-    for (int x = columns.start; x < columns.end; ++x) out.taperX[x] = edgeTaper(x, columns, taperWidth);
     for (int y = lines.start; y < lines.end; ++y) {
         float* row = out.values.ptr<float>(y);
         const T* top = level.image.ptr<T>(ys.index[y]);
@@ -251,11 +247,12 @@ StepEquations<3> accumulate(const Level& level, const Resampled& resampled, cons
     double h00 = 0, h01 = 0, h02 = 0, h11 = 0, h12 = 0, h22 = 0, b0 = 0, b1 = 0, b2 = 0, squares = 0;
     double n[3][3] = {};
     TemplateRow templateRow;
-    const cv::Range lines(area.y, area.y + area.height);
+    const cv::Range lines(area.y, area.y + area.height), columns(area.x, area.x + area.width);
     const double taperWidth = edgeTaperWidth(level);
-    const float* taperX = resampled.taperX.data();
+    std::vector<float> taperX(level.templ.cols);  // the edge taper along a row of the area
+    for (int x = columns.start; x < columns.end; ++x) taperX[x] = edgeTaper(x, columns, taperWidth);
     for (int y = area.y; y < area.y + area.height; ++y) {
-        const auto [r, t, gx, gy] = rowsAt(level, resampled.values, templateRow, y, cv::Range(area.x, area.x + area.width));
+        const auto [r, t, gx, gy] = rowsAt(level, resampled.values, templateRow, y, columns);
         const float dy = y - cy;
         const float taperY = edgeTaper(y, lines, taperWidth);
         float r00 = 0, r01 = 0, r02 = 0, r11 = 0, r12 = 0, r22 = 0, rb0 = 0, rb1 = 0, rb2 = 0, rsq = 0;
