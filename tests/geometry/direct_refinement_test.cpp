@@ -88,6 +88,27 @@ TEST_F(DirectRefinement, FollowsAFrameMovedWithReflectedEdges) {
     }
 }
 
+// Content that enters the later frame at its edges moves otherwise than the rest (here a strip
+// of 8 pixels along the left and top edges, magnified 2% more and shifted by 9 and 7 pixels).
+// The weights taper off towards those edges, so the pair stays within 0.03 px of the one
+// without the strip; weighted fully, it moved by 0.06 px.
+TEST_F(DirectRefinement, ContentEnteringAtTheEdgesHardlyMovesThePair) {
+    constexpr int kStrip = 8;
+    cv::Mat earlier, later;
+    cv::cvtColor(stack_->frames[1], earlier, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(stack_->frames[2], later, cv::COLOR_BGR2GRAY);
+    const cv::Mat plain = refineScaleShift(earlier, later, testsupport::truePair(stack_->truths[1], stack_->truths[2]));
+    ASSERT_FALSE(plain.empty());
+    cv::Mat otherwise, entered = later.clone();
+    cv::warpAffine(later, otherwise, cv::Matx23d(1.02, 0, -9, 0, 1.02, 7), later.size(), cv::INTER_LINEAR,
+                   cv::BORDER_REFLECT_101);
+    for (const cv::Rect strip : {cv::Rect(0, 0, kStrip, later.rows), cv::Rect(0, 0, later.cols, kStrip)})
+        otherwise(strip).copyTo(entered(strip));
+    const cv::Mat refined = refineScaleShift(earlier, entered, plain);
+    ASSERT_FALSE(refined.empty());
+    EXPECT_LT(cornerDistance(refined, plain, later.size()), 0.03);
+}
+
 TEST_F(DirectRefinement, GivesNothingWithoutTexture) {
     const cv::Mat flat(480, 640, CV_32F, cv::Scalar(100));
     EXPECT_TRUE(refineScaleShift(flat, flat, pairTransform(1, 0, 0)).empty());
