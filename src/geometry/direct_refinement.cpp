@@ -105,7 +105,6 @@ template <int N>
 struct Normal {
     double h[N][N] = {};
     double b[N] = {};
-    double squares = 0.0;
     long count = 0;
 };
 
@@ -127,20 +126,21 @@ cv::Range validRun(const AxisSamples& samples) {
 // The sums over the resampled pixels that the photometric fit needs: of the template t, the
 // resampled image r, t t and t r.
 struct PhotometricSums {
-    double n = 0, st = 0, sr = 0, stt = 0, str = 0;
+    double n = 0, st = 0, sr = 0, stt = 0, str = 0, srr = 0;
 
     // Adds the pixels [first, last) of one row, summed in vector registers.
     template <class T>
     void addRow(const T* t, const float* r, int first, int last) {
-        double rowSt = 0, rowSr = 0, rowStt = 0, rowStr = 0;
-#pragma omp simd reduction(+ : rowSt, rowSr, rowStt, rowStr)
+        double rowSt = 0, rowSr = 0, rowStt = 0, rowStr = 0, rowSrr = 0;
+#pragma omp simd reduction(+ : rowSt, rowSr, rowStt, rowStr, rowSrr)
         for (int x = first; x < last; ++x) {
             rowSt += t[x];
             rowSr += r[x];
             rowStt += double(t[x]) * t[x];
             rowStr += double(t[x]) * r[x];
+            rowSrr += double(r[x]) * r[x];
         }
-        st += rowSt, sr += rowSr, stt += rowStt, str += rowStr;
+        st += rowSt, sr += rowSr, stt += rowStt, str += rowStr, srr += rowSrr;
         n += last - first;
     }
 };
@@ -177,20 +177,23 @@ void resampleAs(const Level& level, const Model& model, Resampled& out) {
     out.values.create(rows, cols, CV_32F);
     out.area = cv::Rect(columns.start, lines.start, std::max(0, columns.size()), std::max(0, lines.size()));
     out.sums = {};
+    if (columns.empty()) return;
+    // Bilinear, one axis after the other: down the columns first, in vector registers, for the
+    // image columns the row reads; then along the row, where the positions are gathered.
+    const int firstColumn = xs.index[columns.start], lastColumn = xs.index[columns.end - 1] + 1;
+    std::vector<float> between(level.image.cols);
     for (int y = lines.start; y < lines.end; ++y) {
         float* row = out.values.ptr<float>(y);
         const T* top = level.image.ptr<T>(ys.index[y]);
         const T* bottom = level.image.ptr<T>(ys.index[y] + 1);
-        const T* t = level.templ.ptr<T>(y);
         const float fy = ys.weight[y];
+        for (int i = firstColumn; i <= lastColumn; ++i)
+            between[i] = float(top[i]) + fy * (float(bottom[i]) - float(top[i]));
         for (int x = columns.start; x < columns.end; ++x) {
             const int i = xs.index[x];
-            const float fx = xs.weight[x];
-            const float upper = top[i] + fx * (float(top[i + 1]) - float(top[i]));
-            const float lower = bottom[i] + fx * (float(bottom[i + 1]) - float(bottom[i]));
-            row[x] = upper + fy * (lower - upper);
+            row[x] = between[i] + xs.weight[x] * (between[i + 1] - between[i]);
         }
-        out.sums.addRow(t, row, columns.start, columns.end);
+        out.sums.addRow(level.templ.ptr<T>(y), row, columns.start, columns.end);
     }
 }
 
@@ -208,6 +211,14 @@ Photometric fitPhotometric(const PhotometricSums& r) {
     p.gain = (r.str - r.st * r.sr / r.n) / variance;
     p.offset = (r.sr - p.gain * r.st) / r.n;
     return p;
+}
+
+// The root mean square of the residuals r - (gain t + offset) over the resampled pixels.
+double residualRms(const PhotometricSums& r, const Photometric& p) {
+    if (r.n < 1) return 0.0;
+    const double g = p.gain, o = p.offset;
+    const double squares = r.srr - 2 * g * r.str - 2 * o * r.sr + g * g * r.stt + 2 * g * o * r.st + r.n * o * o;
+    return std::sqrt(std::max(0.0, squares) / r.n);
 }
 
 // Row y of the resampled image, the template and its gradients.
@@ -244,7 +255,7 @@ StepEquations<3> accumulate(const Level& level, const Resampled& resampled, cons
     const float cx = (level.templ.cols - 1) * 0.5f, cy = (level.templ.rows - 1) * 0.5f;
     const cv::Rect& area = resampled.area;
     const int left = area.x + 1, right = area.x + area.width - 1;  // where both neighbours were resampled
-    double h00 = 0, h01 = 0, h02 = 0, h11 = 0, h12 = 0, h22 = 0, b0 = 0, b1 = 0, b2 = 0, squares = 0;
+    double h00 = 0, h01 = 0, h02 = 0, h11 = 0, h12 = 0, h22 = 0, b0 = 0, b1 = 0, b2 = 0;
     double n[3][3] = {};
     TemplateRow templateRow;
     const cv::Range lines(area.y, area.y + area.height), columns(area.x, area.x + area.width);
@@ -255,8 +266,8 @@ StepEquations<3> accumulate(const Level& level, const Resampled& resampled, cons
         const auto [r, t, gx, gy] = rowsAt(level, resampled.values, templateRow, y, columns);
         const float dy = y - cy;
         const float taperY = edgeTaper(y, lines, taperWidth);
-        float r00 = 0, r01 = 0, r02 = 0, r11 = 0, r12 = 0, r22 = 0, rb0 = 0, rb1 = 0, rb2 = 0, rsq = 0;
-#pragma omp simd reduction(+ : r00, r01, r02, r11, r12, r22, rb0, rb1, rb2, rsq)
+        float r00 = 0, r01 = 0, r02 = 0, r11 = 0, r12 = 0, r22 = 0, rb0 = 0, rb1 = 0, rb2 = 0;
+#pragma omp simd reduction(+ : r00, r01, r02, r11, r12, r22, rb0, rb1, rb2)
         for (int x = area.x; x < area.x + area.width; ++x) {
             const float e = r[x] - (gain * t[x] + offset);
             // Huber: 1 within the limit. Taken on its own before the product, as below: a choice
@@ -274,10 +285,9 @@ StepEquations<3> accumulate(const Level& level, const Resampled& resampled, cons
             rb0 += w0 * e;
             rb1 += w1 * e;
             rb2 += w2 * e;
-            rsq += e * e;
         }
         h00 += r00, h01 += r01, h02 += r02, h11 += r11, h12 += r12, h22 += r22;
-        b0 += rb0, b1 += rb1, b2 += rb2, squares += rsq;
+        b0 += rb0, b1 += rb1, b2 += rb2;
         if (y == area.y || y == area.y + area.height - 1) continue;
         const float* above = resampled.values.ptr<float>(y - 1);
         const float* below = resampled.values.ptr<float>(y + 1);
@@ -311,7 +321,6 @@ StepEquations<3> accumulate(const Level& level, const Resampled& resampled, cons
         for (int b = 0; b < a; ++b) normal.h[a][b] = normal.h[b][a];
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b) equations.newton[a][b] = g * n[a][b];
-    normal.squares = squares;
     normal.count = area.area();
     return equations;
 }
@@ -462,7 +471,7 @@ StepEquations<4> accumulate(const Level& level, const TurnedResampled& resampled
     const float gain = static_cast<float>(photometric.gain), offset = static_cast<float>(photometric.offset);
     const float limit = static_cast<float>(huber);
     const float cx = (level.templ.cols - 1) * 0.5f, cy = (level.templ.rows - 1) * 0.5f;
-    double h[4][4] = {}, b[4] = {}, n[4][4] = {}, squares = 0;
+    double h[4][4] = {}, b[4] = {}, n[4][4] = {};
     long count = 0;
     TemplateRow templateRow;
     const auto used = [&](const cv::Range& run) { return !run.empty(); };
@@ -480,8 +489,8 @@ StepEquations<4> accumulate(const Level& level, const TurnedResampled& resampled
         const float taperY = edgeTaper(y, lines, taperWidth);
         for (int x = run.start; x < run.end; ++x) taper[x] = taperY * edgeTaper(x, run, taperWidth);
         float r00 = 0, r01 = 0, r02 = 0, r03 = 0, r11 = 0, r12 = 0, r13 = 0, r22 = 0, r23 = 0, r33 = 0;
-        float rb0 = 0, rb1 = 0, rb2 = 0, rb3 = 0, rsq = 0;
-#pragma omp simd reduction(+ : r00, r01, r02, r03, r11, r12, r13, r22, r23, r33, rb0, rb1, rb2, rb3, rsq)
+        float rb0 = 0, rb1 = 0, rb2 = 0, rb3 = 0;
+#pragma omp simd reduction(+ : r00, r01, r02, r03, r11, r12, r13, r22, r23, r33, rb0, rb1, rb2, rb3)
         for (int x = run.start; x < run.end; ++x) {
             const float e = r[x] - (gain * t[x] + offset);
             const float huber = std::min(1.0f, limit / std::abs(e));
@@ -493,11 +502,10 @@ StepEquations<4> accumulate(const Level& level, const TurnedResampled& resampled
             r11 += w1 * jr, r12 += w1 * gx[x], r13 += w1 * gy[x];
             r22 += w2 * gx[x], r23 += w2 * gy[x], r33 += w3 * gy[x];
             rb0 += w0 * e, rb1 += w1 * e, rb2 += w2 * e, rb3 += w3 * e;
-            rsq += e * e;
         }
         h[0][0] += r00, h[0][1] += r01, h[0][2] += r02, h[0][3] += r03, h[1][1] += r11, h[1][2] += r12;
         h[1][3] += r13, h[2][2] += r22, h[2][3] += r23, h[3][3] += r33;
-        b[0] += rb0, b[1] += rb1, b[2] += rb2, b[3] += rb3, squares += rsq;
+        b[0] += rb0, b[1] += rb1, b[2] += rb2, b[3] += rb3;
         count += run.size();
         addNewtonRow(resampled, y, r, t, gx, gy, taper.data(), gain, offset, limit, cx, dy, n);
     }
@@ -509,7 +517,6 @@ StepEquations<4> accumulate(const Level& level, const TurnedResampled& resampled
         normal.b[i] = g * b[i];
         for (int j = 0; j < 4; ++j) equations.newton[i][j] = g * n[i][j];
     }
-    normal.squares = squares;
     normal.count = count;
     return equations;
 }
@@ -567,21 +574,22 @@ bool solveStep(const StepEquations<N>& equations, cv::Vec<double, N>& step, doub
 
 // Gauss-Newton iterations on one level; false when the normal equations are degenerate or the
 // overlap is too small.
-// The robust threshold is set from the first iteration's residuals and then kept, so that the
-// weights stop changing and the iterations settle.
+// The robust threshold is set from the first iteration's residuals, before its step (a first
+// step without it lands as far from the optimum as it started, and costs an iteration), and then
+// kept, so that the weights stop changing and the iterations settle.
 template <class M>
 bool refineOnLevel(const Level& level, M& model, double convergedStep) {
     const double cx = (level.templ.cols - 1) * 0.5, cy = (level.templ.rows - 1) * 0.5;
     const double reach = std::hypot(cx, cy);
-    double huber = std::numeric_limits<double>::infinity();
+    double huber = 0.0;
     typename Kind<M>::Buffer resampled;
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
         resample(level, model, resampled);
         const Photometric photometric = fitPhotometric(resampled.sums);
+        if (iteration == 0) huber = kHuberFactor * residualRms(resampled.sums, photometric);
         const auto equations = accumulate(level, resampled, photometric, huber);
         const auto& normal = equations.normal;
         if (normal.count < kMinValidFraction * level.templ.total()) return false;
-        if (iteration == 0) huber = kHuberFactor * std::sqrt(normal.squares / normal.count);
         typename Kind<M>::Step step;
         if (!solveStep(equations, step, reach)) return false;
         model = composeInverseStep(model, step.val, cx, cy);
