@@ -28,6 +28,8 @@ constexpr int kBorderMargin = 2;            // template pixels left out at the b
 constexpr double kMinValidFraction = 0.3;   // of the template that must overlap the image
 constexpr double kNewtonFrom = 0.5;         // pixels at the border moved by a template step
 constexpr double kLongestNewtonStep = 1.0;  // pixels at the border; longer ones are not trusted
+// After a step this short (pixels at the border), the next keeps the step equations' matrices.
+constexpr double kMatricesKeptWithin = 0.1;
 // Over this fraction of the short side, the weights fall linearly to nothing towards the edges
 // of the pixels both images share.
 constexpr double kEdgeTaperFraction = 0.08;
@@ -243,29 +245,59 @@ Rows rowsAt(const Level& level, const cv::Mat& resampled, TemplateRow& templateR
 // matrix the steps fall 5 to 10 times short on photographed pairs and the iterations creep
 // (linear convergence at 0.8 per iteration). The template's matrix is kept too, for a start
 // far from the optimum, where the resampled image's differences say little.
+// Near the optimum the matrices hardly change from one step to the next, and they set only the
+// path there, not where the right-hand side vanishes: there an iteration sums the right-hand
+// side alone (a third of the work) and keeps the previous matrices.
 template <int N>
 struct StepEquations {
     Normal<N> normal;  // the template's (symmetric) matrix
     double newton[N][N] = {};
 };
 
-StepEquations<3> accumulate(const Level& level, const Resampled& resampled, const Photometric& photometric, double huber) {
+// Which terms of the step equations an iteration sums anew.
+enum class Terms { All, RightHandSide };
+
+// The right-hand side's terms of the pixels [first, last) of row y, added to b.
+void addRightHandSideRow(const Rows& row, const float* taperX, float taperY, float gain, float offset, float limit,
+                         float cx, float dy, int first, int last, double b[3]) {
+    const auto [r, t, gx, gy] = row;
+    float b0 = 0, b1 = 0, b2 = 0;
+#pragma omp simd reduction(+ : b0, b1, b2)
+    for (int x = first; x < last; ++x) {
+        const float e = r[x] - (gain * t[x] + offset);
+        const float huber = std::min(1.0f, limit / std::abs(e));
+        const float we = taperY * taperX[x] * huber * e;
+        b0 += we * (gx[x] * (static_cast<float>(x) - cx) + gy[x] * dy);
+        b1 += we * gx[x];
+        b2 += we * gy[x];
+    }
+    b[0] += b0, b[1] += b1, b[2] += b2;
+}
+
+void accumulate(const Level& level, const Resampled& resampled, const Photometric& photometric, double huber,
+                Terms terms, StepEquations<3>& equations) {
     const float gain = static_cast<float>(photometric.gain), offset = static_cast<float>(photometric.offset);
     const float limit = static_cast<float>(huber);
     const float cx = (level.templ.cols - 1) * 0.5f, cy = (level.templ.rows - 1) * 0.5f;
     const cv::Rect& area = resampled.area;
     const int left = area.x + 1, right = area.x + area.width - 1;  // where both neighbours were resampled
     double h00 = 0, h01 = 0, h02 = 0, h11 = 0, h12 = 0, h22 = 0, b0 = 0, b1 = 0, b2 = 0;
-    double n[3][3] = {};
+    double n[3][3] = {}, rightHandSide[3] = {};
     TemplateRow templateRow;
     const cv::Range lines(area.y, area.y + area.height), columns(area.x, area.x + area.width);
     const double taperWidth = edgeTaperWidth(level);
     std::vector<float> taperX(level.templ.cols);  // the edge taper along a row of the area
     for (int x = columns.start; x < columns.end; ++x) taperX[x] = edgeTaper(x, columns, taperWidth);
     for (int y = area.y; y < area.y + area.height; ++y) {
-        const auto [r, t, gx, gy] = rowsAt(level, resampled.values, templateRow, y, columns);
+        const Rows row = rowsAt(level, resampled.values, templateRow, y, columns);
         const float dy = y - cy;
         const float taperY = edgeTaper(y, lines, taperWidth);
+        if (terms == Terms::RightHandSide) {
+            addRightHandSideRow(row, taperX.data(), taperY, gain, offset, limit, cx, dy, columns.start, columns.end,
+                                rightHandSide);
+            continue;
+        }
+        const auto [r, t, gx, gy] = row;
         float r00 = 0, r01 = 0, r02 = 0, r11 = 0, r12 = 0, r22 = 0, rb0 = 0, rb1 = 0, rb2 = 0;
 #pragma omp simd reduction(+ : r00, r01, r02, r11, r12, r22, rb0, rb1, rb2)
         for (int x = area.x; x < area.x + area.width; ++x) {
@@ -311,9 +343,13 @@ StepEquations<3> accumulate(const Level& level, const Resampled& resampled, cons
     }
     // The Jacobian is the gain times the template's: the template's matrix scales with its
     // square, the right-hand side and the other matrix with the gain itself.
-    StepEquations<3> equations;
     Normal<3>& normal = equations.normal;
     const double g = photometric.gain, g2 = g * g;
+    normal.count = area.area();
+    if (terms == Terms::RightHandSide) {
+        for (int a = 0; a < 3; ++a) normal.b[a] = g * rightHandSide[a];
+        return;
+    }
     normal.h[0][0] = g2 * h00, normal.h[0][1] = g2 * h01, normal.h[0][2] = g2 * h02;
     normal.h[1][1] = g2 * h11, normal.h[1][2] = g2 * h12, normal.h[2][2] = g2 * h22;
     normal.b[0] = g * b0, normal.b[1] = g * b1, normal.b[2] = g * b2;
@@ -321,8 +357,6 @@ StepEquations<3> accumulate(const Level& level, const Resampled& resampled, cons
         for (int b = 0; b < a; ++b) normal.h[a][b] = normal.h[b][a];
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b) equations.newton[a][b] = g * n[a][b];
-    normal.count = area.area();
-    return equations;
 }
 
 // Applies the inverse of the step W(q) = (1 + ds)(q - c) + c + dt after the model.
@@ -466,8 +500,27 @@ void addNewtonRow(const TurnedResampled& resampled, int y, const float* r, const
 // The equations of the step (da, db, dtx, dty) about the centre, as for a scale and a shift,
 // where the step maps q to (I + ((da, -db), (db, da)))(q - c) + c + dt: the turn's steepest
 // descent is -gx (y - cy) + gy (x - cx).
-StepEquations<4> accumulate(const Level& level, const TurnedResampled& resampled, const Photometric& photometric,
-                     double huber) {
+// The turned model's right-hand side terms of the pixels [first, last) of row y, added to b.
+void addTurnedRightHandSideRow(const Rows& row, const float* taper, float gain, float offset, float limit, float cx,
+                               float dy, int first, int last, double b[4]) {
+    const auto [r, t, gx, gy] = row;
+    float b0 = 0, b1 = 0, b2 = 0, b3 = 0;
+#pragma omp simd reduction(+ : b0, b1, b2, b3)
+    for (int x = first; x < last; ++x) {
+        const float e = r[x] - (gain * t[x] + offset);
+        const float huber = std::min(1.0f, limit / std::abs(e));
+        const float we = taper[x] * huber * e;
+        const float dx = static_cast<float>(x) - cx;
+        b0 += we * (gx[x] * dx + gy[x] * dy);
+        b1 += we * (gy[x] * dx - gx[x] * dy);
+        b2 += we * gx[x];
+        b3 += we * gy[x];
+    }
+    b[0] += b0, b[1] += b1, b[2] += b2, b[3] += b3;
+}
+
+void accumulate(const Level& level, const TurnedResampled& resampled, const Photometric& photometric, double huber,
+                Terms terms, StepEquations<4>& equations) {
     const float gain = static_cast<float>(photometric.gain), offset = static_cast<float>(photometric.offset);
     const float limit = static_cast<float>(huber);
     const float cx = (level.templ.cols - 1) * 0.5f, cy = (level.templ.rows - 1) * 0.5f;
@@ -484,10 +537,16 @@ StepEquations<4> accumulate(const Level& level, const TurnedResampled& resampled
     for (int y = 0; y < level.templ.rows; ++y) {
         const cv::Range run = resampled.runs[y];
         if (run.empty()) continue;
-        const auto [r, t, gx, gy] = rowsAt(level, resampled.values, templateRow, y, run);
+        const Rows row = rowsAt(level, resampled.values, templateRow, y, run);
         const float dy = y - cy;
         const float taperY = edgeTaper(y, lines, taperWidth);
         for (int x = run.start; x < run.end; ++x) taper[x] = taperY * edgeTaper(x, run, taperWidth);
+        count += run.size();
+        if (terms == Terms::RightHandSide) {
+            addTurnedRightHandSideRow(row, taper.data(), gain, offset, limit, cx, dy, run.start, run.end, b);
+            continue;
+        }
+        const auto [r, t, gx, gy] = row;
         float r00 = 0, r01 = 0, r02 = 0, r03 = 0, r11 = 0, r12 = 0, r13 = 0, r22 = 0, r23 = 0, r33 = 0;
         float rb0 = 0, rb1 = 0, rb2 = 0, rb3 = 0;
 #pragma omp simd reduction(+ : r00, r01, r02, r03, r11, r12, r13, r22, r23, r33, rb0, rb1, rb2, rb3)
@@ -506,19 +565,17 @@ StepEquations<4> accumulate(const Level& level, const TurnedResampled& resampled
         h[0][0] += r00, h[0][1] += r01, h[0][2] += r02, h[0][3] += r03, h[1][1] += r11, h[1][2] += r12;
         h[1][3] += r13, h[2][2] += r22, h[2][3] += r23, h[3][3] += r33;
         b[0] += rb0, b[1] += rb1, b[2] += rb2, b[3] += rb3;
-        count += run.size();
         addNewtonRow(resampled, y, r, t, gx, gy, taper.data(), gain, offset, limit, cx, dy, n);
     }
-    StepEquations<4> equations;
     Normal<4>& normal = equations.normal;
     const double g = photometric.gain;
+    normal.count = count;
+    for (int i = 0; i < 4; ++i) normal.b[i] = g * b[i];
+    if (terms == Terms::RightHandSide) return;
     for (int i = 0; i < 4; ++i) {
         for (int j = i; j < 4; ++j) normal.h[i][j] = normal.h[j][i] = g * g * h[i][j];
-        normal.b[i] = g * b[i];
         for (int j = 0; j < 4; ++j) equations.newton[i][j] = g * n[i][j];
     }
-    normal.count = count;
-    return equations;
 }
 
 // After the model, the inverse of the step: with the linear parts as complex numbers
@@ -583,18 +640,21 @@ bool refineOnLevel(const Level& level, M& model, double convergedStep) {
     const double reach = std::hypot(cx, cy);
     double huber = 0.0;
     typename Kind<M>::Buffer resampled;
+    StepEquations<Kind<M>::Step::channels> equations;
+    Terms terms = Terms::All;
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
         resample(level, model, resampled);
         const Photometric photometric = fitPhotometric(resampled.sums);
         if (iteration == 0) huber = kHuberFactor * residualRms(resampled.sums, photometric);
-        const auto equations = accumulate(level, resampled, photometric, huber);
-        const auto& normal = equations.normal;
-        if (normal.count < kMinValidFraction * level.templ.total()) return false;
+        accumulate(level, resampled, photometric, huber, terms, equations);
+        if (equations.normal.count < kMinValidFraction * level.templ.total()) return false;
         typename Kind<M>::Step step;
         if (!solveStep(equations, step, reach)) return false;
         model = composeInverseStep(model, step.val, cx, cy);
         if (!isFinite(model)) return false;
-        if (stepLength(step, reach) < convergedStep) break;
+        const double length = stepLength(step, reach);
+        if (length < convergedStep) break;
+        terms = length < kMatricesKeptWithin ? Terms::RightHandSide : Terms::All;
     }
     return true;
 }
