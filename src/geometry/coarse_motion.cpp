@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -40,7 +41,8 @@ struct Fit {
 
 // Least squares of p = A q + t over the chosen correspondences, A a scale (and a turn, when the
 // model turns) within the range a focus stack can show.
-std::optional<Fit> fit(const Correspondences& c, const std::vector<int>& chosen, MotionModel motion) {
+template <class Indices>
+std::optional<Fit> fit(const Correspondences& c, const Indices& chosen, MotionModel motion) {
     cv::Point2d meanP, meanQ;
     for (int i : chosen) meanP += c.p[i], meanQ += c.q[i];
     meanP /= static_cast<double>(chosen.size());
@@ -120,7 +122,7 @@ std::optional<cv::Mat> matchConsensus(const MatchList& matches, const KeyPointLi
         const int i = static_cast<int>(nextRandom(state) % n);
         const int j = static_cast<int>(nextRandom(state) % n);
         if (i == j) continue;
-        const std::optional<Fit> sample = fit(c, {i, j}, motion);
+        const std::optional<Fit> sample = fit(c, std::array<int, 2>{i, j}, motion);
         if (!sample) continue;
         const int count = countAgreeing(c, *sample);
         if (count > bestCount) {

@@ -91,8 +91,29 @@ struct SimilarityMap {
     float y(const cv::Point2f& q) const { return b * q.x + a * q.y + ty; }
 };
 
-// Correspondences below index m, other than the sample's own, that the model places within
-// the squared threshold of their partner (strictly less).
+// Whether the model places correspondence j within the squared threshold of its partner
+// (strictly less).
+template <class Map>
+bool supports(const Map& map, const PointList& first, const PointList& second, std::size_t j, float limit) {
+    const float ex = first[j].x - map.x(second[j]);
+    const float ey = first[j].y - map.y(second[j]);
+    return ex * ex + ey * ey < limit;
+}
+
+// How many correspondences below index m, other than the sample's own, the model supports:
+// counted without keeping them, since most samples are not the best so far.
+template <class Map>
+int supportOf(const Map& map, const PointList& first, const PointList& second, std::size_t m, Sample sample,
+              int threshold) {
+    const float limit = static_cast<float>(threshold);
+    int count = 0;
+    for (std::size_t j = 0; j < m; ++j) count += supports(map, first, second, j, limit);
+    for (const std::size_t own : {sample.i1, sample.i2})
+        if (own < m) count -= supports(map, first, second, own, limit);
+    return count;
+}
+
+// Those correspondences themselves, in index order.
 template <class Map>
 Consensus consensusOf(const Map& map, const PointList& first, const PointList& second, std::size_t m, Sample sample,
                       int threshold) {
@@ -102,9 +123,7 @@ Consensus consensusOf(const Map& map, const PointList& first, const PointList& s
         if (j == sample.i1 || j == sample.i2) {
             continue;
         }
-        const float ex = first[j].x - map.x(second[j]);
-        const float ey = first[j].y - map.y(second[j]);
-        if (ex * ex + ey * ey < limit) {
+        if (supports(map, first, second, j, limit)) {
             consensus.first.push_back(first[j]);
             consensus.second.push_back(second[j]);
         }
@@ -208,11 +227,12 @@ cv::Mat ransacTwoPoint(const PointList& first, const PointList& second, int inli
             if (!isFinite(sampleModel)) {
                 continue;
             }
-            const Consensus consensus = consensusOf(Map(sampleModel), first, second, m, sample, threshold);
-            const int support = static_cast<int>(consensus.first.size()) + kInitialSupport;
+            const Map map(sampleModel);
+            const int support = supportOf(map, first, second, m, sample, threshold) + kInitialSupport;
             if (support <= best) {
                 continue;
             }
+            const Consensus consensus = consensusOf(map, first, second, m, sample, threshold);
             const cv::Mat refit = fit(joined(first, sample, consensus.first), joined(second, sample, consensus.second));
             // A refit that overflowed is passed over as if the sample had not been drawn: best
             // keeps describing the model held in result, so a later sample of the same support
