@@ -30,8 +30,13 @@ constexpr double kSearchScaleStep = 0.005;
 constexpr double kSearchLargestStep = 0.045;  // either way
 constexpr int kMinSearchSide = 32;             // search pixels
 
+// Earlier points p and later points q, one array per coordinate, so that the agreement of all of
+// them with a sample's fit is counted in vector registers.
 struct Correspondences {
-    std::vector<cv::Point2d> p, q;  // earlier, later
+    std::vector<double> px, py, qx, qy;
+    cv::Point2d p(int i) const { return {px[i], py[i]}; }
+    cv::Point2d q(int i) const { return {qx[i], qy[i]}; }
+    int size() const { return static_cast<int>(px.size()); }
 };
 
 // p = A q + t with A = ((a, -b), (b, a)); b stays 0 for a scale and a shift.
@@ -44,15 +49,15 @@ struct Fit {
 template <class Indices>
 std::optional<Fit> fit(const Correspondences& c, const Indices& chosen, MotionModel motion) {
     cv::Point2d meanP, meanQ;
-    for (int i : chosen) meanP += c.p[i], meanQ += c.q[i];
+    for (int i : chosen) meanP += c.p(i), meanQ += c.q(i);
     meanP /= static_cast<double>(chosen.size());
     meanQ /= static_cast<double>(chosen.size());
     double cross = 0.0, spread = 0.0, across = 0.0;
     for (int i : chosen) {
-        const cv::Point2d dq = c.q[i] - meanQ;
-        cross += (c.p[i] - meanP).dot(dq);
+        const cv::Point2d dq = c.q(i) - meanQ;
+        cross += (c.p(i) - meanP).dot(dq);
         spread += dq.dot(dq);
-        if (motion == MotionModel::Similarity) across += dq.cross(c.p[i] - meanP);
+        if (motion == MotionModel::Similarity) across += dq.cross(c.p(i) - meanP);
     }
     if (spread <= 1e-9) return std::nullopt;
     Fit f;
@@ -67,20 +72,21 @@ std::optional<Fit> fit(const Correspondences& c, const Indices& chosen, MotionMo
 }
 
 bool agrees(const Correspondences& c, const Fit& f, int i) {
-    const cv::Point2d q = c.q[i];
-    const cv::Point2d e = c.p[i] - cv::Point2d(f.a * q.x - f.b * q.y + f.tx, f.b * q.x + f.a * q.y + f.ty);
-    return e.dot(e) < kConsensusRadius * kConsensusRadius;
+    const double qx = c.qx[i], qy = c.qy[i];
+    const double ex = c.px[i] - (f.a * qx - f.b * qy + f.tx), ey = c.py[i] - (f.b * qx + f.a * qy + f.ty);
+    return ex * ex + ey * ey < kConsensusRadius * kConsensusRadius;
 }
 
 int countAgreeing(const Correspondences& c, const Fit& f) {
     int count = 0;
-    for (int i = 0; i < static_cast<int>(c.p.size()); ++i) count += agrees(c, f, i);
+#pragma omp simd reduction(+ : count)
+    for (int i = 0; i < c.size(); ++i) count += agrees(c, f, i);
     return count;
 }
 
 std::vector<int> agreeing(const Correspondences& c, const Fit& f) {
     std::vector<int> inliers;
-    for (int i = 0; i < static_cast<int>(c.p.size()); ++i)
+    for (int i = 0; i < c.size(); ++i)
         if (agrees(c, f, i)) inliers.push_back(i);
     return inliers;
 }
@@ -110,10 +116,10 @@ std::optional<cv::Mat> matchConsensus(const MatchList& matches, const KeyPointLi
                                       const KeyPointList& later, MotionModel motion) {
     Correspondences c;
     for (const cv::DMatch& m : matches) {
-        c.p.emplace_back(earlier.at(m.queryIdx).pt);
-        c.q.emplace_back(later.at(m.trainIdx).pt);
+        const cv::Point2f p = earlier.at(m.queryIdx).pt, q = later.at(m.trainIdx).pt;
+        c.px.push_back(p.x), c.py.push_back(p.y), c.qx.push_back(q.x), c.qy.push_back(q.y);
     }
-    const int n = static_cast<int>(c.p.size());
+    const int n = c.size();
     if (n < kMinConsensus) return std::nullopt;
     std::uint64_t state = kSamplingSeed;
     std::optional<Fit> bestSample;
