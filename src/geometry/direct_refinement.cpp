@@ -170,6 +170,24 @@ double edgeTaperWidth(const Level& level) {
     return std::max(1.0, kEdgeTaperFraction * std::min(level.templ.cols, level.templ.rows));
 }
 
+// Columns [first, last) of the template that read the image at their own index plus offset.
+struct ColumnStretch {
+    int first, last, offset;
+};
+
+// The columns of run cut where the offset of the image index they read changes. Positions move
+// by the scale from one column to the next: for the scales of neighbouring frames the offset
+// stays for stretches of tens to hundreds of columns, where the reads are contiguous.
+std::vector<ColumnStretch> columnStretches(const AxisSamples& xs, cv::Range run) {
+    std::vector<ColumnStretch> stretches;
+    for (int x = run.start; x < run.end; ++x) {
+        const int offset = xs.index[x] - x;
+        if (stretches.empty() || stretches.back().offset != offset) stretches.push_back({x, x, offset});
+        stretches.back().last = x + 1;
+    }
+    return stretches;
+}
+
 template <class T>
 void resampleAs(const Level& level, const Model& model, Resampled& out) {
     const int rows = level.templ.rows, cols = level.templ.cols;
@@ -180,9 +198,12 @@ void resampleAs(const Level& level, const Model& model, Resampled& out) {
     out.area = cv::Rect(columns.start, lines.start, std::max(0, columns.size()), std::max(0, lines.size()));
     out.sums = {};
     if (columns.empty()) return;
-    // Bilinear, one axis after the other: down the columns first, in vector registers, for the
-    // image columns the row reads; then along the row, where the positions are gathered.
+    // Bilinear, one axis after the other: down the columns first, for the image columns the row
+    // reads; then along the row, a stretch of columns with one offset at a time. Both in vector
+    // registers.
     const int firstColumn = xs.index[columns.start], lastColumn = xs.index[columns.end - 1] + 1;
+    const std::vector<ColumnStretch> stretches = columnStretches(xs, columns);
+    const float* fx = xs.weight.data();
     std::vector<float> between(level.image.cols);
     for (int y = lines.start; y < lines.end; ++y) {
         float* row = out.values.ptr<float>(y);
@@ -191,9 +212,11 @@ void resampleAs(const Level& level, const Model& model, Resampled& out) {
         const float fy = ys.weight[y];
         for (int i = firstColumn; i <= lastColumn; ++i)
             between[i] = float(top[i]) + fy * (float(bottom[i]) - float(top[i]));
-        for (int x = columns.start; x < columns.end; ++x) {
-            const int i = xs.index[x];
-            row[x] = between[i] + xs.weight[x] * (between[i + 1] - between[i]);
+        for (const ColumnStretch& stretch : stretches) {
+            const float* from = between.data() + (stretch.first + stretch.offset);
+            float* to = row + stretch.first;
+            const float* w = fx + stretch.first;
+            for (int k = 0; k < stretch.last - stretch.first; ++k) to[k] = from[k] + w[k] * (from[k + 1] - from[k]);
         }
         out.sums.addRow(level.templ.ptr<T>(y), row, columns.start, columns.end);
     }
