@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Affine warps of images of any size: the library's own warp for ordinary images, tiles for
-// images too large for it.
+// Affine warps of images of any size: the library's own warp for ordinary images (or the same
+// warp made faster for 8-bit images under a scale and a shift), tiles for images too large for it.
 #include "warping.h"
+
+#include "scale_shift_warp.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -82,10 +84,12 @@ int tileSideFor(const cv::Matx23d& back, int tileSide) {
 
 void warpAffineAnySize(const cv::Mat& source, cv::Mat& out, const cv::Matx23d& map, cv::Size size, int flags,
                        int borderMode) {
-    if (std::max({source.cols, source.rows, size.width, size.height}) < kLargestWarpSide)
-        cv::warpAffine(source, out, map, size, flags, borderMode, cv::Scalar());
-    else
+    if (std::max({source.cols, source.rows, size.width, size.height}) >= kLargestWarpSide)
         warpAffineInTiles(source, out, map, size, flags, borderMode, kWarpTileSide);
+    else if (isScaleShiftWarp(source, map, flags, borderMode))
+        warpScaleShift(source, out, map, size);
+    else
+        cv::warpAffine(source, out, map, size, flags, borderMode, cv::Scalar());
 }
 
 void warpAffineInTiles(const cv::Mat& source, cv::Mat& out, const cv::Matx23d& map, cv::Size size, int flags,
