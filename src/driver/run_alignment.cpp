@@ -13,6 +13,7 @@
 #include "opencv_threads.h"
 #include "output_name.h"
 #include "pair_alignment.h"
+#include "pair_inputs.h"
 #include "pair_transforms.h"
 #include "parallel.h"
 #include "report_file.h"
@@ -98,16 +99,6 @@ std::vector<MatchList> filterNeighbourMatches(std::vector<MatchList>& matches, c
     return similar;
 }
 
-// The agreement check reduces both images of a pair alike, by what the larger of them needs.
-PairImages pairImages(const LoadedStack& stack, int pair) {
-    const cv::Mat earlier = stack.greyWorkingImages.get(pair);
-    const cv::Mat later = stack.greyWorkingImages.get(pair + 1);
-    const double agreementFactor =
-        agreementFactorFor({std::max(earlier.cols, later.cols), std::max(earlier.rows, later.rows)});
-    return {earlier, later, agreementImage(earlier, agreementFactor),
-            agreementImage(later, agreementFactor)};
-}
-
 struct EstimatedPairs {
     std::vector<cv::Mat> pairs;
     bool complete = true;  // whether the images confirmed every pair
@@ -153,6 +144,7 @@ EstimatedPairs estimatePairs(const std::vector<MatchList>& matches, const std::v
     const MotionModel motion = options.motion.value_or(MotionModel::ScaleShift);
     const int count = static_cast<int>(matches.size());
     std::vector<PairOutcome> outcomes(count);
+    PairInputs inputs(stack);
     startProgress("estimating", count);
     parallelFor(count, options.threads, [&](int p) {
         bool modelFound = false;
@@ -160,7 +152,8 @@ EstimatedPairs estimatePairs(const std::vector<MatchList>& matches, const std::v
                                                    threshold, &modelFound, options.samplingSeed);
         const PairEvidence evidence{modelFound ? estimate : cv::Mat(), similar[p], &stack.keyPoints.at(p),
                                     &stack.keyPoints.at(p + 1)};
-        outcomes[p] = alignPair(pairImages(stack, p), evidence, motion);
+        outcomes[p] = alignPair(inputs.forPair(p), evidence, motion);
+        inputs.finished(p);
         advanceProgress();
     });
     EstimatedPairs estimated;

@@ -714,21 +714,44 @@ cv::Mat smoothedGrey(const cv::Mat& image) {
     return binomialSmoothed(grey);
 }
 
-// The pyramid of the pair, finest level first; every level in the depth of the finest one.
-std::vector<Level> pyramidOf(const cv::Mat& earlier, const cv::Mat& later, const RefinementReach& reach) {
-    Level finest{smoothedGrey(earlier), smoothedGrey(later)};
-    if (finest.image.depth() != finest.templ.depth()) {
-        finest.image.convertTo(finest.image, CV_32F);
-        finest.templ.convertTo(finest.templ, CV_32F);
+// How many levels the reach climbs for a later image whose finest level is this size: levels
+// are added while the coarser one would keep coarsestSide pixels on its short side.
+int levelCount(cv::Size finest, const RefinementReach& reach) {
+    int count = 1;
+    for (int side = std::min(finest.width, finest.height); count < reach.maxLevels && side / 2 >= reach.coarsestSide;
+         side = (side + 1) / 2)
+        ++count;
+    return count;
+}
+
+// The first count levels of a pyramid, made coarser by pyrDown where it has fewer.
+std::vector<cv::Mat> levelsOf(const RefinementPyramid& pyramid, int count) {
+    std::vector<cv::Mat> levels(pyramid.levels.begin(), pyramid.levels.begin() + std::min<std::size_t>(count, pyramid.levels.size()));
+    while (static_cast<int>(levels.size()) < count) {
+        cv::Mat coarser;
+        cv::pyrDown(levels.back(), coarser);
+        levels.push_back(coarser);
     }
-    std::vector<Level> levels{finest};
-    while (static_cast<int>(levels.size()) < reach.maxLevels &&
-           std::min(levels.back().templ.cols, levels.back().templ.rows) / 2 >= reach.coarsestSide) {
-        cv::Mat image, templ;
-        cv::pyrDown(levels.back().image, image);
-        cv::pyrDown(levels.back().templ, templ);
-        levels.push_back({image, templ});
+    return levels;
+}
+
+// The pyramid of the pair, finest level first; both images in one depth, single precision when
+// they come in two.
+std::vector<Level> pyramidOf(const RefinementPyramid& earlier, const RefinementPyramid& later,
+                             const RefinementReach& reach) {
+    const int count = levelCount(later.size(), reach);
+    std::vector<cv::Mat> images, templates;
+    if (earlier.levels.front().depth() == later.levels.front().depth()) {
+        images = levelsOf(earlier, count), templates = levelsOf(later, count);
+    } else {
+        RefinementPyramid image, templ;
+        image.levels.resize(1), templ.levels.resize(1);
+        earlier.levels.front().convertTo(image.levels.front(), CV_32F);
+        later.levels.front().convertTo(templ.levels.front(), CV_32F);
+        images = levelsOf(image, count), templates = levelsOf(templ, count);
     }
+    std::vector<Level> levels;
+    for (int l = 0; l < count; ++l) levels.push_back({images[l], templates[l]});
     return levels;
 }
 
@@ -738,7 +761,7 @@ std::vector<Level> pyramidOf(const cv::Mat& earlier, const cv::Mat& later, const
 // from the start lies within a few tenths of a pixel of the final one), and the finest level
 // is most of the work.
 template <class M>
-std::optional<M> refineModel(const cv::Mat& earlier, const cv::Mat& later, const M& start,
+std::optional<M> refineModel(const RefinementPyramid& earlier, const RefinementPyramid& later, const M& start,
                              const RefinementReach& reach) {
     const std::vector<Level> levels = pyramidOf(earlier, later, reach);
     M model = start;
@@ -766,7 +789,30 @@ cv::Mat refinementImage(const cv::Mat& workingImage) {
     return out;
 }
 
+RefinementPyramid refinementPyramid(const cv::Mat& image) {
+    RefinementPyramid pyramid;
+    pyramid.levels.push_back(smoothedGrey(image));
+    const int count = std::max(levelCount(image.size(), kNearReach), levelCount(image.size(), kWideReach));
+    pyramid.levels = levelsOf(pyramid, count);
+    return pyramid;
+}
+
 cv::Mat refineScaleShift(const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& pair,
+                         const RefinementReach& reach) {
+    return refineScaleShift(refinementPyramid(earlier), refinementPyramid(later), pair, reach);
+}
+
+cv::Mat refineSimilarity(const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& start,
+                         const RefinementReach& reach) {
+    return refineSimilarity(refinementPyramid(earlier), refinementPyramid(later), start, reach);
+}
+
+cv::Mat refinePair(MotionModel motion, const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& start,
+                   const RefinementReach& reach) {
+    return refinePair(motion, refinementPyramid(earlier), refinementPyramid(later), start, reach);
+}
+
+cv::Mat refineScaleShift(const RefinementPyramid& earlier, const RefinementPyramid& later, const cv::Mat& pair,
                          const RefinementReach& reach) {
     const Model start{pair.at<float>(0, 0), pair.at<float>(0, 2), pair.at<float>(1, 2)};
     const std::optional<Model> model = refineModel(earlier, later, start, reach);
@@ -778,7 +824,7 @@ cv::Mat refineScaleShift(const cv::Mat& earlier, const cv::Mat& later, const cv:
     return refined;
 }
 
-cv::Mat refineSimilarity(const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& start,
+cv::Mat refineSimilarity(const RefinementPyramid& earlier, const RefinementPyramid& later, const cv::Mat& start,
                          const RefinementReach& reach) {
     const TurnedModel from{start.at<float>(0, 0), start.at<float>(1, 0), start.at<float>(0, 2), start.at<float>(1, 2)};
     const std::optional<TurnedModel> model = refineModel(earlier, later, from, reach);
@@ -786,8 +832,8 @@ cv::Mat refineSimilarity(const cv::Mat& earlier, const cv::Mat& later, const cv:
     return similarityTransform(model->a, model->b, model->tx, model->ty);
 }
 
-cv::Mat refinePair(MotionModel motion, const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& start,
-                   const RefinementReach& reach) {
+cv::Mat refinePair(MotionModel motion, const RefinementPyramid& earlier, const RefinementPyramid& later,
+                   const cv::Mat& start, const RefinementReach& reach) {
     if (motion == MotionModel::Similarity) return refineSimilarity(earlier, later, start, reach);
     return refineScaleShift(earlier, later, start, reach);
 }

@@ -11,6 +11,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <vector>
+
 namespace stackalign {
 
 // The image in grey, single precision: a form the refinement works on. It also takes grey 8-bit
@@ -32,6 +34,16 @@ constexpr RefinementReach kNearReach{};
 // more levels, and any correction that stays within the images.
 constexpr RefinementReach kWideReach{5, 48, 1e9};
 
+// An image made ready for refinements: in grey, smoothed, and its coarser levels, finest first, as
+// many as the widest reach climbs. Made once, it serves every refinement of the image.
+struct RefinementPyramid {
+    std::vector<cv::Mat> levels;
+    cv::Size size() const { return levels.front().size(); }
+};
+
+// The pyramid of a grey 8-bit image or of one from refinementImage.
+RefinementPyramid refinementPyramid(const cv::Mat& image);
+
 // pair maps `later` onto `earlier` ((s, 0, tx), (0, s, ty), CV_32F, working-image pixels). The
 // images are grey 8-bit ones or go through refinementImage.
 // Returns the refined pair transform, or an empty matrix when the images do not support a
@@ -48,5 +60,13 @@ cv::Mat refineSimilarity(const cv::Mat& earlier, const cv::Mat& later, const cv:
 // refineScaleShift or refineSimilarity, as the motion model says.
 cv::Mat refinePair(MotionModel motion, const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& start,
                    const RefinementReach& reach = kNearReach);
+
+// The same three on the images' pyramids.
+cv::Mat refineScaleShift(const RefinementPyramid& earlier, const RefinementPyramid& later, const cv::Mat& pair,
+                         const RefinementReach& reach = kNearReach);
+cv::Mat refineSimilarity(const RefinementPyramid& earlier, const RefinementPyramid& later, const cv::Mat& start,
+                         const RefinementReach& reach = kNearReach);
+cv::Mat refinePair(MotionModel motion, const RefinementPyramid& earlier, const RefinementPyramid& later,
+                   const cv::Mat& start, const RefinementReach& reach = kNearReach);
 
 }  // namespace stackalign

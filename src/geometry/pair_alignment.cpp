@@ -28,9 +28,27 @@ struct Candidate {
     double agreement = 0.0;
 };
 
+// The pair's two refinement pyramids: the caller's, or made on first use.
+class Pyramids {
+public:
+    explicit Pyramids(const PairImages& images) : images_(images) {}
+    const RefinementPyramid& earlier() { return get(images_.earlierPyramid, images_.earlier, earlier_); }
+    const RefinementPyramid& later() { return get(images_.laterPyramid, images_.later, later_); }
+
+private:
+    static const RefinementPyramid& get(const std::shared_ptr<const RefinementPyramid>& given, const cv::Mat& image,
+                                        std::optional<RefinementPyramid>& made) {
+        if (given) return *given;
+        if (!made) made = refinementPyramid(image);
+        return *made;
+    }
+    const PairImages& images_;
+    std::optional<RefinementPyramid> earlier_, later_;
+};
+
 // The refinement of a rough start, with a wide reach; empty when it does not converge.
-cv::Mat refinedFromRoughStart(const PairImages& images, const std::optional<cv::Mat>& start, MotionModel motion) {
-    return start ? refinePair(motion, images.earlier, images.later, *start, kWideReach) : cv::Mat();
+cv::Mat refinedFromRoughStart(Pyramids& pyramids, const std::optional<cv::Mat>& start, MotionModel motion) {
+    return start ? refinePair(motion, pyramids.earlier(), pyramids.later(), *start, kWideReach) : cv::Mat();
 }
 
 void consider(const PairImages& images, const cv::Mat& pair, std::vector<Candidate>& candidates) {
@@ -59,10 +77,10 @@ PairOutcome confirmed(const PairImages& images, const cv::Mat& pair, MotionModel
 // models tried the one the images agree with best, when they agree with it clearly better than
 // with the identity (between a turned pair's models the agreement differs by no more than its
 // noise, so the matches' similarity goes first); otherwise the identity.
-PairOutcome roughFit(const PairImages& images, const std::vector<cv::Mat>& tried,
+PairOutcome roughFit(const PairImages& images, Pyramids& pyramids, const std::vector<cv::Mat>& tried,
                      const std::optional<PairTurn>& matched) {
     const cv::Size size = images.later.size();
-    const cv::Mat similarity = matched ? confirmedTurn(images.earlier, images.later, images.earlierBands,
+    const cv::Mat similarity = matched ? confirmedTurn(pyramids.earlier(), pyramids.later(), images.earlierBands,
                                                        images.laterBands, *matched)
                                        : cv::Mat();
     const std::optional<PairTurn> turn =
@@ -92,8 +110,9 @@ PairOutcome roughFit(const PairImages& images, const std::vector<cv::Mat>& tried
 }  // namespace
 
 PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, MotionModel motion) {
+    Pyramids pyramids(images);
     cv::Mat refined;
-    if (!evidence.estimate.empty()) refined = refinePair(motion, images.earlier, images.later, evidence.estimate);
+    if (!evidence.estimate.empty()) refined = refinePair(motion, pyramids.earlier(), pyramids.later(), evidence.estimate);
     const std::optional<cv::Mat> consensus =
         matchConsensus(evidence.similarMatches, *evidence.earlierKeyPoints, *evidence.laterKeyPoints, motion);
     const cv::Size size = images.later.size();
@@ -109,12 +128,12 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, Mo
     // Optima of the intensities come first: the estimate's refinement, then refinements of
     // rough starts that do not assume a small motion. The rough starts as they stand serve only
     // when no refinement is confirmed.
-    std::vector<cv::Mat> tried{refined, refinedFromRoughStart(images, consensus, motion)};
+    std::vector<cv::Mat> tried{refined, refinedFromRoughStart(pyramids, consensus, motion)};
     std::vector<Candidate> candidates;
     for (const cv::Mat& pair : tried) consider(images, pair, candidates);
     if (candidates.empty()) {
         const std::optional<cv::Mat> searched = searchScaleShift(images.earlierBands, images.laterBands);
-        tried.push_back(refinedFromRoughStart(images, searched, motion));
+        tried.push_back(refinedFromRoughStart(pyramids, searched, motion));
         consider(images, tried.back(), candidates);
         if (searched) tried.push_back(*searched);
     }
@@ -125,7 +144,7 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, Mo
     if (candidates.empty()) {
         tried.push_back(evidence.estimate);
         if (consensus) tried.push_back(*consensus);
-        return roughFit(images, tried, matched);
+        return roughFit(images, pyramids, tried, matched);
     }
     const Candidate& best = bestOf(candidates);
     if (!refined.empty() && cornerDistance(best.pair, refined, size) <= kSameAnswer)

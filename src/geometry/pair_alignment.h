@@ -9,14 +9,20 @@
 // with the identity is left unaligned.
 #pragma once
 
+#include "direct_refinement.h"
 #include "pair_agreement.h"
 #include "types.h"
+
+#include <memory>
 
 namespace stackalign {
 
 struct PairImages {
     cv::Mat earlier, later;                     // grey, 8-bit or single precision (refinementImage)
     AgreementImage earlierBands, laterBands;    // agreementImage of the same two images
+    // refinementPyramid of the same two images, when the caller made them (an image belongs to
+    // two pairs); otherwise alignPair makes them, once for all the pair's refinements.
+    std::shared_ptr<const RefinementPyramid> earlierPyramid, laterPyramid;
 };
 
 struct PairEvidence {

@@ -58,8 +58,8 @@ double measuredTurnLeft(const AgreementImage& earlier, const AgreementImage& lat
     return similarity.empty() ? -1.0 : turnLeftAtCorners(turnOf(similarity, laterSize), laterSize);
 }
 
-cv::Mat confirmedTurn(const cv::Mat& earlier, const cv::Mat& later, const AgreementImage& earlierBands,
-                      const AgreementImage& laterBands, const PairTurn& matched) {
+cv::Mat confirmedTurn(const RefinementPyramid& earlier, const RefinementPyramid& later,
+                      const AgreementImage& earlierBands, const AgreementImage& laterBands, const PairTurn& matched) {
     const cv::Mat similarity = refineSimilarity(earlier, later, matched.similarity, kWideReach);
     if (similarity.empty() || !isConvincing(earlierBands, laterBands, similarity)) return cv::Mat();
     return similarity;

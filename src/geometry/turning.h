@@ -5,6 +5,7 @@
 // and is measured, or confirmed, on the intensities.
 #pragma once
 
+#include "direct_refinement.h"
 #include "pair_agreement.h"
 #include "types.h"
 
@@ -34,10 +35,10 @@ std::optional<PairTurn> matchedTurn(const MatchList& matches, const KeyPointList
 double measuredTurnLeft(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair,
                         const PairTurn& matched, cv::Size laterSize);
 
-// The matches' similarity refined on the intensities (refinement images) from wherever they
-// put it; empty when the refinement does not converge or the images (agreement images) do not
-// confirm it.
-cv::Mat confirmedTurn(const cv::Mat& earlier, const cv::Mat& later, const AgreementImage& earlierBands,
-                      const AgreementImage& laterBands, const PairTurn& matched);
+// The matches' similarity refined on the intensities (the images' refinement pyramids) from
+// wherever they put it; empty when the refinement does not converge or the images (agreement
+// images) do not confirm it.
+cv::Mat confirmedTurn(const RefinementPyramid& earlier, const RefinementPyramid& later,
+                      const AgreementImage& earlierBands, const AgreementImage& laterBands, const PairTurn& matched);
 
 }  // namespace stackalign

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: Apache-2.0
+// Each image's pair inputs are made once for both pairs it belongs to, and let go once both have
+// finished with them.
+#include "pair_inputs.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <memory>
+
+namespace stackalign {
+namespace {
+
+LoadedStack greyStack(int count) {
+    LoadedStack stack;
+    stack.imageCount = count;
+    stack.greyWorkingImages.resize(count);
+    for (int i = 0; i < count; ++i) {
+        cv::Mat grey(240, 320, CV_8UC1);
+        cv::randu(grey, 0, 256);
+        cv::GaussianBlur(grey, grey, cv::Size(), 1.5);
+        stack.greyWorkingImages.keep(i, grey);
+    }
+    return stack;
+}
+
+TEST(PairInputs, ShareEachImageBetweenItsTwoPairs) {
+    const LoadedStack stack = greyStack(3);
+    PairInputs inputs(stack);
+    const PairImages first = inputs.forPair(0), second = inputs.forPair(1);
+    ASSERT_TRUE(first.laterPyramid && second.earlierPyramid);
+    EXPECT_EQ(first.laterPyramid, second.earlierPyramid);  // made once
+    EXPECT_EQ(first.later.data, second.earlier.data);
+    EXPECT_EQ(cv::norm(first.laterBands.bands, second.earlierBands.bands, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(first.earlier, stack.greyWorkingImages.get(0), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(second.later, stack.greyWorkingImages.get(2), cv::NORM_INF), 0.0);
+    // The pyramid is the one a refinement would make of the image itself.
+    const RefinementPyramid own = refinementPyramid(stack.greyWorkingImages.get(1));
+    ASSERT_EQ(own.levels.size(), first.laterPyramid->levels.size());
+    for (std::size_t l = 0; l < own.levels.size(); ++l)
+        EXPECT_EQ(cv::norm(own.levels[l], first.laterPyramid->levels[l], cv::NORM_INF), 0.0) << "level " << l;
+}
+
+TEST(PairInputs, LetGoOfAnImageOnceBothItsPairsHaveFinished) {
+    const LoadedStack stack = greyStack(3);
+    PairInputs inputs(stack);
+    std::weak_ptr<const RefinementPyramid> first, middle, last;
+    {
+        const PairImages images = inputs.forPair(0);
+        first = images.earlierPyramid, middle = images.laterPyramid;
+    }
+    inputs.finished(0);
+    EXPECT_TRUE(first.expired());    // no other pair reads image 0
+    EXPECT_FALSE(middle.expired());  // pair 1 still will
+    {
+        const PairImages images = inputs.forPair(1);
+        EXPECT_EQ(images.earlierPyramid, middle.lock());
+        last = images.laterPyramid;
+    }
+    inputs.finished(1);
+    EXPECT_TRUE(middle.expired());
+    EXPECT_TRUE(last.expired());
+}
+
+}  // namespace
+}  // namespace stackalign
