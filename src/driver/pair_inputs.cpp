@@ -7,7 +7,7 @@
 
 namespace stackalign {
 
-PairInputs::PairInputs(const LoadedStack& stack) : stack_(stack), entries_(std::max(stack.imageCount, 0)) {
+PairInputs::PairInputs(LoadedStack& stack) : stack_(stack), entries_(std::max(stack.imageCount, 0)) {
     const int count = static_cast<int>(entries_.size());
     for (int i = 0; i < count; ++i) entries_[i].users = (i > 0) + (i < count - 1);
 }
@@ -48,6 +48,7 @@ void PairInputs::finished(int pair) {
         entry.grey.release();
         entry.pyramid.reset();
         entry.bands = {};
+        stack_.greyWorkingImages.release(image);
     }
 }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the estimation of neighbouring pairs needs of each image: its grey working image, its
 // agreement image and its refinement pyramid, made once for the two pairs the image belongs to
-// and let go after the second. Pairs are taken in order, so only the images of the pairs under
-// way are held.
+// and let go after the second, the stack's grey working image with them (nothing later reads
+// it). Pairs are taken in order, so only the images of the pairs under way are held.
 #pragma once
 
 #include "pair_alignment.h"
@@ -16,7 +16,7 @@ namespace stackalign {
 
 class PairInputs {
 public:
-    explicit PairInputs(const LoadedStack& stack);
+    explicit PairInputs(LoadedStack& stack);
 
     // The images of pair and pair + 1; safe to call from several threads.
     PairImages forPair(int pair);
@@ -35,7 +35,7 @@ private:
     Entry& prepared(int image);
     AgreementImage bandsOf(int image, double factor);
 
-    const LoadedStack& stack_;
+    LoadedStack& stack_;
     std::vector<Entry> entries_;
 };
 

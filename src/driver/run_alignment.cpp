@@ -138,7 +138,7 @@ std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float wo
 // kept with the model the images agree with clearly best. Whether the images confirmed each
 // pair goes into the report of its later frame.
 EstimatedPairs estimatePairs(const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
-                             const LoadedStack& stack, const std::vector<std::string>& names,
+                             LoadedStack& stack, const std::vector<std::string>& names,
                              const RunOptions& options, RunReport& report) {
     const int threshold = inlierThresholdFor(stack.workingSize.height);
     const MotionModel motion = options.motion.value_or(MotionModel::ScaleShift);

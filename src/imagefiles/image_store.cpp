@@ -101,6 +101,8 @@ void ImageStore::spill(int index, const cv::Mat& image) {
     entry.offset = offset;
 }
 
+void ImageStore::release(int index) { images_.at(index) = Entry{}; }
+
 cv::Mat ImageStore::get(int index) const {
     const Entry& entry = images_.at(index);
     if (entry.offset < 0) return entry.image;

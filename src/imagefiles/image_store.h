@@ -29,6 +29,10 @@ public:
     // The image of the index (read back from the file when spilled); safe from several threads.
     cv::Mat get(int index) const;
 
+    // Lets go of the image of the index, which is empty from then on (a spilled one's bytes stay
+    // in the file); safe from several threads for different indexes.
+    void release(int index);
+
 private:
     struct Entry {
         cv::Mat image;       // when kept in memory

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Each image's pair inputs are made once for both pairs it belongs to, and let go once both have
-// finished with them.
+// finished with them, the stack's grey image with them.
 #include "pair_inputs.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ LoadedStack greyStack(int count) {
 }
 
 TEST(PairInputs, ShareEachImageBetweenItsTwoPairs) {
-    const LoadedStack stack = greyStack(3);
+    LoadedStack stack = greyStack(3);
     PairInputs inputs(stack);
     const PairImages first = inputs.forPair(0), second = inputs.forPair(1);
     ASSERT_TRUE(first.laterPyramid && second.earlierPyramid);
@@ -42,7 +42,7 @@ TEST(PairInputs, ShareEachImageBetweenItsTwoPairs) {
 }
 
 TEST(PairInputs, LetGoOfAnImageOnceBothItsPairsHaveFinished) {
-    const LoadedStack stack = greyStack(3);
+    LoadedStack stack = greyStack(3);
     PairInputs inputs(stack);
     std::weak_ptr<const RefinementPyramid> first, middle, last;
     {
@@ -51,7 +51,9 @@ TEST(PairInputs, LetGoOfAnImageOnceBothItsPairsHaveFinished) {
     }
     inputs.finished(0);
     EXPECT_TRUE(first.expired());    // no other pair reads image 0
+    EXPECT_TRUE(stack.greyWorkingImages.get(0).empty());
     EXPECT_FALSE(middle.expired());  // pair 1 still will
+    EXPECT_FALSE(stack.greyWorkingImages.get(1).empty());
     {
         const PairImages images = inputs.forPair(1);
         EXPECT_EQ(images.earlierPyramid, middle.lock());
@@ -60,6 +62,8 @@ TEST(PairInputs, LetGoOfAnImageOnceBothItsPairsHaveFinished) {
     inputs.finished(1);
     EXPECT_TRUE(middle.expired());
     EXPECT_TRUE(last.expired());
+    EXPECT_TRUE(stack.greyWorkingImages.get(1).empty());
+    EXPECT_TRUE(stack.greyWorkingImages.get(2).empty());
 }
 
 }  // namespace
