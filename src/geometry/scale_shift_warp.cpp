@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace stackalign {
@@ -85,13 +86,14 @@ struct ColumnPlan {
     std::vector<ushort> byteFractions;      // each output byte's column fraction
 };
 
-ColumnPlan planColumns(const AxisPlaces& places, int sourceCols, int channels) {
+ColumnPlan planColumns(AxisPlaces places, int sourceCols, int channels) {
     ColumnPlan plan;
-    plan.places = places;
-    const int count = static_cast<int>(places.index.size());
+    plan.places = std::move(places);
+    const AxisPlaces& placed = plan.places;
+    const int count = static_cast<int>(placed.index.size());
     plan.firstSource = sourceCols;
     for (int x = 0; x < count; ++x) {
-        const int index = places.index[x];
+        const int index = placed.index[x];
         if (index < 0 || index > sourceCols - 2) {
             plan.edgeColumns.push_back(x);
             continue;
@@ -105,7 +107,7 @@ ColumnPlan planColumns(const AxisPlaces& places, int sourceCols, int channels) {
     }
     plan.byteFractions.resize(static_cast<std::size_t>(count) * channels);
     for (int x = 0; x < count; ++x)
-        for (int c = 0; c < channels; ++c) plan.byteFractions[x * channels + c] = static_cast<ushort>(places.fraction[x]);
+        for (int c = 0; c < channels; ++c) plan.byteFractions[x * channels + c] = static_cast<ushort>(placed.fraction[x]);
     return plan;
 }
 
@@ -156,14 +158,14 @@ bool isScaleShiftWarp(const cv::Mat& source, const cv::Matx23d& map, int flags, 
 
 void warpScaleShift(const cv::Mat& source, cv::Mat& out, const cv::Matx23d& map, cv::Size size) {
     const BackMap back = backMapOf(map);
-    const AxisPlaces across = columnPlaces(size.width, back.scaleX, back.shiftX);
+    AxisPlaces across = columnPlaces(size.width, back.scaleX, back.shiftX);
     const AxisPlaces down = rowPlaces(size.height, back.scaleY, back.shiftY);
     if (source.empty() || !withinIndices(across) || !withinIndices(down)) {
         cv::warpAffine(source, out, map, size, cv::INTER_LINEAR, cv::BORDER_REFLECT_101, cv::Scalar());
         return;
     }
     const int channels = source.channels();
-    const ColumnPlan plan = planColumns(across, source.cols, channels);
+    const ColumnPlan plan = planColumns(std::move(across), source.cols, channels);
     out.create(size, source.type());
     cv::parallel_for_(
         cv::Range(0, size.height),
