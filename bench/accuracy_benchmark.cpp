@@ -203,12 +203,37 @@ RealStackScores measureReal(const fs::path& stackDir, const fs::path& scratch, b
     return scores;
 }
 
+// The outputs of a run whose transforms moved exactly with the frames: moved frame k warped by
+// the plain run's transform with the known motion taken out first. Their correlation with the
+// plain outputs is what that measure reports on its own, with no motion to find.
+std::vector<cv::Mat> exactlyMovedOutputs(const std::vector<cv::Mat>& movedFrames, const std::vector<cv::Mat>& plainTransforms,
+                                         const std::vector<cv::Size>& sources, std::vector<cv::Mat>& exactTransforms) {
+    const auto square = [](const cv::Matx23d& m) {
+        return cv::Matx33d(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0, 0, 1);
+    };
+    std::vector<cv::Mat> outputs;
+    exactTransforms.clear();
+    for (std::size_t k = 0; k < movedFrames.size(); ++k) {
+        cv::Matx23d undo(1, 0, 0, 0, 1, 0);
+        if (k > 0) cv::invertAffineTransform(synth::knownFrameMotion(static_cast<int>(k), sources[k]), undo);
+        const cv::Matx33d exact = square(cv::Matx23d(cv::Mat_<double>(plainTransforms[k]))) * square(undo);
+        const cv::Matx23d map(exact(0, 0), exact(0, 1), exact(0, 2), exact(1, 0), exact(1, 1), exact(1, 2));
+        cv::Mat warped, grey;
+        cv::warpAffine(movedFrames[k], warped, map, sources[0], cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+        cv::cvtColor(warped, grey, cv::COLOR_BGR2GRAY);
+        outputs.push_back(grey);
+        exactTransforms.push_back(cv::Mat(cv::Matx23f(map)));
+    }
+    return outputs;
+}
+
 // Runs the tool on a photographed stack and on the same stack with every frame but frame 0
 // moved by a known scale and shift (bilinear, as the tool warps), and prints, per frame, how far
 // apart the two runs' outputs lie: by their transforms once the known motion is taken out, and
 // by correlation of the two outputs, which show the same content (the scale-and-shift part of
-// the affine motion measured, and that motion itself). An estimate that depends on where it
-// starts shows here.
+// the affine motion measured, and that motion itself), and what that correlation reports when
+// the outputs moved exactly with the frames (its own error). An estimate that depends on where
+// it starts shows here.
 void measurePerturbed(const fs::path& stackDir, const fs::path& scratch) {
     std::vector<fs::path> frames;
     for (const auto& entry : fs::directory_iterator(stackDir))
@@ -222,6 +247,7 @@ void measurePerturbed(const fs::path& stackDir, const fs::path& scratch) {
     }
     std::vector<std::string> plainArguments{"stackalign"}, movedArguments{"stackalign"};
     std::vector<cv::Size> sources;
+    std::vector<cv::Mat> movedFrames;
     for (std::size_t k = 0; k < frames.size(); ++k) {
         const cv::Mat frame = cv::imread(frames[k].string(), cv::IMREAD_COLOR);
         sources.push_back(frame.size());
@@ -231,6 +257,7 @@ void measurePerturbed(const fs::path& stackDir, const fs::path& scratch) {
                            cv::BORDER_REFLECT_101);
         const std::string name = "p" + std::to_string(1000 + k) + ".png";
         cv::imwrite((movedDir / name).string(), moved);
+        movedFrames.push_back(moved);
         plainArguments.push_back(frames[k].string());
         movedArguments.push_back(name);
     }
@@ -247,16 +274,24 @@ void measurePerturbed(const fs::path& stackDir, const fs::path& scratch) {
     }
     const std::vector<benchsupport::OutputDifference> byImages =
         benchsupport::outputDifferences(plainOut, movedOut, transforms, bothSources);
-    std::printf("\n%s: perturbed against plain, status %d and %d\n%6s %14s %14s %14s\n", stackDir.filename().c_str(),
-                plain.status, moved.status, "frame", "by transforms", "by outputs", "(affine)");
-    double worst = 0.0;
+    std::vector<cv::Mat> exactTransforms;
+    const std::vector<cv::Mat> exactOut = exactlyMovedOutputs(movedFrames, plain.transforms, sources, exactTransforms);
+    std::vector<cv::Mat> plainAndExact = plain.transforms;
+    plainAndExact.insert(plainAndExact.end(), exactTransforms.begin(), exactTransforms.end());
+    const std::vector<benchsupport::OutputDifference> ownError =
+        benchsupport::outputDifferences(plainOut, exactOut, plainAndExact, bothSources);
+    std::printf("\n%s: perturbed against plain, status %d and %d\n%6s %14s %14s %14s %14s\n", stackDir.filename().c_str(),
+                plain.status, moved.status, "frame", "by transforms", "by outputs", "(affine)", "outputs' own");
+    double worst = 0.0, worstOwn = 0.0;
     for (std::size_t k = 1; k < frames.size(); ++k) {
         const double byTransforms = synth::movedCornerDistance(
             moved.transforms[k], synth::knownFrameMotion(static_cast<int>(k), sources[k]), plain.transforms[k], sources[k]);
         worst = std::max({worst, byTransforms, byImages[k].scaleShift});
-        std::printf("%6zu %14.3f %14.3f %14.3f\n", k, byTransforms, byImages[k].scaleShift, byImages[k].affine);
+        worstOwn = std::max(worstOwn, ownError[k].scaleShift);
+        std::printf("%6zu %14.3f %14.3f %14.3f %14.3f\n", k, byTransforms, byImages[k].scaleShift, byImages[k].affine,
+                    ownError[k].scaleShift);
     }
-    std::printf("worst: %.3f px\n", worst);
+    std::printf("worst: %.3f px (the outputs' measure on its own: up to %.3f px)\n", worst, worstOwn);
     std::fflush(stdout);
     fs::remove_all(plainDir);
     fs::remove_all(movedDir);

@@ -11,6 +11,10 @@ namespace benchsupport {
 namespace {
 
 constexpr int kMeasureWidth = 1024;    // the residual is measured on frames at most this wide
+// Two runs' outputs are compared at up to full size: halved, the correlation of two outputs
+// that differ by no motion at all (one moved exactly with its frame) reported up to 0.033 px on
+// pcb-breathing, at full size up to 0.020.
+constexpr int kOutputMeasureWidth = 4096;
 constexpr int kReferenceWidth = 1536;  // the reference aligner works on frames at most this wide
 constexpr int kLevels = 3;             // coarse to fine, halving
 constexpr double kMarginFraction = 0.02;
@@ -152,7 +156,7 @@ std::vector<OutputDifference> outputDifferences(const std::vector<cv::Mat>& a, c
     const cv::Size frame = a[0].size();
     const cv::Rect area = commonArea(transforms, sourceSizes, frame);
     if (area.width < 64 || area.height < 64) return differences;
-    const double scale = std::min(1.0, static_cast<double>(kMeasureWidth) / area.width);
+    const double scale = std::min(1.0, static_cast<double>(kOutputMeasureWidth) / area.width);
     for (std::size_t k = 0; k < differences.size(); ++k) {
         cv::Matx23d warp(1, 0, 0, 0, 1, 0);
         if (!measureAffine(greyFloat(a[k], area, scale), greyFloat(b[k], area, scale), warp)) continue;
