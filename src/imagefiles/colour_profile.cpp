@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "colour_profile.h"
 
+#include "tiff_opening.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -152,28 +154,6 @@ bool pngProfileChunkIntact(int fd) {
     return false;
 }
 
-// libtiff's messages for one file: kept (the last one is the reason for a failure), never
-// printed.
-int keepTiffMessage(TIFF*, void* last, const char*, const char* format, va_list arguments) {
-    char text[256];
-    std::vsnprintf(text, sizeof text, format, arguments);
-    *static_cast<std::string*>(last) = text;
-    return 1;
-}
-
-int ignoreTiffMessage(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-struct TiffOptionsFree {
-    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
-};
-
-std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> quietTiffOptions(std::string& lastError) {
-    std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keepTiffMessage, &lastError);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreTiffMessage, nullptr);
-    return options;
-}
-
 // Takes over the descriptor: libtiff closes it.
 bool readTiffProfile(int fd, const std::string& name, std::string& profile) {
     std::string lastError;
@@ -221,10 +201,7 @@ std::string readColourProfile(const std::string& name) {
 std::string attachColourProfile(int fd, const std::string& name, const std::string& profile) {
     std::string lastError;
     errno = 0;
-    const int own = ::dup(fd);  // libtiff closes the descriptor it was given
-    if (own < 0) return std::strerror(errno);
-    TIFF* tiff = TIFFFdOpenExt(own, name.c_str(), "r+", quietTiffOptions(lastError).get());
-    if (!tiff) ::close(own);
+    TIFF* tiff = openTiffOnCopy(fd, name, "r+", lastError);
     bool written = tiff != nullptr;
     if (written) {
         written = TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data()) == 1 &&

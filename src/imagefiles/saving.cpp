@@ -3,6 +3,7 @@
 
 #include "colour_profile.h"
 #include "scratch_directory.h"
+#include "tiff_writing.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -44,10 +45,13 @@ std::string writeAll(int fd, const std::vector<uchar>& bytes) {
     return {};
 }
 
-// The writer only says whether it succeeded; the system's reason (a read-only directory, a
-// full disk) is left in errno by the call that failed. Without /proc the image is encoded in
-// memory and its bytes written to the file made for it.
+// 8-bit images, which are all the run makes, are written by our own writer, which makes the
+// library's file in less time. For others the library's writer only says whether it succeeded;
+// the system's reason (a read-only directory, a full disk) is left in errno by the call that
+// failed. Without /proc the image is encoded in memory and its bytes written to the file made
+// for it.
 std::string writeFile(int directory, int fd, const std::string& name, const cv::Mat& image) {
+    if (writesAsTiff(image)) return writeTiff(fd, name, image);
     try {
         errno = 0;
         const std::string path = pathThroughDescriptor(directory, name);

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "tiff_opening.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+namespace stackalign {
+
+namespace {
+
+int keepTiffMessage(TIFF*, void* last, const char*, const char* format, va_list arguments) {
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    *static_cast<std::string*>(last) = text;
+    return 1;
+}
+
+int ignoreTiffMessage(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+}  // namespace
+
+TiffOptions quietTiffOptions(std::string& lastError) {
+    TiffOptions options(TIFFOpenOptionsAlloc());
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keepTiffMessage, &lastError);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreTiffMessage, nullptr);
+    return options;
+}
+
+TIFF* openTiffOnCopy(int fd, const std::string& name, const char* mode, std::string& lastError) {
+    const int own = ::dup(fd);
+    if (own < 0) return nullptr;
+    TIFF* tiff = TIFFFdOpenExt(own, name.c_str(), mode, quietTiffOptions(lastError).get());
+    if (!tiff) {
+        const int failure = errno;
+        ::close(own);
+        errno = failure;
+    }
+    return tiff;
+}
+
+}  // namespace stackalign

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "tiff_writing.h"
+
+#include "lzw_encoding.h"
+#include "tiff_opening.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace stackalign {
+
+namespace {
+
+// OpenCV's writer puts as many whole rows in a strip as fit in this many bytes, at least one.
+constexpr std::size_t kStripBytes = 1 << 13;
+
+int rowsPerStrip(const cv::Mat& image) {
+    const std::size_t rowBytes = static_cast<std::size_t>(image.cols) * image.channels();
+    return std::max(1, std::min(image.rows, static_cast<int>(kStripBytes / rowBytes)));
+}
+
+bool setTags(TIFF* tiff, const cv::Mat& image) {
+    const int channels = image.channels();
+    return TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, image.cols) == 1 &&
+           TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, image.rows) == 1 &&
+           TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8) == 1 &&
+           TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW) == 1 &&
+           TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, channels > 1 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK) == 1 &&
+           TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, channels) == 1 &&
+           TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
+           TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip(image)) == 1 &&
+           TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) == 1 &&
+           TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) == 1;
+}
+
+// Row y in the file's sample order (RGB, RGBA or grey), each sample less the same sample of the
+// pixel before it (modulo 256), as horizontal differencing stores it.
+void differencedRow(const cv::Mat& image, int y, cv::Mat& ordered, std::uint8_t* out) {
+    const cv::Mat row = image.row(y);
+    if (image.channels() == 3) cv::cvtColor(row, ordered, cv::COLOR_BGR2RGB);
+    else if (image.channels() == 4) cv::cvtColor(row, ordered, cv::COLOR_BGRA2RGBA);
+    else row.copyTo(ordered);
+    const std::uint8_t* in = ordered.ptr<std::uint8_t>();
+    const int step = image.channels(), size = image.cols * step;
+    std::copy(in, in + step, out);
+    for (int i = step; i < size; ++i) out[i] = static_cast<std::uint8_t>(in[i] - in[i - step]);
+}
+
+bool writeStrips(TIFF* tiff, const cv::Mat& image) {
+    const int rows = rowsPerStrip(image);
+    const std::size_t rowBytes = static_cast<std::size_t>(image.cols) * image.channels();
+    LzwStripEncoder encoder;
+    std::vector<std::uint8_t> strip, compressed;
+    cv::Mat ordered;
+    for (int first = 0, index = 0; first < image.rows; first += rows, ++index) {
+        const int count = std::min(rows, image.rows - first);
+        strip.resize(count * rowBytes);
+        for (int y = 0; y < count; ++y) differencedRow(image, first + y, ordered, strip.data() + y * rowBytes);
+        compressed.clear();
+        encoder.encode(strip.data(), strip.size(), compressed);
+        if (TIFFWriteRawStrip(tiff, static_cast<std::uint32_t>(index), compressed.data(),
+                              static_cast<tmsize_t>(compressed.size())) < 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool writesAsTiff(const cv::Mat& image) {
+    return image.depth() == CV_8U && (image.channels() == 1 || image.channels() == 3 || image.channels() == 4) &&
+           image.rows > 0 && image.cols > 0 && image.dims == 2;
+}
+
+// The system's reason for a failure (a full disk) when a call left one, else libtiff's.
+std::string reasonFor(int failure, const std::string& lastError) {
+    if (failure != 0) return std::strerror(failure);
+    return lastError.empty() ? "the image writer failed" : lastError;
+}
+
+std::string writeTiff(int fd, const std::string& name, const cv::Mat& image) {
+    std::string lastError;
+    errno = 0;
+    TIFF* tiff = openTiffOnCopy(fd, name, "w", lastError);
+    if (!tiff) return reasonFor(errno, lastError);
+    const bool written = setTags(tiff, image) && writeStrips(tiff, image) && TIFFWriteDirectory(tiff) == 1;
+    const int failure = errno;
+    TIFFClose(tiff);
+    // The copy shared the file position: leave it at the start, as the file was given.
+    if (written && ::lseek(fd, 0, SEEK_SET) == 0) return {};
+    return reasonFor(written ? errno : failure, lastError);
+}
+
+}  // namespace stackalign

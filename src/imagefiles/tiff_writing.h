@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: Apache-2.0
+// TIFF output of 8-bit images, byte for byte the file OpenCV's TIFF writer makes with its
+// default settings (LZW with horizontal differencing, RGB order, strips of about 8 KiB), made in
+// less time: the compression is our own.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <string>
+
+namespace stackalign {
+
+// Whether writeTiff takes this image: 8 bits per sample, 1, 3 (BGR) or 4 (BGRA) channels.
+bool writesAsTiff(const cv::Mat& image);
+
+// Writes image as a TIFF file into fd, an empty file open for reading and writing (name is used
+// in messages only; fd stays open, positioned at its start). Returns an empty string on success,
+// otherwise what went wrong.
+std::string writeTiff(int fd, const std::string& name, const cv::Mat& image);
+
+}  // namespace stackalign
