@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // The floor under any aligner: decode every input once and encode every output once, with the
 // same writer settings as the tool (TIFF, the writer's defaults) and the same number of threads.
-//   io_floor THREADS OUTPUT_DIR INPUT...
+// With --own-writer the outputs are written by the tool's own TIFF writer (the same bytes, in
+// less time) instead of OpenCV's.
+//   io_floor [--own-writer] THREADS OUTPUT_DIR INPUT...
+#include "tiff_writing.h"
+
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +19,26 @@
 #include <thread>
 #include <vector>
 
+namespace {
+
+bool writeOwn(const std::string& path, const cv::Mat& image) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = stackalign::writeTiff(fd, path, image).empty();
+    ::close(fd);
+    return written;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    const bool ownWriter = argc > 1 && std::string(argv[1]) == "--own-writer";
+    if (ownWriter) {
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: io_floor THREADS OUTPUT_DIR INPUT...\n");
+        std::fprintf(stderr, "usage: io_floor [--own-writer] THREADS OUTPUT_DIR INPUT...\n");
         return 2;
     }
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
@@ -26,7 +50,8 @@ int main(int argc, char** argv) {
     auto worker = [&] {
         for (int i = next++; i < static_cast<int>(inputs.size()); i = next++) {
             const cv::Mat image = cv::imread(inputs[i], cv::IMREAD_COLOR);
-            if (image.empty() || !cv::imwrite(outputDir + "/f" + std::to_string(i) + ".tif", image)) ++failures;
+            const std::string output = outputDir + "/f" + std::to_string(i) + ".tif";
+            if (image.empty() || !(ownWriter ? writeOwn(output, image) : cv::imwrite(output, image))) ++failures;
         }
     };
     std::vector<std::thread> pool;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Speed and memory of stackalign against the I/O floor (decoding every input and encoding every
-# output once, nothing else, on as many threads as the tool uses), per-stage times of one run,
+# output once, nothing else, on as many threads as the tool uses; with OpenCV's TIFF writer, and
+# with the tool's own, which writes the same files in less time), per-stage times of one run,
 # peak memory and output identity of the bounded-memory path, and the stage micro-benchmarks.
 #
 #   bench/run_benchmarks.sh [SCRATCH_DIR]      (default /tmp/stackalign-bench; never in the repository)
@@ -101,7 +102,7 @@ median_of() { printf '%s\n' "${@:2}" | cut -d' ' -f"$1" | median; }
 
 # Tool, floor (and the earlier build) in turn, BENCH_REPS times; one table row of medians.
 table_row() {
-  local shape=$1 out inputs=() tool=() floor=() before=() rep
+  local shape=$1 out inputs=() tool=() floor=() own=() before=() rep
   mapfile -t inputs < <(stack_frames "$shape")
   [ ${#inputs[@]} -gt 0 ] || { echo "  $shape: absent, skipped" >&2; return 0; }
   out="$scratch/out"
@@ -110,25 +111,29 @@ table_row() {
     tool+=("$(measure "$out" "$build/src/driver/stackalign" "${inputs[@]}")")
     rm -rf "$out" && mkdir -p "$out"
     floor+=("$(measure "$out" "$build/bench/io_floor" "$threads" "$out" "${inputs[@]}")")
+    rm -rf "$out" && mkdir -p "$out"
+    own+=("$(measure "$out" "$build/bench/io_floor" --own-writer "$threads" "$out" "${inputs[@]}")")
     if [ -n "$before_build" ]; then
       rm -rf "$out" && mkdir -p "$out"
       before+=("$(measure "$out" "$before_build/src/driver/stackalign" "${inputs[@]}")")
     fi
-    echo "  $shape repetition $rep: tool ${tool[-1]}  floor ${floor[-1]}  ${before[*]:+before ${before[-1]}}  (s, KB)" >&2
+    echo "  $shape repetition $rep: tool ${tool[-1]}  floor ${floor[-1]}  own-writer floor ${own[-1]}  ${before[*]:+before ${before[-1]}}  (s, KB)" >&2
   done
   rm -rf "$out"
-  local tool_s floor_s tool_kb floor_kb before_s=0 before_kb=0
+  local tool_s floor_s own_s tool_kb floor_kb before_s=0 before_kb=0
   tool_s=$(median_of 1 "${tool[@]}")
   floor_s=$(median_of 1 "${floor[@]}")
+  own_s=$(median_of 1 "${own[@]}")
   tool_kb=$(median_of 2 "${tool[@]}")
   floor_kb=$(median_of 2 "${floor[@]}")
   if [ -n "$before_build" ]; then
     before_s=$(median_of 1 "${before[@]}")
     before_kb=$(median_of 2 "${before[@]}")
   fi
-  awk -v n="${#inputs[@]}" -v s="$shape" -v t="$threads" -v ts="$tool_s" -v fs="$floor_s" -v tk="$tool_kb" \
-    -v fk="$floor_kb" -v bs="$before_s" -v bk="$before_kb" 'BEGIN {
-      printf "%-20s %6d %7d %9.2f %9.2f %6.2f %10.0f %10.0f", s, n, t, ts, fs, ts / fs, tk / 1024, fk / 1024
+  awk -v n="${#inputs[@]}" -v s="$shape" -v t="$threads" -v ts="$tool_s" -v fs="$floor_s" -v os="$own_s" \
+    -v tk="$tool_kb" -v fk="$floor_kb" -v bs="$before_s" -v bk="$before_kb" 'BEGIN {
+      printf "%-20s %6d %7d %9.2f %9.2f %6.2f %10.0f %10.0f %9.2f %6.2f", s, n, t, ts, fs, ts / fs, tk / 1024, fk / 1024,
+        os, ts / os
       if (bs > 0) printf " %9.2f %6.2f %10.0f", bs, bs / fs, bk / 1024
       printf "\n" }'
 }
@@ -138,7 +143,9 @@ print_table() {
   for shape in $stacks; do rows+=("$(table_row "$shape")"); done
   echo
   echo "== Tool against the I/O floor (medians of $reps alternating runs; peak = max resident set) =="
-  printf '%-20s %6s %7s %9s %9s %6s %10s %10s' stack frames threads "tool s" "floor s" ratio "tool MB" "floor MB"
+  echo "   (floor: OpenCV's TIFF writer; own-w.: the floor with the tool's own writer, the same files in less time)"
+  printf '%-20s %6s %7s %9s %9s %6s %10s %10s %9s %6s' stack frames threads "tool s" "floor s" ratio "tool MB" "floor MB" \
+    "own-w. s" ratio
   [ -n "$before_build" ] && printf ' %9s %6s %10s' "before s" ratio "before MB"
   printf '\n'
   printf '%s\n' "${rows[@]}" | sed '/^$/d'

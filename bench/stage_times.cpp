@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Seconds per image (or per neighbouring pair) spent in each stage of one alignment run, on one
 // thread: the stages are called one after the other, in the order and with the settings the
-// run uses, and the outputs are written as TIFF into OUTPUT_DIR.
+// run uses, and the outputs are written as TIFF into OUTPUT_DIR by the run's own writer.
 //   stage_times OUTPUT_DIR IMAGE0 IMAGE1 ...
 #include "chaining.h"
 #include "description.h"
@@ -12,11 +12,15 @@
 #include "matching.h"
 #include "pair_transforms.h"
 #include "scale_shift.h"
+#include "tiff_writing.h"
 #include "working_images.h"
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -88,7 +92,7 @@ int main(int argc, char** argv) {
         {"description", "images"},         {"grey working image", "images"},
         {"matching", "pairs"},             {"filtering", "pairs"},      {"estimation", "pairs"},
         {"refinement", "pairs"},           {"chaining", "pairs"},
-        {"warp", "images"},                {"encode (imwrite tif)", "images"}};
+        {"warp", "images"},                {"encode (tif)", "images"}};
 
     std::vector<PerImage> images(n);
     float workingScale = 1.0f;
@@ -150,7 +154,11 @@ int main(int argc, char** argv) {
             return stackalign::warpToReference(full, transforms[i], referenceSize);
         });
         const bool written = timed(stages[kSave], [&] {
-            return cv::imwrite(outputDir + "/a" + std::to_string(i) + ".tif", aligned);
+            const std::string name = outputDir + "/a" + std::to_string(i) + ".tif";
+            const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const bool ok = fd >= 0 && stackalign::writeTiff(fd, name, aligned).empty();
+            if (fd >= 0) ::close(fd);
+            return ok;
         });
         if (!written) {
             std::fprintf(stderr, "stage_times: cannot write into %s\n", outputDir.c_str());
