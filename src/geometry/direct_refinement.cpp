@@ -519,9 +519,6 @@ void addNewtonRow(const TurnedResampled& resampled, int y, const float* r, const
         for (int j = 0; j < 4; ++j) n[i][j] += m[i][j];
 }
 
-// The equations of the step (da, db, dtx, dty) about the centre, as for a scale and a shift,
-// where the step maps q to (I + ((da, -db), (db, da)))(q - c) + c + dt: the turn's steepest
-// descent is -gx (y - cy) + gy (x - cx).
 // The turned model's right-hand side terms of the pixels [first, last) of row y, added to b.
 void addTurnedRightHandSideRow(const Rows& row, const float* taper, float gain, float offset, float limit, float cx,
                                float dy, int first, int last, double b[4]) {
@@ -541,6 +538,9 @@ void addTurnedRightHandSideRow(const Rows& row, const float* taper, float gain, 
     b[0] += b0, b[1] += b1, b[2] += b2, b[3] += b3;
 }
 
+// The equations of the step (da, db, dtx, dty) about the centre, as for a scale and a shift,
+// where the step maps q to (I + ((da, -db), (db, da)))(q - c) + c + dt: the turn's steepest
+// descent is -gx (y - cy) + gy (x - cx).
 void accumulate(const Level& level, const TurnedResampled& resampled, const Photometric& photometric, double huber,
                 Terms terms, StepEquations<4>& equations) {
     const float gain = static_cast<float>(photometric.gain), offset = static_cast<float>(photometric.offset);

@@ -13,7 +13,6 @@
 
 #include <csetjmp>
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <cerrno>
 #include <cstdio>
@@ -209,8 +208,7 @@ std::string attachColourProfile(int fd, const std::string& name, const std::stri
         TIFFClose(tiff);
     }
     if (written) return {};
-    if (errno != 0) return std::strerror(errno);
-    return lastError.empty() ? "cannot add the colour profile" : lastError;
+    return tiffFailureReason(errno, lastError, "cannot add the colour profile");
 }
 
 }  // namespace stackalign

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace stackalign {
 
@@ -27,6 +28,11 @@ TiffOptions quietTiffOptions(std::string& lastError) {
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keepTiffMessage, &lastError);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreTiffMessage, nullptr);
     return options;
+}
+
+std::string tiffFailureReason(int systemError, const std::string& lastError, const char* otherwise) {
+    if (systemError != 0) return std::strerror(systemError);
+    return lastError.empty() ? otherwise : lastError;
 }
 
 TIFF* openTiffOnCopy(int fd, const std::string& name, const char* mode, std::string& lastError) {

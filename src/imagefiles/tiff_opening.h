@@ -19,6 +19,10 @@ using TiffOptions = std::unique_ptr<TIFFOpenOptions, TiffOptionsFree>;
 // Errors go to lastError (the last one kept), warnings nowhere.
 TiffOptions quietTiffOptions(std::string& lastError);
 
+// Why libtiff failed: the system's reason when the failing call left one (a full disk), else
+// libtiff's last message, else `otherwise`.
+std::string tiffFailureReason(int systemError, const std::string& lastError, const char* otherwise);
+
 // libtiff on a copy of fd, which stays open (libtiff closes the descriptor it is given), in mode
 // ("r+", "w", ...), with quiet options. Null on failure, errno as the failing call left it.
 TIFF* openTiffOnCopy(int fd, const std::string& name, const char* mode, std::string& lastError);

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace stackalign {
@@ -21,6 +20,7 @@ namespace {
 
 // OpenCV's writer puts as many whole rows in a strip as fit in this many bytes, at least one.
 constexpr std::size_t kStripBytes = 1 << 13;
+constexpr const char* kWriterFailed = "the image writer failed";
 
 int rowsPerStrip(const cv::Mat& image) {
     const std::size_t rowBytes = static_cast<std::size_t>(image.cols) * image.channels();
@@ -80,23 +80,17 @@ bool writesAsTiff(const cv::Mat& image) {
            image.rows > 0 && image.cols > 0 && image.dims == 2;
 }
 
-// The system's reason for a failure (a full disk) when a call left one, else libtiff's.
-std::string reasonFor(int failure, const std::string& lastError) {
-    if (failure != 0) return std::strerror(failure);
-    return lastError.empty() ? "the image writer failed" : lastError;
-}
-
 std::string writeTiff(int fd, const std::string& name, const cv::Mat& image) {
     std::string lastError;
     errno = 0;
     TIFF* tiff = openTiffOnCopy(fd, name, "w", lastError);
-    if (!tiff) return reasonFor(errno, lastError);
+    if (!tiff) return tiffFailureReason(errno, lastError, kWriterFailed);
     const bool written = setTags(tiff, image) && writeStrips(tiff, image) && TIFFWriteDirectory(tiff) == 1;
     const int failure = errno;
     TIFFClose(tiff);
     // The copy shared the file position: leave it at the start, as the file was given.
     if (written && ::lseek(fd, 0, SEEK_SET) == 0) return {};
-    return reasonFor(written ? errno : failure, lastError);
+    return tiffFailureReason(written ? errno : failure, lastError, kWriterFailed);
 }
 
 }  // namespace stackalign

@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 namespace stackalign {
@@ -138,7 +140,8 @@ TEST(TiffWriting, SaysWhyAFileCannotBeWritten) {
     const int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ::close(fd);
     ASSERT_GE(readOnly, 0);
-    EXPECT_NE(writeTiff(readOnly, "out.tif", noise({64, 64}, CV_8UC3, 1)), "");
+    // The system's reason, not only that something failed.
+    EXPECT_EQ(writeTiff(readOnly, "out.tif", noise({64, 64}, CV_8UC3, 1)), std::strerror(EBADF));
     ::close(readOnly);
 }
 
