@@ -759,9 +759,16 @@ std::vector<Level> pyramidOf(const RefinementPyramid& earlier, const RefinementP
 // levels move it by fractions of a pixel (on photographed stacks the coarsest level's distance
 // from the start lies within a few tenths of a pixel of the final one), and the finest level
 // is most of the work.
+// The optimum a refinement ended at, and whether it lies within the reach of its start.
 template <class M>
-std::optional<M> refineModel(const RefinementPyramid& earlier, const RefinementPyramid& later, const M& start,
-                             const RefinementReach& reach) {
+struct Refined {
+    M model;
+    bool withinReach = false;
+};
+
+template <class M>
+std::optional<Refined<M>> refineModelAnywhere(const RefinementPyramid& earlier, const RefinementPyramid& later,
+                                              const M& start, const RefinementReach& reach) {
     const std::vector<Level> levels = pyramidOf(earlier, later, reach);
     M model = start;
     for (int l = static_cast<int>(levels.size()) - 1; l >= 0; --l) {
@@ -772,8 +779,38 @@ std::optional<M> refineModel(const RefinementPyramid& earlier, const RefinementP
         if (l > 0 && cornerDistance(model, start, later.size()) > kFarBeyondReach * reach.maxCorrection)
             return std::nullopt;
     }
-    if (cornerDistance(model, start, later.size()) > reach.maxCorrection) return std::nullopt;
-    return model;
+    return Refined<M>{model, cornerDistance(model, start, later.size()) <= reach.maxCorrection};
+}
+
+template <class M>
+std::optional<M> refineModel(const RefinementPyramid& earlier, const RefinementPyramid& later, const M& start,
+                             const RefinementReach& reach) {
+    const std::optional<Refined<M>> refined = refineModelAnywhere(earlier, later, start, reach);
+    if (!refined || !refined->withinReach) return std::nullopt;
+    return refined->model;
+}
+
+Model modelOf(const cv::Mat& pair) { return {pair.at<float>(0, 0), pair.at<float>(0, 2), pair.at<float>(1, 2)}; }
+
+TurnedModel turnedModelOf(const cv::Mat& pair) {
+    return {pair.at<float>(0, 0), pair.at<float>(1, 0), pair.at<float>(0, 2), pair.at<float>(1, 2)};
+}
+
+cv::Mat transformOf(const Model& model) {
+    cv::Mat pair = cv::Mat::zeros(2, 3, CV_32F);
+    pair.at<float>(0, 0) = pair.at<float>(1, 1) = static_cast<float>(model.s);
+    pair.at<float>(0, 2) = static_cast<float>(model.tx);
+    pair.at<float>(1, 2) = static_cast<float>(model.ty);
+    return pair;
+}
+
+cv::Mat transformOf(const TurnedModel& model) { return similarityTransform(model.a, model.b, model.tx, model.ty); }
+
+template <class M>
+ReachedRefinement reachedRefinement(const std::optional<Refined<M>>& refined) {
+    ReachedRefinement out;
+    if (refined) (refined->withinReach ? out.pair : out.beyondReach) = transformOf(refined->model);
+    return out;
 }
 }  // namespace
 
@@ -813,22 +850,22 @@ cv::Mat refinePair(MotionModel motion, const cv::Mat& earlier, const cv::Mat& la
 
 cv::Mat refineScaleShift(const RefinementPyramid& earlier, const RefinementPyramid& later, const cv::Mat& pair,
                          const RefinementReach& reach) {
-    const Model start{pair.at<float>(0, 0), pair.at<float>(0, 2), pair.at<float>(1, 2)};
-    const std::optional<Model> model = refineModel(earlier, later, start, reach);
-    if (!model) return {};
-    cv::Mat refined = cv::Mat::zeros(2, 3, CV_32F);
-    refined.at<float>(0, 0) = refined.at<float>(1, 1) = static_cast<float>(model->s);
-    refined.at<float>(0, 2) = static_cast<float>(model->tx);
-    refined.at<float>(1, 2) = static_cast<float>(model->ty);
-    return refined;
+    const std::optional<Model> model = refineModel(earlier, later, modelOf(pair), reach);
+    return model ? transformOf(*model) : cv::Mat();
 }
 
 cv::Mat refineSimilarity(const RefinementPyramid& earlier, const RefinementPyramid& later, const cv::Mat& start,
                          const RefinementReach& reach) {
-    const TurnedModel from{start.at<float>(0, 0), start.at<float>(1, 0), start.at<float>(0, 2), start.at<float>(1, 2)};
-    const std::optional<TurnedModel> model = refineModel(earlier, later, from, reach);
-    if (!model) return {};
-    return similarityTransform(model->a, model->b, model->tx, model->ty);
+    const std::optional<TurnedModel> model = refineModel(earlier, later, turnedModelOf(start), reach);
+    return model ? transformOf(*model) : cv::Mat();
+}
+
+ReachedRefinement refinePairAnywhere(MotionModel motion, const RefinementPyramid& earlier,
+                                     const RefinementPyramid& later, const cv::Mat& start,
+                                     const RefinementReach& reach) {
+    if (motion == MotionModel::Similarity)
+        return reachedRefinement(refineModelAnywhere(earlier, later, turnedModelOf(start), reach));
+    return reachedRefinement(refineModelAnywhere(earlier, later, modelOf(start), reach));
 }
 
 cv::Mat refinePair(MotionModel motion, const RefinementPyramid& earlier, const RefinementPyramid& later,

@@ -69,4 +69,16 @@ cv::Mat refineSimilarity(const RefinementPyramid& earlier, const RefinementPyram
 cv::Mat refinePair(MotionModel motion, const RefinementPyramid& earlier, const RefinementPyramid& later,
                    const cv::Mat& start, const RefinementReach& reach = kNearReach);
 
+// A refinement that may end beyond its reach: within it, `pair` is what refinePair returns; beyond
+// it, `pair` is empty and `beyondReach` holds the optimum the refinement converged to, unless a
+// coarser level already put that so far off that the finer ones were not run (then both are
+// empty, as when a level fails).
+struct ReachedRefinement {
+    cv::Mat pair;
+    cv::Mat beyondReach;
+};
+ReachedRefinement refinePairAnywhere(MotionModel motion, const RefinementPyramid& earlier,
+                                     const RefinementPyramid& later, const cv::Mat& start,
+                                     const RefinementReach& reach = kNearReach);
+
 }  // namespace stackalign

@@ -23,6 +23,10 @@ constexpr double kSameAnswer = 0.5;
 // 1 degree (which no scale and shift follows to the corners) by 0.08 to 0.16 more than with the
 // identity.
 constexpr double kClearlyBetter = 0.065;
+// Working pixels at the corners: a wide refinement from a rough start this close to an optimum
+// ends at it. On the shared photographed stacks such starts lay 0.3 to 4.3 pixels from the
+// optimum, and their refinements ended on it to a thousandth of a pixel.
+constexpr double kSameOptimum = 6.0;
 struct Candidate {
     cv::Mat pair;
     double agreement = 0.0;
@@ -46,9 +50,15 @@ private:
     std::optional<RefinementPyramid> earlier_, later_;
 };
 
-// The refinement of a rough start, with a wide reach; empty when it does not converge.
-cv::Mat refinedFromRoughStart(Pyramids& pyramids, const std::optional<cv::Mat>& start, MotionModel motion) {
-    return start ? refinePair(motion, pyramids.earlier(), pyramids.later(), *start, kWideReach) : cv::Mat();
+// The refinement of a rough start, with a wide reach; empty when it does not converge. A start
+// this close to an optimum that the estimate's refinement reached beyond its own reach refines to
+// that optimum, which then serves as it is.
+cv::Mat refinedFromRoughStart(Pyramids& pyramids, const std::optional<cv::Mat>& start, MotionModel motion,
+                              const cv::Mat& optimumBeyondReach, cv::Size size) {
+    if (!start) return {};
+    if (!optimumBeyondReach.empty() && cornerDistance(*start, optimumBeyondReach, size) <= kSameOptimum)
+        return optimumBeyondReach;
+    return refinePair(motion, pyramids.earlier(), pyramids.later(), *start, kWideReach);
 }
 
 void consider(const PairImages& images, const cv::Mat& pair, std::vector<Candidate>& candidates) {
@@ -111,8 +121,11 @@ PairOutcome roughFit(const PairImages& images, Pyramids& pyramids, const std::ve
 
 PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, MotionModel motion) {
     Pyramids pyramids(images);
-    cv::Mat refined;
-    if (!evidence.estimate.empty()) refined = refinePair(motion, pyramids.earlier(), pyramids.later(), evidence.estimate);
+    const ReachedRefinement near =
+        evidence.estimate.empty()
+            ? ReachedRefinement{}
+            : refinePairAnywhere(motion, pyramids.earlier(), pyramids.later(), evidence.estimate);
+    const cv::Mat& refined = near.pair;
     const std::optional<cv::Mat> consensus =
         matchConsensus(evidence.similarMatches, *evidence.earlierKeyPoints, *evidence.laterKeyPoints, motion);
     const cv::Size size = images.later.size();
@@ -128,12 +141,12 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, Mo
     // Optima of the intensities come first: the estimate's refinement, then refinements of
     // rough starts that do not assume a small motion. The rough starts as they stand serve only
     // when no refinement is confirmed.
-    std::vector<cv::Mat> tried{refined, refinedFromRoughStart(pyramids, consensus, motion)};
+    std::vector<cv::Mat> tried{refined, refinedFromRoughStart(pyramids, consensus, motion, near.beyondReach, size)};
     std::vector<Candidate> candidates;
     for (const cv::Mat& pair : tried) consider(images, pair, candidates);
     if (candidates.empty()) {
         const std::optional<cv::Mat> searched = searchScaleShift(images.earlierBands, images.laterBands);
-        tried.push_back(refinedFromRoughStart(pyramids, searched, motion));
+        tried.push_back(refinedFromRoughStart(pyramids, searched, motion, near.beyondReach, size));
         consider(images, tried.back(), candidates);
         if (searched) tried.push_back(*searched);
     }

@@ -145,6 +145,31 @@ TEST_F(DirectRefinement, ConvergesWhenTheLaterFrameHoldsDetailTheEarlierOneLacks
     }
 }
 
+// A start within the reach refines to the pair; one a little beyond it still converges, and its
+// optimum is handed back beside an empty pair; one so far off that a coarse level already lands
+// far beyond the reach gives neither.
+TEST_F(DirectRefinement, TellsAnOptimumBeyondTheReachFromAFailure) {
+    const RefinementPyramid earlier = refinementPyramid(refinementImage(stack_->frames[1]));
+    const RefinementPyramid later = refinementPyramid(refinementImage(stack_->frames[2]));
+    const cv::Mat truth = testsupport::truePair(stack_->truths[1], stack_->truths[2]);
+    const struct {
+        double shift;
+        bool within, beyond;
+    } cases[] = {{1.0, true, false}, {4.5, false, true}, {40.0, false, false}};
+    for (const MotionModel motion : {MotionModel::ScaleShift, MotionModel::Similarity})
+        for (const auto& c : cases) {
+            const cv::Mat start = pairTransform(truth.at<float>(0, 0), truth.at<float>(0, 2) + c.shift,
+                                                truth.at<float>(1, 2));
+            const ReachedRefinement r = refinePairAnywhere(motion, earlier, later, start);
+            const std::string what = std::to_string(c.shift) + (motion == MotionModel::Similarity ? " turned" : "");
+            ASSERT_EQ(!r.pair.empty(), c.within) << what;
+            ASSERT_EQ(!r.beyondReach.empty(), c.beyond) << what;
+            const cv::Mat& found = c.within ? r.pair : r.beyondReach;
+            if (!found.empty()) EXPECT_LT(cornerDistance(found, truth, later.size()), 0.03) << what;
+            if (c.within) EXPECT_EQ(cv::norm(r.pair, refinePair(motion, earlier, later, start), cv::NORM_INF), 0.0);
+        }
+}
+
 // frames[2] turned by a known angle about its centre, and its true pair with frames[1].
 struct TurnedPair {
     cv::Mat earlier, later, truth;

@@ -68,6 +68,19 @@ TEST(AlignPair, AConfirmedEstimateStandsAsItsRefinement) {
     EXPECT_EQ(cv::norm(outcome.pair, refined, cv::NORM_INF), 0.0);
 }
 
+// A key-point estimate a little beyond the refinement's near reach: its refinement still finds
+// the optimum, and with the match consensus close to it, that optimum is the pair.
+TEST(AlignPair, AnEstimateJustBeyondTheNearReachStillLandsOnTheTruth) {
+    const synth::FocusStack& stack = largeMotionStack();
+    const testsupport::GeneratedPair pair = testsupport::pairOf(stack, 1);
+    testsupport::Evidence e = testsupport::evidenceOf(stack.frames[0], stack.frames[1]);
+    e.evidence.estimate = pairTransform(pair.truth.at<float>(0, 0), pair.truth.at<float>(0, 2) - 4.0,
+                                        pair.truth.at<float>(1, 2) + 2.0);
+    const PairOutcome outcome = alignPair(pair.images, e.evidence);
+    ASSERT_EQ(outcome.fit, PairOutcome::Fit::Confirmed);
+    EXPECT_LT(cornerDistance(outcome.pair, pair.truth, {800, 600}), 0.05);
+}
+
 // A large step that also turns (frame 2 turned about its centre): with the key points' evidence
 // and with none (the search over scales is the only start then, and the refinement adds the turn).
 TEST(AlignPair, TheSimilarityModelLandsOnTurnedLargeMotions) {
