@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -99,11 +100,6 @@ std::vector<MatchList> filterNeighbourMatches(std::vector<MatchList>& matches, c
     return similar;
 }
 
-struct EstimatedPairs {
-    std::vector<cv::Mat> pairs;
-    bool complete = true;  // whether the images confirmed every pair
-};
-
 // What a scale and a shift leave at the corners of a turned frame, in full-image pixels, beyond
 // which the run says so although the images confirm the pair.
 constexpr double kNotableTurn = 2.0;
@@ -131,57 +127,155 @@ std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float wo
     return {};
 }
 
-// The pair transform of every neighbouring pair: the estimate from the matched key points,
-// refined on the intensities and confirmed by them, or found from rougher starts where
-// the images do not confirm it. A pair that the images confirm no model for is reported and
-// makes the run incomplete: its later image is taken as unmoved against the earlier one, or
-// kept with the model the images agree with clearly best. Whether the images confirmed each
-// pair goes into the report of its later frame.
-EstimatedPairs estimatePairs(const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
-                             LoadedStack& stack, const std::vector<std::string>& names,
-                             const RunOptions& options, RunReport& report) {
-    const int threshold = inlierThresholdFor(stack.workingSize.height);
-    const MotionModel motion = options.motion.value_or(MotionModel::ScaleShift);
-    const int count = static_cast<int>(matches.size());
-    std::vector<PairOutcome> outcomes(count);
-    PairInputs inputs(stack);
-    startProgress("estimating", count);
-    parallelFor(count, options.threads, [&](int p) {
-        bool modelFound = false;
-        const cv::Mat estimate = estimatePairModel(motion, matches[p], stack.keyPoints.at(p), stack.keyPoints.at(p + 1),
-                                                   threshold, &modelFound, options.samplingSeed);
-        const PairEvidence evidence{modelFound ? estimate : cv::Mat(), similar[p], &stack.keyPoints.at(p),
-                                    &stack.keyPoints.at(p + 1)};
-        outcomes[p] = alignPair(inputs.forPair(p), evidence, motion);
-        inputs.finished(p);
-        advanceProgress();
-    });
-    EstimatedPairs estimated;
-    for (int p = 0; p < count; ++p) {
+// The pair transform of one neighbouring pair: the estimate from the matched key points,
+// refined on the intensities and confirmed by them, or found from rougher starts where the
+// images do not confirm it.
+PairOutcome estimatePair(int p, const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
+                         const LoadedStack& stack, PairInputs& inputs, MotionModel motion, int threshold,
+                         const RunOptions& options) {
+    bool modelFound = false;
+    const cv::Mat estimate = estimatePairModel(motion, matches[p], stack.keyPoints.at(p), stack.keyPoints.at(p + 1),
+                                               threshold, &modelFound, options.samplingSeed);
+    const PairEvidence evidence{modelFound ? estimate : cv::Mat(), similar[p], &stack.keyPoints.at(p),
+                                &stack.keyPoints.at(p + 1)};
+    PairOutcome outcome = alignPair(inputs.forPair(p), evidence, motion);
+    inputs.finished(p);
+    return outcome;
+}
+
+// A pair that the images confirm no model for is reported and makes the run incomplete: its
+// later image is taken as unmoved against the earlier one, or kept with the model the images
+// agree with clearly best. Whether the images confirmed each pair goes into the report of its
+// later frame. True when every pair was confirmed.
+bool reportPairs(const std::vector<PairOutcome>& outcomes, MotionModel motion, float workingScale,
+                 const std::vector<std::string>& names, RunReport& report) {
+    bool complete = true;
+    for (std::size_t p = 0; p < outcomes.size(); ++p) {
         const PairOutcome& outcome = outcomes[p];
-        estimated.pairs.push_back(outcome.pair);
         report.frames.at(p + 1).confirmed = outcome.fit == PairOutcome::Fit::Confirmed;
-        if (outcome.fit != PairOutcome::Fit::Confirmed) estimated.complete = false;
-        const std::string warning = pairWarning(outcome, motion, stack.workingScale, names[p], names[p + 1]);
+        if (outcome.fit != PairOutcome::Fit::Confirmed) complete = false;
+        const std::string warning = pairWarning(outcome, motion, workingScale, names[p], names[p + 1]);
         if (!warning.empty()) warnAbout(report.frames.at(p + 1), warning);
     }
-    return estimated;
+    return complete;
 }
 
-// Each pair transform in full-image pixels: the map of full image k onto full image k-1.
-std::vector<cv::Mat> fullImagePairs(const std::vector<cv::Mat>& pairs, float workingScale) {
-    std::vector<cv::Mat> full;
-    for (const cv::Mat& pair : pairs)
-        full.push_back(composeTransform(alignPixelCentres(pair, workingScale), identityTransform(), workingScale));
-    return full;
-}
+// The pairs' transforms as they come in, in any order, chained onto image 0 in full-image pixels
+// as far as every pair up to them has come: image k can be warped once pairs 1..k are known.
+// The thread that estimated pair p stores its outcome in outcome(p) and then, one call at a time
+// with every other arrival, says so with arrive(p). The transforms of the images counted by
+// arrive are never changed again, and may be read on any thread once it has returned.
+class TransformChain {
+public:
+    TransformChain(int pairs, float workingScale)
+        : outcomes_(pairs), arrived_(pairs, 0), workingScale_(workingScale), transforms_(pairs + 1) {
+        transforms_.front() = identityTransform();
+    }
+    PairOutcome& outcome(int p) { return outcomes_.at(p); }
+    // Marks pair p as in (p < 0: none) and chains the pairs in up to the first missing one;
+    // returns the number of images with a transform.
+    int arrive(int p) {
+        constexpr float kFullImageScale = 1.0f;
+        if (p >= 0) arrived_.at(p) = 1;
+        while (chained_ < outcomes_.size() && arrived_[chained_]) {
+            fullPairs_.push_back(composeTransform(alignPixelCentres(outcomes_[chained_].pair, workingScale_),
+                                                  identityTransform(), workingScale_));
+            transforms_[chained_ + 1] = composeTransform(fullPairs_.back(), transforms_[chained_], kFullImageScale);
+            ++chained_;
+        }
+        return static_cast<int>(chained_ + 1);
+    }
+    bool complete() const { return chained_ == outcomes_.size(); }
+    const std::vector<PairOutcome>& outcomes() const { return outcomes_; }
+    // Each pair transform in full-image pixels: the map of full image k onto full image k-1.
+    const std::vector<cv::Mat>& fullPairs() const { return fullPairs_; }
+    // One transform per image onto image 0, in full-image pixels.
+    const Transform& transform(int k) const { return transforms_[k]; }
+    const std::vector<Transform>& transforms() const { return transforms_; }
 
-// One transform per image onto image 0, in full-image pixels.
-std::vector<Transform> chainTransforms(const std::vector<cv::Mat>& fullPairs) {
-    constexpr float kFullImageScale = 1.0f;
-    std::vector<Transform> transforms{identityTransform()};
-    for (const cv::Mat& pair : fullPairs) transforms.push_back(composeTransform(pair, transforms.back(), kFullImageScale));
-    return transforms;
+private:
+    std::vector<PairOutcome> outcomes_;
+    std::vector<char> arrived_;
+    float workingScale_;
+    std::size_t chained_ = 0;
+    std::vector<cv::Mat> fullPairs_;
+    std::vector<Transform> transforms_;  // sized once: entries are read while later ones are set
+};
+
+// Progress of the writing, which may begin while the last pairs are estimated: images written
+// before then are shown once the writing is.
+class WritingProgress {
+public:
+    void show(int total) {
+        std::lock_guard lock(mutex_);
+        startProgress("writing", total);
+        for (int i = 0; i < writtenUnshown_; ++i) advanceProgress();
+        shown_ = true;
+    }
+    void written() {
+        std::lock_guard lock(mutex_);
+        if (shown_)
+            advanceProgress();
+        else
+            ++writtenUnshown_;
+    }
+
+private:
+    std::mutex mutex_;
+    bool shown_ = false;
+    int writtenUnshown_ = 0;
+};
+
+struct AlignedStack {
+    bool confirmed = true;  // the images confirmed every pair
+    bool written = true;    // every output was written
+    std::vector<cv::Mat> fullPairs;
+    std::vector<Transform> transforms;
+    std::vector<std::string> writeErrors;
+};
+
+// Estimates every neighbouring pair and writes every image, image k as soon as pairs 1..k are
+// known: while the last pairs are estimated, threads that find none left to start write the
+// first images. Once the last pair is in, its warnings follow and the stage's "Done".
+AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
+                              LoadedStack& stack, const std::vector<std::string>& names, const RunOptions& options,
+                              RunReport& report) {
+    const int threshold = inlierThresholdFor(stack.workingSize.height);
+    const MotionModel motion = options.motion.value_or(MotionModel::ScaleShift);
+    const int pairs = static_cast<int>(matches.size());
+    const int images = stack.imageCount;
+    PairInputs inputs(stack);
+    TransformChain chain(pairs, stack.workingScale);
+    StackWriter writer(stack, names);
+    WritingProgress writing;
+    AlignedStack aligned;
+    bool estimated = false;
+    startProgress("estimating", pairs);
+    const auto released = [&](int p) {
+        const int ready = chain.arrive(p);
+        if (chain.complete() && !estimated) {
+            estimated = true;
+            aligned.confirmed = reportPairs(chain.outcomes(), motion, stack.workingScale, names, report);
+            aligned.fullPairs = chain.fullPairs();
+            aligned.transforms = chain.transforms();
+            reportStageDone();
+            writing.show(images);
+        }
+        return ready;
+    };
+    parallelThen(
+        pairs, images, options.threads,
+        [&](int p) {
+            chain.outcome(p) = estimatePair(p, matches, similar, stack, inputs, motion, threshold, options);
+            advanceProgress();
+        },
+        released,
+        [&](int k) {
+            writer.write(k, chain.transform(k));
+            writing.written();
+        });
+    aligned.written = writer.finish(&aligned.writeErrors);
+    return aligned;
 }
 
 // The frames' sizes and transforms in the report.
@@ -246,16 +340,11 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     const int radius = positionRadiusFor(stack.workingSize.width);
     std::vector<MatchList> matches = matchNeighbours(stack, options.threads);
     const std::vector<MatchList> similar = filterNeighbourMatches(matches, stack, radius, options.threads);
-    const EstimatedPairs estimated = estimatePairs(matches, similar, stack, names, options, report);
-    if (!estimated.complete) status = kExitFailure;
-    const std::vector<cv::Mat> fullPairs = fullImagePairs(estimated.pairs, stack.workingScale);
-    const std::vector<Transform> transforms = chainTransforms(fullPairs);
-    reportStageDone();
-    if (options.transforms) *options.transforms = transforms;
-    reportTransforms(report, stack, fullPairs, transforms);
-    std::vector<std::string> writeErrors;
-    if (!saveStack(stack, names, transforms, options.threads, &writeErrors)) status = kExitFailure;
-    reportOutputs(report, writeErrors);
+    const AlignedStack aligned = estimateAndWrite(matches, similar, stack, names, options, report);
+    if (!aligned.confirmed || !aligned.written) status = kExitFailure;
+    if (options.transforms) *options.transforms = aligned.transforms;
+    reportTransforms(report, stack, aligned.fullPairs, aligned.transforms);
+    reportOutputs(report, aligned.writeErrors);
     return status;
 }
 

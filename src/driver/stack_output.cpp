@@ -61,25 +61,44 @@ std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& nam
 
 }  // namespace
 
-bool saveStack(LoadedStack& stack, const std::vector<std::string>& names, const std::vector<Transform>& transforms,
-               int threads, std::vector<std::string>* reported) {
-    std::vector<std::string> errors(stack.imageCount);
+struct StackWriter::State {
+    State(LoadedStack& s, const std::vector<std::string>& n) : stack(s), names(n), errors(s.imageCount) {}
+    LoadedStack& stack;
+    const std::vector<std::string>& names;
+    std::vector<std::string> errors;
     BufferPool buffers;
-    const ScratchCleanup cleanup;
-    startProgress("writing", stack.imageCount);
-    parallelFor(stack.imageCount, threads, [&](int k) {
-        errors[k] = writeAligned(stack, names, transforms.at(k), buffers, k);
-        advanceProgress();
-    });
+    ScratchCleanup cleanup;
+};
+
+StackWriter::StackWriter(LoadedStack& stack, const std::vector<std::string>& names)
+    : state_(std::make_unique<State>(stack, names)) {}
+
+StackWriter::~StackWriter() = default;
+
+void StackWriter::write(int k, const Transform& transform) {
+    state_->errors.at(k) = writeAligned(state_->stack, state_->names, transform, state_->buffers, k);
+}
+
+bool StackWriter::finish(std::vector<std::string>* reported) {
     bool allWritten = true;
-    for (const std::string& error : errors) {
+    for (const std::string& error : state_->errors) {
         if (error.empty()) continue;
         reportError(error);
         allWritten = false;
     }
-    if (reported) *reported = std::move(errors);
+    if (reported) *reported = state_->errors;
     return allWritten;
 }
 
+bool saveStack(LoadedStack& stack, const std::vector<std::string>& names, const std::vector<Transform>& transforms,
+               int threads, std::vector<std::string>* reported) {
+    StackWriter writer(stack, names);
+    startProgress("writing", stack.imageCount);
+    parallelFor(stack.imageCount, threads, [&](int k) {
+        writer.write(k, transforms.at(k));
+        advanceProgress();
+    });
+    return writer.finish(reported);
+}
 
 }  // namespace stackalign

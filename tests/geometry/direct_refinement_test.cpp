@@ -165,8 +165,12 @@ TEST_F(DirectRefinement, TellsAnOptimumBeyondTheReachFromAFailure) {
             ASSERT_EQ(!r.pair.empty(), c.within) << what;
             ASSERT_EQ(!r.beyondReach.empty(), c.beyond) << what;
             const cv::Mat& found = c.within ? r.pair : r.beyondReach;
-            if (!found.empty()) EXPECT_LT(cornerDistance(found, truth, later.size()), 0.03) << what;
-            if (c.within) EXPECT_EQ(cv::norm(r.pair, refinePair(motion, earlier, later, start), cv::NORM_INF), 0.0);
+            if (!found.empty()) {
+                EXPECT_LT(cornerDistance(found, truth, later.size()), 0.03) << what;
+            }
+            if (c.within) {
+                EXPECT_EQ(cv::norm(r.pair, refinePair(motion, earlier, later, start), cv::NORM_INF), 0.0) << what;
+            }
         }
 }
 
