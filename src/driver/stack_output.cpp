@@ -4,7 +4,6 @@
 #include "chaining.h"
 #include "console.h"
 #include "output_name.h"
-#include "parallel.h"
 #include "saving.h"
 #include "scratch_directory.h"
 
@@ -88,17 +87,6 @@ bool StackWriter::finish(std::vector<std::string>* reported) {
     }
     if (reported) *reported = state_->errors;
     return allWritten;
-}
-
-bool saveStack(LoadedStack& stack, const std::vector<std::string>& names, const std::vector<Transform>& transforms,
-               int threads, std::vector<std::string>* reported) {
-    StackWriter writer(stack, names);
-    startProgress("writing", stack.imageCount);
-    parallelFor(stack.imageCount, threads, [&](int k) {
-        writer.write(k, transforms.at(k));
-        advanceProgress();
-    });
-    return writer.finish(reported);
 }
 
 }  // namespace stackalign

@@ -12,15 +12,11 @@
 namespace stackalign {
 
 // Takes the full images out of the stack (reading again those it does not hold) and writes
-// makeOutputName(k) for every image k. Failures are reported in the order of the images and
-// the other images are still written; false when any output is missing. When errors is given,
-// it receives per image the message reported for it, or an empty string.
-bool saveStack(LoadedStack& stack, const std::vector<std::string>& names, const std::vector<Transform>& transforms,
-               int threads, std::vector<std::string>* errors = nullptr);
-
-// The same one image at a time, from any thread, for a caller that schedules the writing itself:
-// write(k, transform) once per image, then finish(), which reports the failures as saveStack
-// does. The scratch directory is removed when the writer goes.
+// makeOutputName(k) for every image k, one image per call to write(k, transform), from any thread,
+// so that the caller can schedule the writing with other work. finish() reports the failures in
+// the order of the images (the other images are still written) and returns false when any
+// output is missing; when errors is given, it receives per image the message reported for it,
+// or an empty string. The scratch directory is removed when the writer goes.
 class StackWriter {
 public:
     StackWriter(LoadedStack& stack, const std::vector<std::string>& names);
