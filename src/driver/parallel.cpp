@@ -53,76 +53,95 @@ void parallelFor(int count, int threads, const std::function<void(int)>& work) {
     if (firstError) std::rethrow_exception(firstError);
 }
 
-void parallelThen(int firstCount, int secondCount, int threads, const std::function<void(int)>& first,
-                  const std::function<int(int)>& released, const std::function<void(int)>& second) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int nextFirst = 0, firstRunning = 0, nextSecond = 0, releasedCount = 0;
-    bool failed = false;
-    std::exception_ptr firstError;
-    const auto fail = [&] {
-        if (!firstError) firstError = std::current_exception();
-        failed = true;
-        changed.notify_all();
-    };
-    {
-        std::lock_guard lock(mutex);
-        releasedCount = released(-1);
+namespace {
+
+// The shared state of parallelThen: what is taken, what is released, the first failure.
+class TwoLists {
+public:
+    TwoLists(int firstCount, int secondCount, const std::function<void(int)>& first,
+             const std::function<int(int)>& released, const std::function<void(int)>& second)
+        : firstCount_(firstCount), secondCount_(secondCount), first_(first), released_(released), second_(second) {
+        releasedCount_ = released_(-1);
     }
-    auto worker = [&] {
-        std::unique_lock lock(mutex);
-        while (!failed) {
-            if (nextFirst < firstCount) {
-                const int i = nextFirst++;
-                ++firstRunning;
-                lock.unlock();
-                try {
-                    first(i);
-                } catch (...) {
-                    lock.lock();
-                    --firstRunning;
-                    fail();
-                    continue;
-                }
-                lock.lock();
-                --firstRunning;
-                try {
-                    releasedCount = released(i);
-                } catch (...) {
-                    fail();
-                }
-                changed.notify_all();
-            } else if (nextSecond < secondCount) {
-                const int k = nextSecond;
-                if (k >= releasedCount) {
-                    if (firstRunning == 0) {  // nothing left that could release it
-                        try {
-                            throw std::logic_error("parallelThen: work of the second list was never released");
-                        } catch (...) {
-                            fail();
-                        }
-                        continue;
-                    }
-                    changed.wait(lock);
-                    continue;
-                }
-                ++nextSecond;
-                lock.unlock();
-                try {
-                    second(k);
-                } catch (...) {
-                    lock.lock();
-                    fail();
-                    continue;
-                }
-                lock.lock();
+
+    // One thread's share: first items while any are left, then second items as they are released.
+    void work() {
+        std::unique_lock lock(mutex_);
+        while (!firstError_) {
+            if (nextFirst_ < firstCount_) {
+                runFirst(lock);
+            } else if (nextSecond_ >= secondCount_) {
+                return;
+            } else if (nextSecond_ < releasedCount_) {
+                runSecond(lock);
+            } else if (firstRunning_ > 0) {
+                changed_.wait(lock);
             } else {
-                break;
+                fail(std::make_exception_ptr(std::logic_error("parallelThen: second work never released")));
             }
         }
-    };
-    runOnThreads(std::clamp(threads, 1, std::max(firstCount + secondCount, 1)), worker);
-    if (firstError) std::rethrow_exception(firstError);
+    }
+
+    void rethrowFailure() const {
+        if (firstError_) std::rethrow_exception(firstError_);
+    }
+
+private:
+    // Each runs one item without the lock and takes it again before returning.
+    void runFirst(std::unique_lock<std::mutex>& lock) {
+        const int i = nextFirst_++;
+        ++firstRunning_;
+        const std::exception_ptr error = unlocked(lock, first_, i);
+        --firstRunning_;
+        if (error) return fail(error);
+        try {
+            releasedCount_ = released_(i);
+        } catch (...) {
+            return fail(std::current_exception());
+        }
+        changed_.notify_all();
+    }
+
+    void runSecond(std::unique_lock<std::mutex>& lock) {
+        const std::exception_ptr error = unlocked(lock, second_, nextSecond_++);
+        if (error) fail(error);
+    }
+
+    static std::exception_ptr unlocked(std::unique_lock<std::mutex>& lock, const std::function<void(int)>& work,
+                                       int index) {
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            work(index);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        return error;
+    }
+
+    void fail(std::exception_ptr error) {
+        if (!firstError_) firstError_ = error;
+        changed_.notify_all();
+    }
+
+    const int firstCount_, secondCount_;
+    const std::function<void(int)>& first_;
+    const std::function<int(int)>& released_;
+    const std::function<void(int)>& second_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int nextFirst_ = 0, firstRunning_ = 0, nextSecond_ = 0, releasedCount_ = 0;
+    std::exception_ptr firstError_;
+};
+
+}  // namespace
+
+void parallelThen(int firstCount, int secondCount, int threads, const std::function<void(int)>& first,
+                  const std::function<int(int)>& released, const std::function<void(int)>& second) {
+    TwoLists lists(firstCount, secondCount, first, released, second);
+    runOnThreads(std::clamp(threads, 1, std::max(firstCount + secondCount, 1)), [&] { lists.work(); });
+    lists.rethrowFailure();
 }
 
 }  // namespace stackalign
