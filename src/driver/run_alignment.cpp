@@ -256,8 +256,6 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
         if (chain.complete() && !estimated) {
             estimated = true;
             aligned.confirmed = reportPairs(chain.outcomes(), motion, stack.workingScale, names, report);
-            aligned.fullPairs = chain.fullPairs();
-            aligned.transforms = chain.transforms();
             reportStageDone();
             writing.show(images);
         }
@@ -274,6 +272,8 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
             writer.write(k, chain.transform(k));
             writing.written();
         });
+    aligned.fullPairs = chain.fullPairs();
+    aligned.transforms = chain.transforms();
     aligned.written = writer.finish(&aligned.writeErrors);
     return aligned;
 }

@@ -754,11 +754,6 @@ std::vector<Level> pyramidOf(const RefinementPyramid& earlier, const RefinementP
     return levels;
 }
 
-// Coarse to fine from start; nothing when a level fails or the result leaves the reach. A
-// result that a coarser level already puts far beyond the reach is given up there: the finer
-// levels move it by fractions of a pixel (on photographed stacks the coarsest level's distance
-// from the start lies within a few tenths of a pixel of the final one), and the finest level
-// is most of the work.
 // The optimum a refinement ended at, and whether it lies within the reach of its start.
 template <class M>
 struct Refined {
@@ -766,6 +761,10 @@ struct Refined {
     bool withinReach = false;
 };
 
+// Coarse to fine from start; nothing when a level fails. A result that a coarser level already
+// puts far beyond the reach is given up there: the finer levels move it by fractions of a pixel
+// (on photographed stacks the coarsest level's distance from the start lies within a few tenths
+// of a pixel of the final one), and the finest level is most of the work.
 template <class M>
 std::optional<Refined<M>> refineModelAnywhere(const RefinementPyramid& earlier, const RefinementPyramid& later,
                                               const M& start, const RefinementReach& reach) {
@@ -870,8 +869,7 @@ ReachedRefinement refinePairAnywhere(MotionModel motion, const RefinementPyramid
 
 cv::Mat refinePair(MotionModel motion, const RefinementPyramid& earlier, const RefinementPyramid& later,
                    const cv::Mat& start, const RefinementReach& reach) {
-    if (motion == MotionModel::Similarity) return refineSimilarity(earlier, later, start, reach);
-    return refineScaleShift(earlier, later, start, reach);
+    return refinePairAnywhere(motion, earlier, later, start, reach).pair;
 }
 
 }  // namespace stackalign

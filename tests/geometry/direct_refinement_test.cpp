@@ -169,7 +169,9 @@ TEST_F(DirectRefinement, TellsAnOptimumBeyondTheReachFromAFailure) {
                 EXPECT_LT(cornerDistance(found, truth, later.size()), 0.03) << what;
             }
             if (c.within) {
-                EXPECT_EQ(cv::norm(r.pair, refinePair(motion, earlier, later, start), cv::NORM_INF), 0.0) << what;
+                const cv::Mat plain = motion == MotionModel::Similarity ? refineSimilarity(earlier, later, start)
+                                                                        : refineScaleShift(earlier, later, start);
+                EXPECT_EQ(cv::norm(r.pair, plain, cv::NORM_INF), 0.0) << what;
             }
         }
 }
