@@ -29,6 +29,9 @@ constexpr double kNewtonFrom = 0.5;         // pixels at the border moved by a t
 constexpr double kLongestNewtonStep = 1.0;  // pixels at the border; longer ones are not trusted
 // After a step this short (pixels at the border), the next keeps the step equations' matrices.
 constexpr double kMatricesKeptWithin = 0.1;
+// The matrices set only the path to the optimum, not where the right-hand side vanishes: summed
+// over a few hundred rows of a level they are what all its rows give to a few per cent.
+constexpr int kMatrixRows = 256;
 // Over this fraction of the short side, the weights fall linearly to nothing towards the edges
 // of the pixels both images share.
 constexpr double kEdgeTaperFraction = 0.08;
@@ -296,6 +299,10 @@ void addRightHandSideRow(const Rows& row, const float* taperX, float taperY, flo
     b[0] += b0, b[1] += b1, b[2] += b2;
 }
 
+// Every stride-th row of a level counts in the step's matrices, so that they are summed over at
+// least kMatrixRows rows; the right-hand side counts every row.
+int matrixRowStride(int rows) { return std::max(1, rows / kMatrixRows); }
+
 void accumulate(const Level& level, const Resampled& resampled, const Photometric& photometric, double huber,
                 Terms terms, StepEquations<3>& equations) {
     const float gain = static_cast<float>(photometric.gain), offset = static_cast<float>(photometric.offset);
@@ -310,11 +317,13 @@ void accumulate(const Level& level, const Resampled& resampled, const Photometri
     const double taperWidth = edgeTaperWidth(level);
     std::vector<float> taperX(level.templ.cols);  // the edge taper along a row of the area
     for (int x = columns.start; x < columns.end; ++x) taperX[x] = edgeTaper(x, columns, taperWidth);
+    const int stride = matrixRowStride(area.height);
+    int matrixRows = 0, newtonRows = 0;
     for (int y = area.y; y < area.y + area.height; ++y) {
         const Rows row = rowsAt(level, resampled.values, templateRow, y, columns);
         const float dy = y - cy;
         const float taperY = edgeTaper(y, lines, taperWidth);
-        if (terms == Terms::RightHandSide) {
+        if (terms == Terms::RightHandSide || (y - area.y) % stride != 0) {
             addRightHandSideRow(row, taperX.data(), taperY, gain, offset, limit, cx, dy, columns.start, columns.end,
                                 rightHandSide);
             continue;
@@ -342,7 +351,9 @@ void accumulate(const Level& level, const Resampled& resampled, const Photometri
         }
         h00 += r00, h01 += r01, h02 += r02, h11 += r11, h12 += r12, h22 += r22;
         b0 += rb0, b1 += rb1, b2 += rb2;
+        ++matrixRows;
         if (y == area.y || y == area.y + area.height - 1) continue;
+        ++newtonRows;
         const float* above = resampled.values.ptr<float>(y - 1);
         const float* below = resampled.values.ptr<float>(y + 1);
         float n00 = 0, n01 = 0, n02 = 0, n10 = 0, n11 = 0, n12 = 0, n20 = 0, n21 = 0, n22 = 0;
@@ -372,13 +383,17 @@ void accumulate(const Level& level, const Resampled& resampled, const Photometri
         for (int a = 0; a < 3; ++a) normal.b[a] = g * rightHandSide[a];
         return;
     }
-    normal.h[0][0] = g2 * h00, normal.h[0][1] = g2 * h01, normal.h[0][2] = g2 * h02;
-    normal.h[1][1] = g2 * h11, normal.h[1][2] = g2 * h12, normal.h[2][2] = g2 * h22;
-    normal.b[0] = g * b0, normal.b[1] = g * b1, normal.b[2] = g * b2;
+    // The rows left out of the matrices count as the rows summed.
+    const double h2 = g2 * area.height / std::max(matrixRows, 1);
+    const double n1 = g * std::max(area.height - 2, 1) / std::max(newtonRows, 1);
+    normal.h[0][0] = h2 * h00, normal.h[0][1] = h2 * h01, normal.h[0][2] = h2 * h02;
+    normal.h[1][1] = h2 * h11, normal.h[1][2] = h2 * h12, normal.h[2][2] = h2 * h22;
+    normal.b[0] = g * (b0 + rightHandSide[0]), normal.b[1] = g * (b1 + rightHandSide[1]);
+    normal.b[2] = g * (b2 + rightHandSide[2]);
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < a; ++b) normal.h[a][b] = normal.h[b][a];
     for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b) equations.newton[a][b] = g * n[a][b];
+        for (int b = 0; b < 3; ++b) equations.newton[a][b] = n1 * n[a][b];
 }
 
 // Applies the inverse of the step W(q) = (1 + ds)(q - c) + c + dt after the model.
