@@ -65,9 +65,10 @@ AxisSamples axisSamples(int count, double scale, double shift, int sourceSize) {
 }
 
 // One level of the pyramid: the image and the template (later image), grey, smoothed, both
-// 16-bit or both single precision.
+// 16-bit or both single precision, and the template's mean value.
 struct Level {
     cv::Mat image, templ;
+    float mean = 0.0f;
 };
 
 // One row of the template and its central differences (halved), made as the row is used: kept
@@ -128,21 +129,27 @@ cv::Range validRun(const AxisSamples& samples) {
 }
 
 // The sums over the resampled pixels that the photometric fit needs: of the template t, the
-// resampled image r, t t and t r.
+// resampled image r, t t, t r and r r, each value taken from `centre` (the template's mean). So
+// taken the values are small against their spread, and single-precision sums of a row lose
+// nothing the fit needs (about zero, they would keep only a few digits of the variance of a dim
+// or flat image).
 struct PhotometricSums {
+    float centre = 0.0f;
     double n = 0, st = 0, sr = 0, stt = 0, str = 0, srr = 0;
 
     // Adds the pixels [first, last) of one row, summed in vector registers.
     template <class T>
     void addRow(const T* t, const float* r, int first, int last) {
-        double rowSt = 0, rowSr = 0, rowStt = 0, rowStr = 0, rowSrr = 0;
+        const float c = centre;
+        float rowSt = 0, rowSr = 0, rowStt = 0, rowStr = 0, rowSrr = 0;
 #pragma omp simd reduction(+ : rowSt, rowSr, rowStt, rowStr, rowSrr)
         for (int x = first; x < last; ++x) {
-            rowSt += t[x];
-            rowSr += r[x];
-            rowStt += double(t[x]) * t[x];
-            rowStr += double(t[x]) * r[x];
-            rowSrr += double(r[x]) * r[x];
+            const float tc = float(t[x]) - c, rc = r[x] - c;
+            rowSt += tc;
+            rowSr += rc;
+            rowStt += tc * tc;
+            rowStr += tc * rc;
+            rowSrr += rc * rc;
         }
         st += rowSt, sr += rowSr, stt += rowStt, str += rowStr, srr += rowSrr;
         n += last - first;
@@ -198,7 +205,7 @@ void resampleAs(const Level& level, const Model& model, Resampled& out) {
     const cv::Range columns = validRun(xs), lines = validRun(ys);
     out.values.create(rows, cols, CV_32F);
     out.area = cv::Rect(columns.start, lines.start, std::max(0, columns.size()), std::max(0, lines.size()));
-    out.sums = {};
+    out.sums = PhotometricSums{level.mean};
     if (columns.empty()) return;
     // Bilinear, one axis after the other: down the columns first, for the image columns the row
     // reads; then along the row, a stretch of columns with one offset at a time. Both in vector
@@ -236,14 +243,14 @@ Photometric fitPhotometric(const PhotometricSums& r) {
     const double variance = r.stt - r.st * r.st / std::max(r.n, 1.0);
     if (r.n < 2 || variance <= 0) return p;
     p.gain = (r.str - r.st * r.sr / r.n) / variance;
-    p.offset = (r.sr - p.gain * r.st) / r.n;
+    p.offset = (r.sr - p.gain * r.st) / r.n + r.centre * (1.0 - p.gain);
     return p;
 }
 
 // The root mean square of the residuals r - (gain t + offset) over the resampled pixels.
 double residualRms(const PhotometricSums& r, const Photometric& p) {
     if (r.n < 1) return 0.0;
-    const double g = p.gain, o = p.offset;
+    const double g = p.gain, o = p.offset - r.centre * (1.0 - g);  // the offset between centred values
     const double squares = r.srr - 2 * g * r.str - 2 * o * r.sr + g * g * r.stt + 2 * g * o * r.st + r.n * o * o;
     return std::sqrt(std::max(0.0, squares) / r.n);
 }
@@ -463,7 +470,7 @@ void resampleAs(const Level& level, const TurnedModel& model, TurnedResampled& o
     };
     out.values.create(rows, cols, CV_32F);
     out.runs.assign(rows, cv::Range(0, 0));
-    out.sums = {};
+    out.sums = PhotometricSums{level.mean};
     for (int y = kBorderMargin; y < rows - kBorderMargin; ++y) {
         const double rowX = -model.b * y + model.tx, rowY = model.a * y + model.ty;
         double from = kBorderMargin, to = cols - kBorderMargin;
@@ -765,7 +772,8 @@ std::vector<Level> pyramidOf(const RefinementPyramid& earlier, const RefinementP
         images = levelsOf(image, count), templates = levelsOf(templ, count);
     }
     std::vector<Level> levels;
-    for (int l = 0; l < count; ++l) levels.push_back({images[l], templates[l]});
+    for (int l = 0; l < count; ++l)
+        levels.push_back({images[l], templates[l], static_cast<float>(cv::mean(templates[l])[0])});
     return levels;
 }
 

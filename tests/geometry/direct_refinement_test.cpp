@@ -65,6 +65,26 @@ TEST_F(DirectRefinement, GreyBytesAndSinglePrecisionReachTheSameAnswer) {
     }
 }
 
+// The gain and offset between the frames are fitted on every iteration, from sums taken about the
+// template's mean: in dim or flat frames, bright ones too, whose brightness differs, the pair
+// still lands on the truth.
+TEST_F(DirectRefinement, ReachesTheTruePairOfFlatFramesWhoseBrightnessDiffers) {
+    const cv::Mat truth = testsupport::truePair(stack_->truths[1], stack_->truths[2]);
+    const cv::Mat start = pairTransform(truth.at<float>(0, 0) + 3e-4, truth.at<float>(0, 2) + 0.8,
+                                        truth.at<float>(1, 2) - 0.6);
+    const struct {
+        double gain, offset;
+    } looks[] = {{0.03, 240.0}, {0.03, 3.0}, {0.5, 100.0}};
+    for (const auto& look : looks) {
+        cv::Mat earlier, later;
+        refinementImage(stack_->frames[1]).convertTo(earlier, CV_32F, look.gain, look.offset);
+        refinementImage(stack_->frames[2]).convertTo(later, CV_32F, 1.1 * look.gain, 0.9 * look.offset);
+        const cv::Mat refined = refineScaleShift(earlier, later, start);
+        ASSERT_FALSE(refined.empty()) << look.gain << " " << look.offset;
+        EXPECT_LT(cornerDistance(refined, truth, later.size()), 0.03) << look.gain << " " << look.offset;
+    }
+}
+
 // A frame moved by resampling holds reflected content along the edges it moved away from; the
 // content there moves the opposite way. The pair must follow the move exactly all the same:
 // unsmoothed and fully weighted, a strip of 6 to 16 pixels moved this pair's optimum by 0.007 px
