@@ -30,8 +30,10 @@ InputImage decode(const std::string& name, int index, std::promise<float>& scale
     return input;
 }
 
-// What the estimation needs of a working image after description: its intensities, in grey.
-cv::Mat refinementSource(const cv::Mat& working) {
+// The working image in grey: what the detector and the descriptor make of a colour one first
+// (the same conversion; made once here, it gives them the same key points and descriptors), and
+// what the estimation needs of it later.
+cv::Mat greyWorkingImage(const cv::Mat& working) {
     cv::Mat grey;
     cv::cvtColor(working, grey, cv::COLOR_BGR2GRAY);
     return grey;
@@ -58,15 +60,15 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
         const cv::Mat full = input.image;
         const float workingScale = scale.get();
         if (!full.empty() && workingScale > 0.0f) {
-            const cv::Mat working = makeWorkingImage(full, workingScale);
-            stack.keyPoints[i] = detectKeyPoints(working);
-            stack.descriptors[i] = computeDescriptors(working, stack.keyPoints[i]);
+            const cv::Mat grey = greyWorkingImage(makeWorkingImage(full, workingScale));
+            stack.keyPoints[i] = detectKeyPoints(grey);
+            stack.descriptors[i] = computeDescriptors(grey, stack.keyPoints[i]);
             if (keepStackImage(stack, i, names[i], std::move(input), options.mustKeep.at(i), budget))
-                stack.greyWorkingImages.keep(i, refinementSource(working));
+                stack.greyWorkingImages.keep(i, grey);
             else
-                stack.greyWorkingImages.spill(i, refinementSource(working));
+                stack.greyWorkingImages.spill(i, grey);
             if (i == 0) {
-                stack.workingSize = working.size();
+                stack.workingSize = grey.size();
                 stack.referenceSize = full.size();
             }
             readable[i] = 1;

@@ -13,6 +13,8 @@ struct DetectorSettings {
     int featureCount = 1000;
 };
 
+// The key points of a working image, in colour (BGR) or in grey: the detector works on grey, and
+// converts a colour image first.
 KeyPointList detectKeyPoints(const cv::Mat& workingImage,
                              const DetectorSettings& settings = DetectorSettings{});
 

@@ -103,6 +103,25 @@ TEST(DetectKeyPoints, UniformImageHasNoKeyPointsAndNoDescriptors) {
     }
 }
 
+// The run hands the detector and the descriptor its working image in grey, converted once: they
+// find and describe exactly what they do from the colour image.
+TEST(DetectKeyPoints, GreyWorkingImageGivesTheColourImagesKeyPointsAndDescriptors) {
+    const cv::Mat colour = rectangles({640, 480}, 5);
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    const KeyPointList fromColour = detectKeyPoints(colour), fromGrey = detectKeyPoints(grey);
+    ASSERT_GE(fromColour.size(), 100u);
+    ASSERT_EQ(fromGrey.size(), fromColour.size());
+    for (std::size_t i = 0; i < fromColour.size(); ++i) {
+        EXPECT_EQ(fromGrey[i].pt, fromColour[i].pt) << i;
+        EXPECT_EQ(fromGrey[i].response, fromColour[i].response) << i;
+        EXPECT_EQ(fromGrey[i].angle, fromColour[i].angle) << i;
+        EXPECT_EQ(fromGrey[i].octave, fromColour[i].octave) << i;
+    }
+    const DescriptorMatrix described = computeDescriptors(colour, fromColour);
+    EXPECT_EQ(cv::norm(described, computeDescriptors(grey, fromColour), cv::NORM_HAMMING), 0.0);
+}
+
 // One 8x8 tile of random grey levels repeated: every corner has thousands of exact twins, and
 // the detector keeps all that tie with the weakest point it wants.
 cv::Mat periodicTexture(cv::Size size) {
