@@ -20,7 +20,10 @@ constexpr double kLargestScale = 1.0 / kSmallestScale;
 // The sine of the largest turn between neighbours that the match consensus considers (5 degrees).
 constexpr double kLargestTurn = 0.0872;
 
-constexpr int kConsensusSamples = 1000;
+constexpr int kConsensusSamples = 1000;  // at most
+// The sampling stops once it would have drawn, with this probability, a sample lying wholly in a
+// consensus as large as the best one found: after a few dozen samples when most matches agree.
+constexpr double kConsensusConfidence = 0.9999;
 constexpr double kConsensusRadius = 3.0;  // working pixels: key points of coarse octaves are rough
 constexpr int kMinConsensus = 8;
 constexpr int kRefits = 2;
@@ -29,6 +32,15 @@ constexpr std::uint64_t kSamplingSeed = 0x5eed5ca1e;
 constexpr double kSearchScaleStep = 0.005;
 constexpr double kSearchLargestStep = 0.045;  // either way
 constexpr int kMinSearchSide = 32;             // search pixels
+
+// How many samples of two make it this likely (kConsensusConfidence) that one of them lies wholly
+// in a consensus of `count` of n correspondences; at most kConsensusSamples.
+int samplesFor(int count, int n) {
+    const double bothAgree = static_cast<double>(count) * count / (static_cast<double>(n) * n);
+    if (bothAgree >= 1.0) return 1;
+    const double samples = std::log(1.0 - kConsensusConfidence) / std::log(1.0 - bothAgree);
+    return static_cast<int>(std::min<double>(kConsensusSamples, std::ceil(samples)));
+}
 
 // Earlier points p and later points q, one array per coordinate, so that the agreement of all of
 // them with a sample's fit is counted in vector registers.
@@ -123,8 +135,8 @@ std::optional<cv::Mat> matchConsensus(const MatchList& matches, const KeyPointLi
     if (n < kMinConsensus) return std::nullopt;
     std::uint64_t state = kSamplingSeed;
     std::optional<Fit> bestSample;
-    int bestCount = 0;
-    for (int k = 0; k < kConsensusSamples; ++k) {
+    int bestCount = 0, samples = kConsensusSamples;
+    for (int k = 0; k < samples; ++k) {
         const int i = static_cast<int>(nextRandom(state) % n);
         const int j = static_cast<int>(nextRandom(state) % n);
         if (i == j) continue;
@@ -134,6 +146,7 @@ std::optional<cv::Mat> matchConsensus(const MatchList& matches, const KeyPointLi
         if (count > bestCount) {
             bestCount = count;
             bestSample = sample;
+            samples = samplesFor(count, n);
         }
     }
     if (!bestSample) return std::nullopt;
