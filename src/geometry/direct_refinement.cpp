@@ -579,6 +579,8 @@ void accumulate(const Level& level, const TurnedResampled& resampled, const Phot
                           static_cast<int>(resampled.runs.rend() - lastRow));
     const double taperWidth = edgeTaperWidth(level);
     std::vector<float> taper(level.templ.cols);
+    const int stride = matrixRowStride(lines.size());
+    int usedRows = 0, matrixRows = 0;
     for (int y = 0; y < level.templ.rows; ++y) {
         const cv::Range run = resampled.runs[y];
         if (run.empty()) continue;
@@ -587,7 +589,8 @@ void accumulate(const Level& level, const TurnedResampled& resampled, const Phot
         const float taperY = edgeTaper(y, lines, taperWidth);
         for (int x = run.start; x < run.end; ++x) taper[x] = taperY * edgeTaper(x, run, taperWidth);
         count += run.size();
-        if (terms == Terms::RightHandSide) {
+        ++usedRows;
+        if (terms == Terms::RightHandSide || (y - lines.start) % stride != 0) {
             addTurnedRightHandSideRow(row, taper.data(), gain, offset, limit, cx, dy, run.start, run.end, b);
             continue;
         }
@@ -611,15 +614,18 @@ void accumulate(const Level& level, const TurnedResampled& resampled, const Phot
         h[1][3] += r13, h[2][2] += r22, h[2][3] += r23, h[3][3] += r33;
         b[0] += rb0, b[1] += rb1, b[2] += rb2, b[3] += rb3;
         addNewtonRow(resampled, y, r, t, gx, gy, taper.data(), gain, offset, limit, cx, dy, n);
+        ++matrixRows;
     }
     Normal<4>& normal = equations.normal;
     const double g = photometric.gain;
     normal.count = count;
     for (int i = 0; i < 4; ++i) normal.b[i] = g * b[i];
     if (terms == Terms::RightHandSide) return;
+    // The rows left out of the matrices count as the rows summed.
+    const double rowsFactor = static_cast<double>(usedRows) / std::max(matrixRows, 1);
     for (int i = 0; i < 4; ++i) {
-        for (int j = i; j < 4; ++j) normal.h[i][j] = normal.h[j][i] = g * g * h[i][j];
-        for (int j = 0; j < 4; ++j) equations.newton[i][j] = g * n[i][j];
+        for (int j = i; j < 4; ++j) normal.h[i][j] = normal.h[j][i] = rowsFactor * g * g * h[i][j];
+        for (int j = 0; j < 4; ++j) equations.newton[i][j] = rowsFactor * g * n[i][j];
     }
 }
 
