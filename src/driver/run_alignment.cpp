@@ -249,12 +249,11 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
     StackWriter writer(stack, names);
     WritingProgress writing;
     AlignedStack aligned;
-    bool estimated = false;
     startProgress("estimating", pairs);
+    // Called once before any pair and once after each: the chain completes on exactly one call.
     const auto released = [&](int p) {
         const int ready = chain.arrive(p);
-        if (chain.complete() && !estimated) {
-            estimated = true;
+        if (chain.complete()) {
             aligned.confirmed = reportPairs(chain.outcomes(), motion, stack.workingScale, names, report);
             reportStageDone();
             writing.show(images);

@@ -66,7 +66,7 @@ AxisSamples axisSamples(int count, double scale, double shift, int sourceSize) {
 }
 
 // One level of the pyramid: the image and the template (later image), grey, smoothed, both
-// 16-bit or both single precision, and the template's mean value.
+// 16-bit or both single precision, and about the template's mean value (its finest level's).
 struct Level {
     cv::Mat image, templ;
     float mean = 0.0f;
@@ -130,10 +130,10 @@ cv::Range validRun(const AxisSamples& samples) {
 }
 
 // The sums over the resampled pixels that the photometric fit needs: of the template t, the
-// resampled image r, t t, t r and r r, each value taken from `centre` (the template's mean). So
-// taken the values are small against their spread, and single-precision sums of a row lose
-// nothing the fit needs (about zero, they would keep only a few digits of the variance of a dim
-// or flat image).
+// resampled image r, t t, t r and r r, each value taken from `centre` (about the template's
+// mean). So taken the values are small against their spread, and single-precision sums of a row
+// lose nothing the fit needs (about zero, they would keep only a few digits of the variance of a
+// dim or flat image).
 struct PhotometricSums {
     float centre = 0.0f;
     double n = 0, st = 0, sr = 0, stt = 0, str = 0, srr = 0;
@@ -779,8 +779,7 @@ std::vector<Level> pyramidOf(const RefinementPyramid& earlier, const RefinementP
         images = levelsOf(image, count), templates = levelsOf(templ, count);
     }
     std::vector<Level> levels;
-    for (int l = 0; l < count; ++l)
-        levels.push_back({images[l], templates[l], static_cast<float>(cv::mean(templates[l])[0])});
+    for (int l = 0; l < count; ++l) levels.push_back({images[l], templates[l], later.mean});
     return levels;
 }
 
@@ -857,6 +856,7 @@ cv::Mat refinementImage(const cv::Mat& workingImage) {
 RefinementPyramid refinementPyramid(const cv::Mat& image) {
     RefinementPyramid pyramid;
     pyramid.levels.push_back(smoothedGrey(image));
+    pyramid.mean = static_cast<float>(cv::mean(pyramid.levels.front())[0]);
     const int count = std::max(levelCount(image.size(), kNearReach), levelCount(image.size(), kWideReach));
     pyramid.levels = levelsOf(pyramid, count);
     return pyramid;

@@ -38,6 +38,7 @@ constexpr RefinementReach kWideReach{5, 48, 1e9};
 // many as the widest reach climbs. Made once, it serves every refinement of the image.
 struct RefinementPyramid {
     std::vector<cv::Mat> levels;
+    float mean = 0.0f;  // of the finest level's values; the coarser levels' lie close to it
     cv::Size size() const { return levels.front().size(); }
 };
 
