@@ -113,12 +113,29 @@ Statistics statisticsOf(const cv::Mat& image) {
     return {mean[0], deviation[0]};
 }
 
-// Normalised correlation of two images of one size; 0 when either has no contrast.
+// Normalised correlation of two single-precision images of one size; 0 when either has no
+// contrast. b's sums and the cross sum are taken in one pass, in single precision along a row.
 double correlation(const cv::Mat& a, const Statistics& statsA, const cv::Mat& b) {
-    const Statistics statsB = statisticsOf(b);
-    if (statsA.deviation <= 1e-6 || statsB.deviation <= 1e-6) return 0.0;
-    const double cross = a.dot(b) / static_cast<double>(a.total()) - statsA.mean * statsB.mean;
-    return cross / (statsA.deviation * statsB.deviation);
+    double sumB = 0.0, sumBB = 0.0, sumAB = 0.0;
+    for (int y = 0; y < a.rows; ++y) {
+        const float* pa = a.ptr<float>(y);
+        const float* pb = b.ptr<float>(y);
+        float rowB = 0.0f, rowBB = 0.0f, rowAB = 0.0f;
+#pragma omp simd reduction(+ : rowB, rowBB, rowAB)
+        for (int x = 0; x < a.cols; ++x) {
+            rowB += pb[x];
+            rowBB += pb[x] * pb[x];
+            rowAB += pa[x] * pb[x];
+        }
+        sumB += rowB;
+        sumBB += rowBB;
+        sumAB += rowAB;
+    }
+    const double n = static_cast<double>(a.total());
+    const double meanB = sumB / n;
+    const double deviationB = std::sqrt(std::max(0.0, sumBB / n - meanB * meanB));
+    if (statsA.deviation <= 1e-6 || deviationB <= 1e-6) return 0.0;
+    return (sumAB / n - statsA.mean * meanB) / (statsA.deviation * deviationB);
 }
 
 }  // namespace
