@@ -32,10 +32,11 @@ void filterRow(const cv::Mat& grey, int y, std::vector<float>& padded, float* ou
     for (int x = 0; x < cols; ++x) out[x] = p[x] + p[x + 4] + 4.0f * (p[x + 1] + p[x + 3]) + 6.0f * p[x + 2];
 }
 
-// The sums stay exact in single precision for 8-bit images (at most 256 * 255, under 2^24) and
-// convert to 16 bits without rounding.
+// The sums stay exact in single precision for 8-bit images (at most 256 * 255) and for 16-bit ones
+// of this filter's own output (at most 256 * 65280, under 2^24); scaled by outScale, they convert
+// to 16 bits without rounding (8-bit images) or rounded to the nearest (16-bit ones).
 template <class T, class Out>
-cv::Mat smoothedAs(const cv::Mat& grey) {
+cv::Mat smoothedAs(const cv::Mat& grey, float outScale) {
     const int rows = grey.rows, cols = grey.cols;
     cv::Mat out(rows, cols, cv::DataType<Out>::type);
     std::vector<float> padded(cols + 2 * kRadius);
@@ -49,7 +50,7 @@ cv::Mat smoothedAs(const cv::Mat& grey) {
         for (int k = -kRadius; k <= kRadius; ++k) r[k + kRadius] = slot(reflected(y + k, rows));
         Out* o = out.ptr<Out>(y);
         for (int x = 0; x < cols; ++x)
-            o[x] = static_cast<Out>(r[0][x] + r[4][x] + 4.0f * (r[1][x] + r[3][x]) + 6.0f * r[2][x]);
+            o[x] = cv::saturate_cast<Out>(outScale * (r[0][x] + r[4][x] + 4.0f * (r[1][x] + r[3][x]) + 6.0f * r[2][x]));
     }
     return out;
 }
@@ -57,14 +58,16 @@ cv::Mat smoothedAs(const cv::Mat& grey) {
 }  // namespace
 
 cv::Mat binomialSmoothed(const cv::Mat& grey) {
-    CV_Assert(grey.channels() == 1 && (grey.depth() == CV_8U || grey.depth() == CV_32F));
-    const int outDepth = grey.depth() == CV_8U ? CV_16U : CV_32F;
+    const int depth = grey.depth();
+    CV_Assert(grey.channels() == 1 && (depth == CV_8U || depth == CV_16U || depth == CV_32F));
     if (grey.rows <= kRadius || grey.cols <= kRadius) {  // too small to reflect: left as it is
         cv::Mat out;
-        grey.convertTo(out, outDepth, kWeightSum);
+        grey.convertTo(out, depth == CV_32F ? CV_32F : CV_16U, depth == CV_16U ? 1.0 : kWeightSum);
         return out;
     }
-    return grey.depth() == CV_8U ? smoothedAs<uchar, ushort>(grey) : smoothedAs<float, float>(grey);
+    if (depth == CV_8U) return smoothedAs<uchar, ushort>(grey, 1.0f);
+    if (depth == CV_16U) return smoothedAs<ushort, ushort>(grey, static_cast<float>(1.0 / kWeightSum));
+    return smoothedAs<float, float>(grey, 1.0f);
 }
 
 }  // namespace stackalign

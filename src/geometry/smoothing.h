@@ -9,8 +9,10 @@
 namespace stackalign {
 
 // grey (8-bit or single precision, one channel) smoothed, times 256: 16-bit for 8-bit images,
-// single precision for single-precision ones. The borders are reflected about the edge pixels
-// (dcb|abcd|cba). Images of fewer than 3 rows or columns come back unsmoothed (times 256).
+// single precision for single-precision ones. 16-bit images, as this returns for 8-bit ones, come
+// back smoothed in their own unit (rounded), so that two calls smooth twice. The borders are
+// reflected about the edge pixels (dcb|abcd|cba). Images of fewer than 3 rows or columns come back
+// unsmoothed (times 256, but 16-bit ones).
 cv::Mat binomialSmoothed(const cv::Mat& grey);
 
 }  // namespace stackalign
