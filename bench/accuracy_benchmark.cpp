@@ -5,8 +5,11 @@
 // REAL_STACKS_DIR, skipped when it is absent): per frame, the motion left between aligned
 // neighbours and its composition back to frame 0, measured on the aligned images by two scores
 // (correlation over the whole overlap, and SIFT matches), with a summary table at the end; with
-// "perturbed", how far the outputs move when every frame but frame 0 is moved by a known amount.
-//   accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|real|real-tool|perturbed] [REAL_STACKS_DIR]
+// "perturbed", how far the outputs move when every frame but frame 0 is moved by a known amount;
+// with "variants", the same scores on copies of the photographed stacks made smaller (750, 1036
+// and 1280 pixels wide), the middle one with the brightness flickering from frame to frame: the
+// sizes and flicker of other stacks, from the same scenes.
+//   accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|real|real-tool|perturbed|variants] [REAL_STACKS_DIR]
 #include "environment_settings.h"
 #include "focus_stack_generator.h"
 #include "output_name.h"
@@ -255,7 +258,7 @@ void measurePerturbed(const fs::path& stackDir, const fs::path& scratch) {
         if (k > 0)
             cv::warpAffine(frame, moved, synth::knownFrameMotion(static_cast<int>(k), frame.size()), frame.size(), cv::INTER_LINEAR,
                            cv::BORDER_REFLECT_101);
-        const std::string name = "p" + std::to_string(1000 + k) + ".png";
+        const std::string name = cv::format("p%zu.png", 1000 + k);
         cv::imwrite((movedDir / name).string(), moved);
         movedFrames.push_back(moved);
         plainArguments.push_back(frames[k].string());
@@ -297,6 +300,37 @@ void measurePerturbed(const fs::path& stackDir, const fs::path& scratch) {
     fs::remove_all(movedDir);
 }
 
+// A copy of a photographed stack's frames, reduced to `width` pixels (area averaging) and saved
+// as JPEG of quality 92, each frame's brightness changed by a gain of up to 1 +- flicker and an
+// offset of up to +-100 flicker grey levels (the same draws on every run); returns its folder.
+fs::path smallerCopy(const fs::path& stackDir, const fs::path& scratch, int width, double flicker) {
+    const fs::path dir = scratch / cv::format("%s-%d%s", stackDir.filename().c_str(), width, flicker > 0 ? "f" : "");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::vector<fs::path> frames;
+    for (const auto& entry : fs::directory_iterator(stackDir))
+        if (entry.path().extension() == ".jpg") frames.push_back(entry.path());
+    std::sort(frames.begin(), frames.end());
+    cv::RNG rng(7);
+    for (const fs::path& frame : frames) {
+        const cv::Mat image = cv::imread(frame.string(), cv::IMREAD_COLOR);
+        const double scale = static_cast<double>(width) / image.cols;
+        cv::Mat smaller = image;
+        if (scale < 1.0) cv::resize(image, smaller, cv::Size(), scale, scale, cv::INTER_AREA);
+        if (flicker > 0) smaller.convertTo(smaller, -1, 1.0 + flicker * rng.uniform(-1.0, 1.0), 100.0 * flicker * rng.uniform(-1.0, 1.0));
+        cv::imwrite((dir / frame.filename()).string(), smaller, {cv::IMWRITE_JPEG_QUALITY, 92});
+    }
+    return dir;
+}
+
+std::vector<fs::path> stackFolders(const fs::path& realStacks) {
+    std::vector<fs::path> stacks;
+    for (const auto& entry : fs::directory_iterator(realStacks))
+        if (entry.is_directory()) stacks.push_back(entry.path());
+    std::sort(stacks.begin(), stacks.end());
+    return stacks;
+}
+
 void printSummary(const std::vector<RealStackScores>& all, bool withReferences) {
     std::printf("\nworst drift to frame 0, px (correlation scale+shift / SIFT)\n");
     std::printf("%-16s %19s %19s %19s\n", "stack", "stackalign", "chained affine", "chained scale+shift");
@@ -314,7 +348,7 @@ void printSummary(const std::vector<RealStackScores>& all, bool withReferences) 
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|real|real-tool|perturbed] [REAL_STACKS_DIR]\n");
+        std::fprintf(stderr, "usage: accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|real|real-tool|perturbed|variants] [REAL_STACKS_DIR]\n");
         return 2;
     }
     const fs::path scratch = fs::absolute(argv[1]);
@@ -326,20 +360,31 @@ int main(int argc, char** argv) {
             std::printf("no photographed stacks at %s: skipped\n", realStacks.c_str());
             return 0;
         }
-        for (const auto& entry : fs::directory_iterator(realStacks))
-            if (entry.is_directory()) measurePerturbed(entry.path(), scratch);
+        for (const auto& stack : stackFolders(realStacks)) measurePerturbed(stack, scratch);
+        return 0;
+    }
+    if (mode == "variants") {
+        if (!fs::is_directory(realStacks)) {
+            std::printf("no photographed stacks at %s: skipped\n", realStacks.c_str());
+            return 0;
+        }
+        const fs::path copies = scratch / "variants";
+        std::vector<RealStackScores> scores;
+        for (const auto& stack : stackFolders(realStacks))
+            for (const auto& [width, flicker] : {std::pair{750, 0.0}, std::pair{1036, 0.08}, std::pair{1280, 0.0}}) {
+                const fs::path copy = smallerCopy(stack, copies, width, flicker);
+                scores.push_back(measureReal(copy, scratch, true));
+                fs::remove_all(copy);
+            }
+        printSummary(scores, true);
         return 0;
     }
     if (mode == "real" || mode == "real-tool" || mode.empty()) {
         if (!fs::is_directory(realStacks)) {
             std::printf("no photographed stacks at %s: skipped\n", realStacks.c_str());
         } else {
-            std::vector<fs::path> stacks;
-            for (const auto& entry : fs::directory_iterator(realStacks))
-                if (entry.is_directory()) stacks.push_back(entry.path());
-            std::sort(stacks.begin(), stacks.end());
             std::vector<RealStackScores> scores;
-            for (const auto& stack : stacks) scores.push_back(measureReal(stack, scratch, mode != "real-tool"));
+            for (const auto& stack : stackFolders(realStacks)) scores.push_back(measureReal(stack, scratch, mode != "real-tool"));
             printSummary(scores, mode != "real-tool");
         }
         if (mode != "") return 0;
