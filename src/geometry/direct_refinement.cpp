@@ -734,19 +734,17 @@ double cornerDistance(const TurnedModel& m, const TurnedModel& n, cv::Size size)
     return largest;
 }
 
-// The image in grey, smoothed twice (a Gaussian of deviation 1.4 pixel, in 1/256 grey levels).
-// Frames focused at different depths differ in sharpness, and so does a frame moved by bilinear
+// The image in grey, smoothed (a Gaussian of deviation 1.4 pixel, in 1/256 grey levels). Frames
+// focused at different depths differ in sharpness, and so does a frame moved by bilinear
 // resampling (a half-pixel move averages neighbours); unsmoothed, the estimate follows the finest
-// detail's blur as well as its position, and smoothed once, moving a photographed frame by a few
-// pixels still moved its estimate by up to a tenth of a pixel. The smoothed values keep their
-// fractions: rounded to 8 bits they bias the scale (a generated 60-frame stack drifted 0.04 px
-// instead of 0.01); 16 bits hold them in half the memory of single precision.
+// detail's blur as well as its position, and with half this smoothing, moving a photographed
+// frame by a few pixels still moved its estimate by up to a tenth of a pixel. The smoothed values
+// keep their fractions: rounded to 8 bits they bias the scale (a generated 60-frame stack drifted
+// 0.04 px instead of 0.01); 16 bits hold them in half the memory of single precision.
 cv::Mat smoothedGrey(const cv::Mat& image) {
     cv::Mat grey = image;
     if (image.channels() == 3) cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-    cv::Mat twice = binomialSmoothed(binomialSmoothed(grey));
-    if (twice.depth() == CV_32F) twice *= 1.0 / 256;  // 16-bit images keep their unit themselves
-    return twice;
+    return binomialSmoothed(grey);
 }
 
 // How many levels the reach climbs for a later image whose finest level is this size: levels

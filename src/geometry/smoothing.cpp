@@ -8,8 +8,11 @@
 namespace stackalign {
 namespace {
 
-constexpr int kRadius = 2;
-constexpr double kWeightSum = 256.0;  // (1 + 4 + 6 + 4 + 1) squared
+constexpr int kRadius = 4;
+constexpr int kTaps = 2 * kRadius + 1;
+constexpr std::array<float, kRadius + 1> kWeights{70, 56, 28, 8, 1};  // from the centre outwards
+constexpr double kWeightSum = 256.0;                                   // along one axis
+constexpr double kOutputUnit = 256.0;  // the output holds the mean times this
 
 // Index i reflected into [0, size) about the edge pixels; size must exceed kRadius.
 int reflected(int i, int size) {
@@ -28,29 +31,34 @@ void filterRow(const cv::Mat& grey, int y, std::vector<float>& padded, float* ou
         padded[kRadius - k] = row[reflected(-k, cols)];
         padded[cols - 1 + kRadius + k] = row[reflected(cols - 1 + k, cols)];
     }
-    const float* p = padded.data();
-    for (int x = 0; x < cols; ++x) out[x] = p[x] + p[x + 4] + 4.0f * (p[x + 1] + p[x + 3]) + 6.0f * p[x + 2];
+    const float* p = padded.data() + kRadius;
+    for (int x = 0; x < cols; ++x)
+        out[x] = kWeights[0] * p[x] + kWeights[1] * (p[x - 1] + p[x + 1]) + kWeights[2] * (p[x - 2] + p[x + 2]) +
+                 kWeights[3] * (p[x - 3] + p[x + 3]) + (p[x - 4] + p[x + 4]);
 }
 
-// The sums stay exact in single precision for 8-bit images (at most 256 * 255) and for 16-bit ones
-// of this filter's own output (at most 256 * 65280, under 2^24); scaled by outScale, they convert
-// to 16 bits without rounding (8-bit images) or rounded to the nearest (16-bit ones).
+// The sums stay exact in single precision for 8-bit images (at most 256 * 256 * 255, under 2^24);
+// scaled to the output's unit they are rounded to the nearest.
 template <class T, class Out>
-cv::Mat smoothedAs(const cv::Mat& grey, float outScale) {
+cv::Mat smoothedAs(const cv::Mat& grey) {
     const int rows = grey.rows, cols = grey.cols;
     cv::Mat out(rows, cols, cv::DataType<Out>::type);
     std::vector<float> padded(cols + 2 * kRadius);
-    // The filtered rows of the window, by row index modulo 5: each source row is filtered once.
-    std::vector<float> window(5 * static_cast<std::size_t>(cols));
-    const auto slot = [&](int y) { return window.data() + static_cast<std::size_t>(y % 5) * cols; };
+    // The filtered rows of the window, by row index modulo kTaps: each source row is filtered once.
+    std::vector<float> window(kTaps * static_cast<std::size_t>(cols));
+    const auto slot = [&](int y) { return window.data() + static_cast<std::size_t>(y % kTaps) * cols; };
     for (int y = 0; y < std::min(rows, kRadius + 1); ++y) filterRow<T>(grey, y, padded, slot(y));
+    const float scale = static_cast<float>(kOutputUnit / (kWeightSum * kWeightSum));
     for (int y = 0; y < rows; ++y) {
         if (y + kRadius < rows && y + kRadius > kRadius) filterRow<T>(grey, y + kRadius, padded, slot(y + kRadius));
-        std::array<const float*, 5> r;
+        std::array<const float*, kTaps> r;
         for (int k = -kRadius; k <= kRadius; ++k) r[k + kRadius] = slot(reflected(y + k, rows));
         Out* o = out.ptr<Out>(y);
-        for (int x = 0; x < cols; ++x)
-            o[x] = cv::saturate_cast<Out>(outScale * (r[0][x] + r[4][x] + 4.0f * (r[1][x] + r[3][x]) + 6.0f * r[2][x]));
+        for (int x = 0; x < cols; ++x) {
+            const float sum = kWeights[0] * r[4][x] + kWeights[1] * (r[3][x] + r[5][x]) + kWeights[2] * (r[2][x] + r[6][x]) +
+                              kWeights[3] * (r[1][x] + r[7][x]) + (r[0][x] + r[8][x]);
+            o[x] = cv::saturate_cast<Out>(scale * sum);
+        }
     }
     return out;
 }
@@ -58,16 +66,14 @@ cv::Mat smoothedAs(const cv::Mat& grey, float outScale) {
 }  // namespace
 
 cv::Mat binomialSmoothed(const cv::Mat& grey) {
-    const int depth = grey.depth();
-    CV_Assert(grey.channels() == 1 && (depth == CV_8U || depth == CV_16U || depth == CV_32F));
+    CV_Assert(grey.channels() == 1 && (grey.depth() == CV_8U || grey.depth() == CV_32F));
+    const int outDepth = grey.depth() == CV_8U ? CV_16U : CV_32F;
     if (grey.rows <= kRadius || grey.cols <= kRadius) {  // too small to reflect: left as it is
         cv::Mat out;
-        grey.convertTo(out, depth == CV_32F ? CV_32F : CV_16U, depth == CV_16U ? 1.0 : kWeightSum);
+        grey.convertTo(out, outDepth, kOutputUnit);
         return out;
     }
-    if (depth == CV_8U) return smoothedAs<uchar, ushort>(grey, 1.0f);
-    if (depth == CV_16U) return smoothedAs<ushort, ushort>(grey, static_cast<float>(1.0 / kWeightSum));
-    return smoothedAs<float, float>(grey, 1.0f);
+    return grey.depth() == CV_8U ? smoothedAs<uchar, ushort>(grey) : smoothedAs<float, float>(grey);
 }
 
 }  // namespace stackalign
