@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 #include <vector>
 
 namespace stackalign {
@@ -37,6 +38,11 @@ void filterRow(const cv::Mat& grey, int y, std::vector<float>& padded, float* ou
                  kWeights[3] * (p[x - 3] + p[x + 3]) + (p[x - 4] + p[x + 4]);
 }
 
+// Added before a conversion that truncates: the 16-bit outputs (never negative) are rounded to the
+// nearest in a loop the compiler vectorises, which cv::saturate_cast's rounding keeps it from.
+template <class Out>
+constexpr float kRounding = std::is_integral_v<Out> ? 0.5f : 0.0f;
+
 // The sums stay exact in single precision for 8-bit images (at most 256 * 256 * 255, under 2^24);
 // scaled to the output's unit they are rounded to the nearest.
 template <class T, class Out>
@@ -57,7 +63,7 @@ cv::Mat smoothedAs(const cv::Mat& grey) {
         for (int x = 0; x < cols; ++x) {
             const float sum = kWeights[0] * r[4][x] + kWeights[1] * (r[3][x] + r[5][x]) + kWeights[2] * (r[2][x] + r[6][x]) +
                               kWeights[3] * (r[1][x] + r[7][x]) + (r[0][x] + r[8][x]);
-            o[x] = cv::saturate_cast<Out>(scale * sum);
+            o[x] = static_cast<Out>(scale * sum + kRounding<Out>);
         }
     }
     return out;
