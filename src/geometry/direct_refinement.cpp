@@ -22,11 +22,7 @@ constexpr int kMaxIterations = 12;
 constexpr double kFarBeyondReach = 2.0;
 constexpr double kConvergedStep = 3e-3;     // pixels moved at the image border by one step
 constexpr double kCoarseConvergedStep = 1e-2;  // on the coarser levels, which only bring it close
-// Residuals beyond this many RMS (of the level's first iteration) count less. Only outliers: a
-// tighter limit keeps little but the sharpest detail, which on photographed stacks, where parts
-// of the scene at different depths move differently, pulls the optimum away from the motion of
-// the whole overlap and makes it depend on how the frame is cut.
-constexpr double kHuberFactor = 10.0;
+constexpr double kHuberFactor = 1.5;        // residuals beyond this many RMS count less
 constexpr int kBorderMargin = 2;            // template pixels left out at the border
 constexpr double kMinValidFraction = 0.3;   // of the template that must overlap the image
 constexpr double kNewtonFrom = 0.5;         // pixels at the border moved by a template step
@@ -734,13 +730,12 @@ double cornerDistance(const TurnedModel& m, const TurnedModel& n, cv::Size size)
     return largest;
 }
 
-// The image in grey, smoothed (a Gaussian of deviation 1.4 pixel, in 1/256 grey levels). Frames
-// focused at different depths differ in sharpness, and so does a frame moved by bilinear
-// resampling (a half-pixel move averages neighbours); unsmoothed, the estimate follows the finest
-// detail's blur as well as its position, and with half this smoothing, moving a photographed
-// frame by a few pixels still moved its estimate by up to a tenth of a pixel. The smoothed values
-// keep their fractions: rounded to 8 bits they bias the scale (a generated 60-frame stack drifted
-// 0.04 px instead of 0.01); 16 bits hold them in half the memory of single precision.
+// The image in grey, smoothed (in 1/256 grey levels). Frames focused at different depths differ
+// in sharpness, and so does a frame moved by bilinear resampling (a half-pixel move averages
+// neighbours); unsmoothed, the estimate follows the finest detail's blur as well as its
+// position. The smoothed values keep their fractions: rounded to 8 bits they bias the scale (a
+// generated 60-frame stack drifted 0.04 px instead of 0.01); 16 bits hold an 8-bit image's
+// exactly, in half the memory of single precision.
 cv::Mat smoothedGrey(const cv::Mat& image) {
     cv::Mat grey = image;
     if (image.channels() == 3) cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);

@@ -7,12 +7,12 @@
 namespace stackalign {
 namespace {
 
-// OpenCV's separable filter with the same kernel and borders is the reference.
+// OpenCV's separable filter with the same (unnormalised) kernel and borders is the reference.
 cv::Mat referenceSmoothed(const cv::Mat& grey) {
-    const cv::Mat kernel = (cv::Mat_<float>(9, 1) << 1, 8, 28, 56, 70, 56, 28, 8, 1) / 256.0f;
+    const cv::Mat kernel = (cv::Mat_<float>(5, 1) << 1, 4, 6, 4, 1);
     cv::Mat out;
     cv::sepFilter2D(grey, out, CV_32F, kernel, kernel, cv::Point(-1, -1), 0, cv::BORDER_REFLECT_101);
-    return out * 256.0;
+    return out;
 }
 
 cv::Mat randomImage(cv::Size size, int depth) {
@@ -23,14 +23,14 @@ cv::Mat randomImage(cv::Size size, int depth) {
 }
 
 // Sizes down to the smallest that reflects, odd and even, so that every border case of the
-// nine-row window shows; 8-bit input comes back in 16 bits rounded to the nearest, single
-// precision to rounding.
+// five-row window shows; 8-bit input comes back exactly, in 16 bits, single precision to
+// rounding.
 TEST(BinomialSmoothed, EqualsTheSeparableFilterWithReflectedBorders) {
     const struct {
         int depth, outType;
         double tolerance;
-    } kinds[] = {{CV_8U, CV_16UC1, 0.5}, {CV_32F, CV_32FC1, 0.1}};
-    for (const cv::Size size : {cv::Size(5, 5), cv::Size(6, 11), cv::Size(13, 7), cv::Size(64, 33)})
+    } kinds[] = {{CV_8U, CV_16UC1, 0.0}, {CV_32F, CV_32FC1, 0.1}};
+    for (const cv::Size size : {cv::Size(3, 3), cv::Size(4, 7), cv::Size(9, 5), cv::Size(64, 33)})
         for (const auto& kind : kinds) {
             const cv::Mat image = randomImage(size, kind.depth);
             const cv::Mat smoothed = binomialSmoothed(image);
@@ -44,7 +44,7 @@ TEST(BinomialSmoothed, EqualsTheSeparableFilterWithReflectedBorders) {
 }
 
 TEST(BinomialSmoothed, LeavesImagesTooSmallToReflectAsTheyAre) {
-    const cv::Mat image = randomImage({4, 6}, CV_8U);
+    const cv::Mat image = randomImage({2, 6}, CV_8U);
     cv::Mat expected;
     image.convertTo(expected, CV_16U, 256.0);
     EXPECT_EQ(cv::norm(binomialSmoothed(image), expected, cv::NORM_INF), 0.0);
