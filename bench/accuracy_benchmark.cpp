@@ -303,10 +303,16 @@ void measurePerturbed(const fs::path& stackDir, const fs::path& scratch) {
 // A copy of a photographed stack's frames, reduced to `width` pixels (area averaging) and saved
 // as JPEG of quality 92, each frame's brightness changed by a gain of up to 1 +- flicker and an
 // offset of up to +-100 flicker grey levels (the same draws on every run); returns its folder.
+// The frames' licence notice goes with them (the stack's own, or the one of all the stacks).
 fs::path smallerCopy(const fs::path& stackDir, const fs::path& scratch, int width, double flicker) {
     const fs::path dir = scratch / cv::format("%s-%d%s", stackDir.filename().c_str(), width, flicker > 0 ? "f" : "");
     fs::remove_all(dir);
     fs::create_directories(dir);
+    for (const fs::path& notice : {stackDir / "LICENSE", stackDir.parent_path() / "LICENSE"})
+        if (fs::is_regular_file(notice)) {
+            fs::copy_file(notice, dir / "LICENSE");
+            break;
+        }
     std::vector<fs::path> frames;
     for (const auto& entry : fs::directory_iterator(stackDir))
         if (entry.path().extension() == ".jpg") frames.push_back(entry.path());
@@ -333,9 +339,9 @@ std::vector<fs::path> stackFolders(const fs::path& realStacks) {
 
 void printSummary(const std::vector<RealStackScores>& all, bool withReferences) {
     std::printf("\nworst drift to frame 0, px (correlation scale+shift / SIFT)\n");
-    std::printf("%-16s %19s %19s %19s\n", "stack", "stackalign", "chained affine", "chained scale+shift");
+    std::printf("%-20s %19s %19s %19s\n", "stack", "stackalign", "chained affine", "chained scale+shift");
     for (const RealStackScores& s : all) {
-        std::printf("%-16s %9.2f / %6.2f", s.name.c_str(), s.tool.correlation, s.tool.keypoints);
+        std::printf("%-20s %9.2f / %6.2f", s.name.c_str(), s.tool.correlation, s.tool.keypoints);
         if (withReferences)
             std::printf(" %9.2f / %6.2f %9.2f / %6.2f", s.affine.correlation, s.affine.keypoints,
                         s.scaleShift.correlation, s.scaleShift.keypoints);
