@@ -135,6 +135,15 @@ void printDrifts(const std::vector<cv::Mat>& transforms, const std::vector<bench
     }
 }
 
+// A photographed stack's frames: its *.jpg files, in name order (focus order), as absolute paths.
+std::vector<fs::path> stackFrames(const fs::path& stackDir) {
+    std::vector<fs::path> frames;
+    for (const auto& entry : fs::directory_iterator(stackDir))
+        if (entry.path().extension() == ".jpg") frames.push_back(fs::absolute(entry.path()));
+    std::sort(frames.begin(), frames.end());
+    return frames;
+}
+
 // The worst frame of a stack by each score: drift to frame 0 at the corners, in pixels.
 struct StackScore {
     double correlation = 0.0;  // scale-and-shift part of the correlation residual
@@ -164,10 +173,7 @@ struct RealStackScores {
 // aligner (affine, and reduced to the tool's model).
 RealStackScores measureReal(const fs::path& stackDir, const fs::path& scratch, bool withReferences) {
     RealStackScores scores{stackDir.filename().string(), {}, {}, {}};
-    std::vector<fs::path> frames;
-    for (const auto& entry : fs::directory_iterator(stackDir))
-        if (entry.path().extension() == ".jpg") frames.push_back(fs::absolute(entry.path()));
-    std::sort(frames.begin(), frames.end());
+    const std::vector<fs::path> frames = stackFrames(stackDir);
     if (frames.size() < 2) return scores;
     const fs::path dir = scratch / ("real-" + stackDir.filename().string());
     fs::remove_all(dir);
@@ -238,10 +244,7 @@ std::vector<cv::Mat> exactlyMovedOutputs(const std::vector<cv::Mat>& movedFrames
 // the outputs moved exactly with the frames (its own error). An estimate that depends on where
 // it starts shows here.
 void measurePerturbed(const fs::path& stackDir, const fs::path& scratch) {
-    std::vector<fs::path> frames;
-    for (const auto& entry : fs::directory_iterator(stackDir))
-        if (entry.path().extension() == ".jpg") frames.push_back(fs::absolute(entry.path()));
-    std::sort(frames.begin(), frames.end());
+    const std::vector<fs::path> frames = stackFrames(stackDir);
     if (frames.size() < 3) return;
     const fs::path plainDir = scratch / "plain", movedDir = scratch / "moved";
     for (const fs::path& d : {plainDir, movedDir}) {
@@ -313,12 +316,8 @@ fs::path smallerCopy(const fs::path& stackDir, const fs::path& scratch, int widt
             fs::copy_file(notice, dir / "LICENSE");
             break;
         }
-    std::vector<fs::path> frames;
-    for (const auto& entry : fs::directory_iterator(stackDir))
-        if (entry.path().extension() == ".jpg") frames.push_back(entry.path());
-    std::sort(frames.begin(), frames.end());
     cv::RNG rng(7);
-    for (const fs::path& frame : frames) {
+    for (const fs::path& frame : stackFrames(stackDir)) {
         const cv::Mat image = cv::imread(frame.string(), cv::IMREAD_COLOR);
         const double scale = static_cast<double>(width) / image.cols;
         cv::Mat smaller = image;

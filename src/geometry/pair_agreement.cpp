@@ -116,6 +116,7 @@ Statistics statisticsOf(const cv::Mat& image) {
 // Normalised correlation of two single-precision images of one size; 0 when either has no
 // contrast. b's sums and the cross sum are taken in one pass, in single precision along a row.
 double correlation(const cv::Mat& a, const Statistics& statsA, const cv::Mat& b) {
+    if (statsA.deviation <= 1e-6) return 0.0;
     double sumB = 0.0, sumBB = 0.0, sumAB = 0.0;
     for (int y = 0; y < a.rows; ++y) {
         const float* pa = a.ptr<float>(y);
@@ -134,7 +135,7 @@ double correlation(const cv::Mat& a, const Statistics& statsA, const cv::Mat& b)
     const double n = static_cast<double>(a.total());
     const double meanB = sumB / n;
     const double deviationB = std::sqrt(std::max(0.0, sumBB / n - meanB * meanB));
-    if (statsA.deviation <= 1e-6 || deviationB <= 1e-6) return 0.0;
+    if (deviationB <= 1e-6) return 0.0;
     return (sumAB / n - statsA.mean * meanB) / (statsA.deviation * deviationB);
 }
 
