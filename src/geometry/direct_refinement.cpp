@@ -22,7 +22,11 @@ constexpr int kMaxIterations = 12;
 constexpr double kFarBeyondReach = 2.0;
 constexpr double kConvergedStep = 3e-3;     // pixels moved at the image border by one step
 constexpr double kCoarseConvergedStep = 1e-2;  // on the coarser levels, which only bring it close
-constexpr double kHuberFactor = 1.5;        // residuals beyond this many RMS count less
+// Residuals beyond this many RMS count less. The detail beyond it is mostly what frames focused
+// at different depths, or moved by resampling, do not share: the blur of a bilinear move shifts
+// the optimum less the tighter the limit (moved frames moved a photographed stack's last output
+// by 0.113 px with a limit of 2 RMS, 0.102 with 1.5, 0.091 with 1.2).
+constexpr double kHuberFactor = 1.2;
 constexpr int kBorderMargin = 2;            // template pixels left out at the border
 constexpr double kMinValidFraction = 0.3;   // of the template that must overlap the image
 constexpr double kNewtonFrom = 0.5;         // pixels at the border moved by a template step
@@ -34,8 +38,9 @@ constexpr double kMatricesKeptWithin = 0.1;
 // pairs to the optima that all rows lead to, within 1e-4 pixel, for a fraction of the sums.
 constexpr int kMatrixRows = 256;
 // Over this fraction of the short side, the weights fall linearly to nothing towards the edges
-// of the pixels both images share.
-constexpr double kEdgeTaperFraction = 0.08;
+// of the pixels both images share: gently enough that a frame moved by a few pixels (whose edges
+// then show other content) weighs its parts of the scene nearly as before.
+constexpr double kEdgeTaperFraction = 0.16;
 
 // p = s * q + t, in double precision while refining.
 struct Model {
@@ -437,9 +442,18 @@ struct TurnedModel {
     double a = 1.0, b = 0.0, tx = 0.0, ty = 0.0;
 };
 
-// The image resampled at a turned model's positions. The template pixels that read inside the
-// image are no longer a rectangle but, along each row, one run (positions move linearly along
-// a row): runs[y] holds it, empty for rows outside the template's inner part.
+// p = A q + t with any A = ((a00, a01), (a10, a11)). The finest level refines this model; the
+// pair is the scale and shift, or the similarity, closest to it over the frame.
+struct AffineModel {
+    double a00 = 1.0, a01 = 0.0, a10 = 0.0, a11 = 1.0, tx = 0.0, ty = 0.0;
+};
+
+AffineModel affineOf(const Model& m) { return {m.s, 0.0, 0.0, m.s, m.tx, m.ty}; }
+AffineModel affineOf(const TurnedModel& m) { return {m.a, -m.b, m.b, m.a, m.tx, m.ty}; }
+
+// The image resampled at a turned or affine model's positions. The template pixels that read
+// inside the image are no longer a rectangle but, along each row, one run (positions move
+// linearly along a row): runs[y] holds it, empty for rows outside the template's inner part.
 struct TurnedResampled {
     cv::Mat values;
     std::vector<cv::Range> runs;
@@ -461,22 +475,60 @@ void narrowRun(double slope, double offset, int size, double& first, double& las
     }
 }
 
+// How many steps k >= 0 keep f + d k within [0, 1), at least one (f lies within it) and at most
+// limit.
+int stepsWithinUnit(double f, double d, int limit) {
+    double steps = limit;
+    if (d > 0) steps = std::ceil((1.0 - f) / d);
+    if (d < 0) steps = std::floor(f / -d) + 1.0;
+    return static_cast<int>(std::clamp(steps, 1.0, static_cast<double>(limit)));
+}
+
+// The pixels of run resampled bilinearly at (slopeX x + rowX, slopeY x + rowY), where both
+// samples along each axis lie inside the image. Positions move linearly along the row, so the
+// upper-left sample's row and its column's offset from x stay the same for stretches of
+// hundreds of pixels, over which the weights change linearly too: each stretch starts from its
+// exact position and reads contiguously, in vector registers.
 template <class T>
-void resampleAs(const Level& level, const TurnedModel& model, TurnedResampled& out) {
+void resampleRow(const cv::Mat& image, double slopeX, double rowX, double slopeY, double rowY, cv::Range run,
+                 float* out) {
+    for (int first = run.start; first < run.end;) {
+        const double px = slopeX * first + rowX, py = slopeY * first + rowY;
+        const int i = static_cast<int>(px), j = static_cast<int>(py);  // positions are not negative here
+        const double fx = px - i, fy = py - j;
+        int length = stepsWithinUnit(fx, slopeX - 1.0, run.end - first);
+        length = stepsWithinUnit(fy, slopeY, length);
+        const T* top = image.ptr<T>(j) + i;
+        const T* bottom = image.ptr<T>(j + 1) + i;
+        const float wx0 = static_cast<float>(fx), dwx = static_cast<float>(slopeX - 1.0);
+        const float wy0 = static_cast<float>(fy), dwy = static_cast<float>(slopeY);
+        float* to = out + first;
+        for (int k = 0; k < length; ++k) {
+            const float wx = wx0 + dwx * static_cast<float>(k), wy = wy0 + dwy * static_cast<float>(k);
+            const float upper = top[k] + wx * (float(top[k + 1]) - float(top[k]));
+            const float lower = bottom[k] + wx * (float(bottom[k + 1]) - float(bottom[k]));
+            to[k] = upper + wy * (lower - upper);
+        }
+        first += length;
+    }
+}
+
+template <class T>
+void resampleAs(const Level& level, const AffineModel& model, TurnedResampled& out) {
     const int rows = level.templ.rows, cols = level.templ.cols;
     const int imageCols = level.image.cols, imageRows = level.image.rows;
     const auto inside = [&](int x, double rowX, double rowY) {
-        const double fx = std::floor(model.a * x + rowX), fy = std::floor(model.b * x + rowY);
+        const double fx = std::floor(model.a00 * x + rowX), fy = std::floor(model.a10 * x + rowY);
         return fx >= 0 && fx + 1 < imageCols && fy >= 0 && fy + 1 < imageRows;
     };
     out.values.create(rows, cols, CV_32F);
     out.runs.assign(rows, cv::Range(0, 0));
     out.sums = PhotometricSums{level.mean};
     for (int y = kBorderMargin; y < rows - kBorderMargin; ++y) {
-        const double rowX = -model.b * y + model.tx, rowY = model.a * y + model.ty;
+        const double rowX = model.a01 * y + model.tx, rowY = model.a11 * y + model.ty;
         double from = kBorderMargin, to = cols - kBorderMargin;
-        narrowRun(model.a, rowX, imageCols, from, to);
-        narrowRun(model.b, rowY, imageRows, from, to);
+        narrowRun(model.a00, rowX, imageCols, from, to);
+        narrowRun(model.a10, rowY, imageRows, from, to);
         if (!(from < to)) continue;
         // The bounds are exact but for rounding: the ends are checked as the samples are taken.
         int first = static_cast<int>(from), last = static_cast<int>(to);
@@ -484,27 +536,56 @@ void resampleAs(const Level& level, const TurnedModel& model, TurnedResampled& o
         while (last > first && !inside(last - 1, rowX, rowY)) --last;
         if (first >= last) continue;
         float* row = out.values.ptr<float>(y);
-        for (int x = first; x < last; ++x) {
-            const double px = model.a * x + rowX, py = model.b * x + rowY;
-            const double fx = std::floor(px), fy = std::floor(py);
-            const int i = static_cast<int>(fx);
-            const T* top = level.image.ptr<T>(static_cast<int>(fy));
-            const T* bottom = top + level.image.step1();
-            const float wx = static_cast<float>(px - fx), wy = static_cast<float>(py - fy);
-            const float upper = top[i] + wx * (float(top[i + 1]) - float(top[i]));
-            const float lower = bottom[i] + wx * (float(bottom[i + 1]) - float(bottom[i]));
-            row[x] = upper + wy * (lower - upper);
-        }
+        resampleRow<T>(level.image, model.a00, rowX, model.a10, rowY, cv::Range(first, last), row);
         out.runs[y] = cv::Range(first, last);
         out.sums.addRow(level.templ.ptr<T>(y), row, first, last);
     }
 }
 
-void resample(const Level& level, const TurnedModel& model, TurnedResampled& out) {
+void resample(const Level& level, const AffineModel& model, TurnedResampled& out) {
     if (level.image.depth() == CV_16U)
         resampleAs<ushort>(level, model, out);
     else
         resampleAs<float>(level, model, out);
+}
+
+void resample(const Level& level, const TurnedModel& model, TurnedResampled& out) {
+    resample(level, affineOf(model), out);
+}
+
+// The rows of a turned or affine resampling that hold a run: from the first to one past the last.
+cv::Range usedLines(const TurnedResampled& resampled) {
+    const auto used = [&](const cv::Range& run) { return !run.empty(); };
+    const auto firstRow = std::find_if(resampled.runs.begin(), resampled.runs.end(), used);
+    const auto lastRow = std::find_if(resampled.runs.rbegin(), resampled.runs.rend(), used);
+    return {static_cast<int>(firstRow - resampled.runs.begin()), static_cast<int>(resampled.runs.rend() - lastRow)};
+}
+
+// The sums over the rows of a turned or affine model's step: the template's matrix h, the
+// right-hand side b and the Newton matrix n, before the gain, and how many pixels and rows
+// (all, and those in the matrices) they cover.
+template <int N>
+struct RowSums {
+    const double (&h)[N][N];
+    const double (&b)[N];
+    const double (&n)[N][N];
+    long count;
+    int usedRows, matrixRows;
+};
+
+// The step equations from those sums: the Jacobian is the gain times the template's.
+template <int N>
+void finishEquations(const RowSums<N>& sums, double gain, Terms terms, StepEquations<N>& equations) {
+    Normal<N>& normal = equations.normal;
+    normal.count = sums.count;
+    for (int i = 0; i < N; ++i) normal.b[i] = gain * sums.b[i];
+    if (terms == Terms::RightHandSide) return;
+    // The rows left out of the matrices count as the rows summed.
+    const double rowsFactor = static_cast<double>(sums.usedRows) / std::max(sums.matrixRows, 1);
+    for (int i = 0; i < N; ++i) {
+        for (int j = i; j < N; ++j) normal.h[i][j] = normal.h[j][i] = rowsFactor * gain * gain * sums.h[i][j];
+        for (int j = 0; j < N; ++j) equations.newton[i][j] = rowsFactor * gain * sums.n[i][j];
+    }
 }
 
 // Adds row y's terms to the turned model's Newton matrix (see the scale-and-shift equations):
@@ -572,11 +653,7 @@ void accumulate(const Level& level, const TurnedResampled& resampled, const Phot
     double h[4][4] = {}, b[4] = {}, n[4][4] = {};
     long count = 0;
     TemplateRow templateRow;
-    const auto used = [&](const cv::Range& run) { return !run.empty(); };
-    const auto firstRow = std::find_if(resampled.runs.begin(), resampled.runs.end(), used);
-    const auto lastRow = std::find_if(resampled.runs.rbegin(), resampled.runs.rend(), used);
-    const cv::Range lines(static_cast<int>(firstRow - resampled.runs.begin()),
-                          static_cast<int>(resampled.runs.rend() - lastRow));
+    const cv::Range lines = usedLines(resampled);
     const double taperWidth = edgeTaperWidth(level);
     std::vector<float> taper(level.templ.cols);
     const int stride = matrixRowStride(lines.size());
@@ -616,17 +693,8 @@ void accumulate(const Level& level, const TurnedResampled& resampled, const Phot
         addNewtonRow(resampled, y, r, t, gx, gy, taper.data(), gain, offset, limit, cx, dy, n);
         ++matrixRows;
     }
-    Normal<4>& normal = equations.normal;
-    const double g = photometric.gain;
-    normal.count = count;
-    for (int i = 0; i < 4; ++i) normal.b[i] = g * b[i];
-    if (terms == Terms::RightHandSide) return;
-    // The rows left out of the matrices count as the rows summed.
-    const double rowsFactor = static_cast<double>(usedRows) / std::max(matrixRows, 1);
-    for (int i = 0; i < 4; ++i) {
-        for (int j = i; j < 4; ++j) normal.h[i][j] = normal.h[j][i] = rowsFactor * g * g * h[i][j];
-        for (int j = 0; j < 4; ++j) equations.newton[i][j] = rowsFactor * g * n[i][j];
-    }
+    const RowSums<4> sums{h, b, n, count, usedRows, matrixRows};
+    finishEquations(sums, photometric.gain, terms, equations);
 }
 
 // After the model, the inverse of the step: with the linear parts as complex numbers
@@ -650,6 +718,180 @@ double stepLength(const cv::Vec4d& step, double reach) {
 TurnedModel onLevel(const TurnedModel& m, double factor) { return {m.a, m.b, m.tx * factor, m.ty * factor}; }
 TurnedModel fromLevel(const TurnedModel& m, double factor) { return {m.a, m.b, m.tx / factor, m.ty / factor}; }
 
+// The affine model's right-hand side terms of the pixels [first, last) of row y, added to b.
+void addAffineRightHandSideRow(const Rows& row, const float* taper, float gain, float offset, float limit, float cx,
+                               float dy, int first, int last, double b[6]) {
+    const auto [r, t, gx, gy] = row;
+    float b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0;
+#pragma omp simd reduction(+ : b0, b1, b2, b3, b4, b5)
+    for (int x = first; x < last; ++x) {
+        const float e = r[x] - (gain * t[x] + offset);
+        const float huber = std::min(1.0f, limit / std::abs(e));
+        const float wgx = taper[x] * huber * e * gx[x], wgy = taper[x] * huber * e * gy[x];
+        const float dx = static_cast<float>(x) - cx;
+        b0 += wgx * dx, b1 += wgx * dy, b2 += wgy * dx, b3 += wgy * dy, b4 += wgx, b5 += wgy;
+    }
+    b[0] += b0, b[1] += b1, b[2] += b2, b[3] += b3, b[4] += b4, b[5] += b5;
+}
+
+// The sum of a[x] b[x] over [first, last), in vector registers: sixteen partial sums, so that
+// the additions do not wait for each other.
+float rowProduct(const float* a, const float* b, int first, int last) {
+    constexpr int kLanes = 16;
+    float partial[kLanes] = {};
+    int x = first;
+    for (; x + kLanes <= last; x += kLanes)
+        for (int k = 0; k < kLanes; ++k) partial[k] += a[x + k] * b[x + k];
+    float sum = 0;
+    for (; x < last; ++x) sum += a[x] * b[x];
+    for (const float p : partial) sum += p;
+    return sum;
+}
+
+// One row's Jacobians of the affine step, (x - cx, y - cy) times the gradient's two components
+// and the gradient itself, kept as six arrays along the row: the 57 products the step's matrices
+// need are then each one simple sum along the row.
+struct AffineJacobianRow {
+    std::vector<float> j[6];
+
+    void fill(const float* gx, const float* gy, float cx, float dy, int first, int last, int cols) {
+        for (std::vector<float>& v : j) v.resize(cols);
+        for (int x = first; x < last; ++x) {
+            const float dx = static_cast<float>(x) - cx;
+            j[0][x] = gx[x] * dx, j[1][x] = gx[x] * dy, j[2][x] = gy[x] * dx, j[3][x] = gy[x] * dy;
+            j[4][x] = gx[x], j[5][x] = gy[x];
+        }
+    }
+};
+
+// The affine step's matrices on row y (see the scale-and-shift equations): the template's, over
+// the run, and the Newton matrix, over the pixels whose four neighbours were resampled too.
+void addAffineMatrixRow(const TurnedResampled& resampled, int y, const Rows& row, const float* taper, float gain,
+                        float offset, float limit, float cx, float dy, double h[6][6], double n[6][6]) {
+    const auto [r, t, gx, gy] = row;
+    const int cols = resampled.values.cols;
+    const cv::Range run = resampled.runs[y];
+    AffineJacobianRow templateJacobian, weighted;
+    templateJacobian.fill(gx, gy, cx, dy, run.start, run.end, cols);
+    std::vector<float> weight(cols);
+    for (int x = run.start; x < run.end; ++x) {
+        const float e = r[x] - (gain * t[x] + offset);
+        weight[x] = taper[x] * std::min(1.0f, limit / std::abs(e));
+    }
+    for (int a = 0; a < 6; ++a) {
+        std::vector<float> wj(cols);
+        for (int x = run.start; x < run.end; ++x) wj[x] = weight[x] * templateJacobian.j[a][x];
+        for (int c = a; c < 6; ++c) h[a][c] += rowProduct(wj.data(), templateJacobian.j[c].data(), run.start, run.end);
+    }
+    const int rows = static_cast<int>(resampled.runs.size());
+    if (y == 0 || y == rows - 1) return;
+    const cv::Range up = resampled.runs[y - 1], down = resampled.runs[y + 1];
+    const int first = std::max({run.start + 1, up.start, down.start});
+    const int last = std::min({run.end - 1, up.end, down.end});
+    if (up.empty() || down.empty() || first >= last) return;
+    const float* above = resampled.values.ptr<float>(y - 1);
+    const float* below = resampled.values.ptr<float>(y + 1);
+    std::vector<float> rx(cols), ry(cols);
+    for (int x = first; x < last; ++x) {
+        const float e = r[x] - (gain * t[x] + offset);
+        weight[x] = std::abs(e) < limit ? taper[x] : 0.0f;  // the slope of w e
+        rx[x] = 0.5f * (r[x + 1] - r[x - 1]), ry[x] = 0.5f * (below[x] - above[x]);
+    }
+    weighted.fill(rx.data(), ry.data(), cx, dy, first, last, cols);
+    for (int a = 0; a < 6; ++a) {
+        std::vector<float> wj(cols);
+        for (int x = first; x < last; ++x) wj[x] = weight[x] * templateJacobian.j[a][x];
+        for (int c = 0; c < 6; ++c) n[a][c] += rowProduct(wj.data(), weighted.j[c].data(), first, last);
+    }
+}
+
+// The equations of the affine step, as for a scale and a shift, where the step maps q to
+// (I + D)(q - c) + c + d with D = ((d0, d1), (d2, d3)) and d = (d4, d5).
+void accumulate(const Level& level, const TurnedResampled& resampled, const Photometric& photometric, double huber,
+                Terms terms, StepEquations<6>& equations) {
+    const float gain = static_cast<float>(photometric.gain), offset = static_cast<float>(photometric.offset);
+    const float limit = static_cast<float>(huber);
+    const float cx = (level.templ.cols - 1) * 0.5f, cy = (level.templ.rows - 1) * 0.5f;
+    double h[6][6] = {}, b[6] = {}, n[6][6] = {};
+    long count = 0;
+    TemplateRow templateRow;
+    const cv::Range lines = usedLines(resampled);
+    const double taperWidth = edgeTaperWidth(level);
+    std::vector<float> taper(level.templ.cols), taperX(level.templ.cols);
+    cv::Range taperedRun(0, 0);  // the run taperX was made for; neighbouring rows mostly share it
+    const int stride = matrixRowStride(lines.size());
+    int usedRows = 0, matrixRows = 0;
+    for (int y = 0; y < level.templ.rows; ++y) {
+        const cv::Range run = resampled.runs[y];
+        if (run.empty()) continue;
+        const Rows row = rowsAt(level, resampled.values, templateRow, y, run);
+        const float dy = y - cy;
+        const float taperY = edgeTaper(y, lines, taperWidth);
+        if (run != taperedRun) {
+            for (int x = run.start; x < run.end; ++x) taperX[x] = edgeTaper(x, run, taperWidth);
+            taperedRun = run;
+        }
+        for (int x = run.start; x < run.end; ++x) taper[x] = taperY * taperX[x];
+        count += run.size();
+        ++usedRows;
+        addAffineRightHandSideRow(row, taper.data(), gain, offset, limit, cx, dy, run.start, run.end, b);
+        if (terms == Terms::RightHandSide || (y - lines.start) % stride != 0) continue;
+        addAffineMatrixRow(resampled, y, row, taper.data(), gain, offset, limit, cx, dy, h, n);
+        ++matrixRows;
+    }
+    const RowSums<6> sums{h, b, n, count, usedRows, matrixRows};
+    finishEquations(sums, photometric.gain, terms, equations);
+}
+
+// After the model, the inverse of the step: A' = A (I + D)^-1, t' = t + A (c - (I + D)^-1 (c + d)).
+AffineModel composeInverseStep(const AffineModel& m, const double step[6], double cx, double cy) {
+    const cv::Matx22d linear(m.a00, m.a01, m.a10, m.a11);
+    const cv::Matx22d inverse = cv::Matx22d(1.0 + step[0], step[1], step[2], 1.0 + step[3]).inv();
+    const cv::Matx22d next = linear * inverse;
+    const cv::Vec2d centre(cx, cy);
+    const cv::Vec2d shift = cv::Vec2d(m.tx, m.ty) + linear * (centre - inverse * cv::Vec2d(cx + step[4], cy + step[5]));
+    return {next(0, 0), next(0, 1), next(1, 0), next(1, 1), shift[0], shift[1]};
+}
+
+bool isFinite(const AffineModel& m) {
+    return std::isfinite(m.a00) && std::isfinite(m.a01) && std::isfinite(m.a10) && std::isfinite(m.a11) &&
+           std::isfinite(m.tx) && std::isfinite(m.ty);
+}
+
+double stepLength(const cv::Vec<double, 6>& step, double reach) {
+    const double linear = std::sqrt(step[0] * step[0] + step[1] * step[1] + step[2] * step[2] + step[3] * step[3]);
+    return linear * reach + std::hypot(step[4], step[5]);
+}
+
+// The scale and shift, and the similarity, closest to an affine map over a frame of this size:
+// least squares over the frame's area, about its centre c, where the map moves c exactly. Across
+// the frame the axes weigh with the squares of its sides. Weighted by the image content instead,
+// as a fit of the narrower model itself would be, the part of a photographed pair's motion that
+// no scale and shift describes (parts of the scene at different depths stretch one axis more,
+// or shear it) moves the scale by the content's layout: by up to a pixel per pair at the corners.
+struct FrameWeights {
+    double x, y, cx, cy;
+};
+
+FrameWeights frameWeights(cv::Size frame) {
+    const double w = frame.width, h = frame.height;
+    return {w * w / (w * w + h * h), h * h / (w * w + h * h), (w - 1) * 0.5, (h - 1) * 0.5};
+}
+
+Model closestModel(const AffineModel& m, cv::Size frame, const Model&) {
+    const FrameWeights f = frameWeights(frame);
+    const double s = f.x * m.a00 + f.y * m.a11;
+    const double mx = m.a00 * f.cx + m.a01 * f.cy + m.tx, my = m.a10 * f.cx + m.a11 * f.cy + m.ty;
+    return {s, mx - s * f.cx, my - s * f.cy};
+}
+
+TurnedModel closestModel(const AffineModel& m, cv::Size frame, const TurnedModel&) {
+    const FrameWeights f = frameWeights(frame);
+    const double a = f.x * m.a00 + f.y * m.a11, b = f.x * m.a10 - f.y * m.a01;
+    const double mx = m.a00 * f.cx + m.a01 * f.cy + m.tx, my = m.a10 * f.cx + m.a11 * f.cy + m.ty;
+    return {a, b, mx - (a * f.cx - b * f.cy), my - (b * f.cx + a * f.cy)};
+}
+
 // The resampling buffer and the step of each model.
 template <class M>
 struct Kind;
@@ -662,6 +904,12 @@ template <>
 struct Kind<TurnedModel> {
     using Buffer = TurnedResampled;
     using Step = cv::Vec4d;
+};
+
+template <>
+struct Kind<AffineModel> {
+    using Buffer = TurnedResampled;
+    using Step = cv::Vec<double, 6>;
 };
 
 // The step of the template's normal equations, or, once that step is short enough for the
@@ -707,6 +955,16 @@ bool refineOnLevel(const Level& level, M& model, double convergedStep) {
         if (length < convergedStep) break;
         terms = length < kMatricesKeptWithin ? Terms::RightHandSide : Terms::All;
     }
+    return true;
+}
+
+// The finest level refines an affine model from the pair's, and the pair becomes the model
+// closest to it over the frame.
+template <class M>
+bool refineOnFinestLevel(const Level& level, M& model) {
+    AffineModel affine = affineOf(model);
+    if (!refineOnLevel(level, affine, kConvergedStep)) return false;
+    model = closestModel(affine, level.templ.size(), model);
     return true;
 }
 
@@ -802,7 +1060,9 @@ std::optional<Refined<M>> refineModelAnywhere(const RefinementPyramid& earlier, 
     for (int l = static_cast<int>(levels.size()) - 1; l >= 0; --l) {
         const double factor = std::ldexp(1.0, -l);  // pyrDown halves: q_l = q / 2^l
         M scaled = onLevel(model, factor);
-        if (!refineOnLevel(levels[l], scaled, l == 0 ? kConvergedStep : kCoarseConvergedStep)) return std::nullopt;
+        const bool refined =
+            l == 0 ? refineOnFinestLevel(levels[0], scaled) : refineOnLevel(levels[l], scaled, kCoarseConvergedStep);
+        if (!refined) return std::nullopt;
         model = fromLevel(scaled, factor);
         if (l > 0 && cornerDistance(model, start, later.size()) > kFarBeyondReach * reach.maxCorrection)
             return std::nullopt;

@@ -4,7 +4,9 @@
 // coarse to fine, Newton steps near the optimum) on the difference between the later image and
 // the earlier image resampled by the model, both lightly smoothed, with a gain and an offset for
 // changes of brightness and weights that taper off towards the edges of the shared pixels.
-// Started from the estimate of the matched key points.
+// The finest level refines an affine map, and the pair is the model closest to it over the
+// frame, so that motion no scale and shift describes does not tilt it towards where the detail
+// lies. Started from the estimate of the matched key points.
 #pragma once
 
 #include "types.h"

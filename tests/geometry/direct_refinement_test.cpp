@@ -129,6 +129,58 @@ TEST_F(DirectRefinement, ContentEnteringAtTheEdgesHardlyMovesThePair) {
     EXPECT_LT(cornerDistance(refined, plain, later.size()), 0.03);
 }
 
+// The model of `motion` closest to the affine map over a frame of this size: least squares over
+// a grid of its pixels.
+cv::Mat closestOverFrame(const cv::Matx23d& map, cv::Size frame, MotionModel motion) {
+    const bool turns = motion == MotionModel::Similarity;
+    cv::Mat rows, targets;
+    for (int y = 0; y < frame.height; y += 8)
+        for (int x = 0; x < frame.width; x += 8) {
+            const double px = map(0, 0) * x + map(0, 1) * y + map(0, 2), py = map(1, 0) * x + map(1, 1) * y + map(1, 2);
+            // p = (a x - b y + tx, b x + a y + ty); without a turn, b = 0.
+            rows.push_back(cv::Mat(cv::Matx14d(x, turns ? -y : 0.0, 1, 0)).reshape(1, 1));
+            rows.push_back(cv::Mat(cv::Matx14d(y, turns ? x : 0.0, 0, 1)).reshape(1, 1));
+            targets.push_back(px);
+            targets.push_back(py);
+        }
+    cv::Mat fit;  // without a turn, b's column is zero and its least-norm value 0
+    cv::solve(rows, targets, fit, cv::DECOMP_SVD);
+    return similarityTransform(fit.at<double>(0), turns ? fit.at<double>(1) : 0.0, fit.at<double>(2), fit.at<double>(3));
+}
+
+// Where the motion is not a scale and a shift (photographed scenes at different depths stretch
+// one axis more than the other, or shear it), the pair is the model closest to the motion over
+// the whole frame, whatever the layout of the content. Here the texture lies in a band across
+// the middle rows, which tells the vertical stretch only over a short lever: a fit of a scale
+// and shift (or a similarity) to the band itself takes mostly the horizontal stretch, 0.8 px away
+// at the corners; the model closest over the frame comes out within 0.08 px.
+TEST_F(DirectRefinement, TakesTheModelClosestOverTheFrameToAMotionThatStretchesOneAxisMore) {
+    cv::Mat earlier = refinementImage(stack_->frames[1]);
+    const cv::Size size = earlier.size();
+    cv::Mat band(size, CV_32F, cv::Scalar(0));
+    band.rowRange(size.height / 2 - 50, size.height / 2 + 50).setTo(1);
+    cv::GaussianBlur(band, band, cv::Size(), 8.0);
+    earlier = earlier.mul(band) + (1 - band) * cv::mean(earlier)[0];
+    const double cx = (size.width - 1) * 0.5, cy = (size.height - 1) * 0.5;
+    const struct {
+        MotionModel motion;
+        double turn;
+    } cases[] = {{MotionModel::ScaleShift, 0.0}, {MotionModel::Similarity, 0.002}};
+    for (const auto& c : cases) {
+        // Later pixel q shows earlier pixel A q + t: stretched by 1.004 across, 0.998 down, turned by c.turn.
+        const cv::Matx22d a(1.004, -c.turn, c.turn, 0.998);
+        const cv::Vec2d t = cv::Vec2d(cx + 1.2, cy - 0.7) - a * cv::Vec2d(cx, cy);
+        const cv::Matx23d map(a(0, 0), a(0, 1), t[0], a(1, 0), a(1, 1), t[1]);
+        cv::Mat later;
+        cv::warpAffine(earlier, later, map, size, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT_101);
+        const cv::Mat expected = closestOverFrame(map, size, c.motion);
+        const cv::Mat start = pairTransform(1.0, 1.2, -0.7);
+        const cv::Mat refined = refinePair(c.motion, earlier, later, start);
+        ASSERT_FALSE(refined.empty()) << c.turn;
+        EXPECT_LT(cornerDistance(refined, expected, size), 0.15) << c.turn;
+    }
+}
+
 TEST_F(DirectRefinement, GivesNothingWithoutTexture) {
     const cv::Mat flat(480, 640, CV_32F, cv::Scalar(100));
     EXPECT_TRUE(refineScaleShift(flat, flat, pairTransform(1, 0, 0)).empty());
