@@ -561,6 +561,35 @@ cv::Range usedLines(const TurnedResampled& resampled) {
     return {static_cast<int>(firstRow - resampled.runs.begin()), static_cast<int>(resampled.runs.rend() - lastRow)};
 }
 
+// The edge taper over the rows of a turned or affine resampling: down the rows that hold a run,
+// times across each row's run. Neighbouring rows mostly share their run, and the taper across it
+// is made again only where the run changes.
+class RowTaper {
+public:
+    RowTaper(const Level& level, const TurnedResampled& resampled)
+        : lines_(usedLines(resampled)), width_(edgeTaperWidth(level)), across_(level.templ.cols),
+          values_(level.templ.cols) {}
+
+    const cv::Range& lines() const { return lines_; }
+
+    // The weights of row y over its run, indexed by column.
+    const float* row(int y, cv::Range run) {
+        if (run != acrossRun_) {
+            for (int x = run.start; x < run.end; ++x) across_[x] = edgeTaper(x, run, width_);
+            acrossRun_ = run;
+        }
+        const float down = edgeTaper(y, lines_, width_);
+        for (int x = run.start; x < run.end; ++x) values_[x] = down * across_[x];
+        return values_.data();
+    }
+
+private:
+    cv::Range lines_;
+    double width_;
+    std::vector<float> across_, values_;
+    cv::Range acrossRun_{0, 0};
+};
+
 // The sums over the rows of a turned or affine model's step: the template's matrix h, the
 // right-hand side b and the Newton matrix n, before the gain, and how many pixels and rows
 // (all, and those in the matrices) they cover.
@@ -653,9 +682,8 @@ void accumulate(const Level& level, const TurnedResampled& resampled, const Phot
     double h[4][4] = {}, b[4] = {}, n[4][4] = {};
     long count = 0;
     TemplateRow templateRow;
-    const cv::Range lines = usedLines(resampled);
-    const double taperWidth = edgeTaperWidth(level);
-    std::vector<float> taper(level.templ.cols);
+    RowTaper rowTaper(level, resampled);
+    const cv::Range lines = rowTaper.lines();
     const int stride = matrixRowStride(lines.size());
     int usedRows = 0, matrixRows = 0;
     for (int y = 0; y < level.templ.rows; ++y) {
@@ -663,12 +691,11 @@ void accumulate(const Level& level, const TurnedResampled& resampled, const Phot
         if (run.empty()) continue;
         const Rows row = rowsAt(level, resampled.values, templateRow, y, run);
         const float dy = y - cy;
-        const float taperY = edgeTaper(y, lines, taperWidth);
-        for (int x = run.start; x < run.end; ++x) taper[x] = taperY * edgeTaper(x, run, taperWidth);
+        const float* taper = rowTaper.row(y, run);
         count += run.size();
         ++usedRows;
         if (terms == Terms::RightHandSide || (y - lines.start) % stride != 0) {
-            addTurnedRightHandSideRow(row, taper.data(), gain, offset, limit, cx, dy, run.start, run.end, b);
+            addTurnedRightHandSideRow(row, taper, gain, offset, limit, cx, dy, run.start, run.end, b);
             continue;
         }
         const auto [r, t, gx, gy] = row;
@@ -690,7 +717,7 @@ void accumulate(const Level& level, const TurnedResampled& resampled, const Phot
         h[0][0] += r00, h[0][1] += r01, h[0][2] += r02, h[0][3] += r03, h[1][1] += r11, h[1][2] += r12;
         h[1][3] += r13, h[2][2] += r22, h[2][3] += r23, h[3][3] += r33;
         b[0] += rb0, b[1] += rb1, b[2] += rb2, b[3] += rb3;
-        addNewtonRow(resampled, y, r, t, gx, gy, taper.data(), gain, offset, limit, cx, dy, n);
+        addNewtonRow(resampled, y, r, t, gx, gy, taper, gain, offset, limit, cx, dy, n);
         ++matrixRows;
     }
     const RowSums<4> sums{h, b, n, count, usedRows, matrixRows};
@@ -778,8 +805,8 @@ void addAffineMatrixRow(const TurnedResampled& resampled, int y, const Rows& row
         const float e = r[x] - (gain * t[x] + offset);
         weight[x] = taper[x] * std::min(1.0f, limit / std::abs(e));
     }
+    std::vector<float> wj(cols);  // weight times one of the template's Jacobians
     for (int a = 0; a < 6; ++a) {
-        std::vector<float> wj(cols);
         for (int x = run.start; x < run.end; ++x) wj[x] = weight[x] * templateJacobian.j[a][x];
         for (int c = a; c < 6; ++c) h[a][c] += rowProduct(wj.data(), templateJacobian.j[c].data(), run.start, run.end);
     }
@@ -799,7 +826,6 @@ void addAffineMatrixRow(const TurnedResampled& resampled, int y, const Rows& row
     }
     weighted.fill(rx.data(), ry.data(), cx, dy, first, last, cols);
     for (int a = 0; a < 6; ++a) {
-        std::vector<float> wj(cols);
         for (int x = first; x < last; ++x) wj[x] = weight[x] * templateJacobian.j[a][x];
         for (int c = 0; c < 6; ++c) n[a][c] += rowProduct(wj.data(), weighted.j[c].data(), first, last);
     }
@@ -815,10 +841,8 @@ void accumulate(const Level& level, const TurnedResampled& resampled, const Phot
     double h[6][6] = {}, b[6] = {}, n[6][6] = {};
     long count = 0;
     TemplateRow templateRow;
-    const cv::Range lines = usedLines(resampled);
-    const double taperWidth = edgeTaperWidth(level);
-    std::vector<float> taper(level.templ.cols), taperX(level.templ.cols);
-    cv::Range taperedRun(0, 0);  // the run taperX was made for; neighbouring rows mostly share it
+    RowTaper rowTaper(level, resampled);
+    const cv::Range lines = rowTaper.lines();
     const int stride = matrixRowStride(lines.size());
     int usedRows = 0, matrixRows = 0;
     for (int y = 0; y < level.templ.rows; ++y) {
@@ -826,17 +850,12 @@ void accumulate(const Level& level, const TurnedResampled& resampled, const Phot
         if (run.empty()) continue;
         const Rows row = rowsAt(level, resampled.values, templateRow, y, run);
         const float dy = y - cy;
-        const float taperY = edgeTaper(y, lines, taperWidth);
-        if (run != taperedRun) {
-            for (int x = run.start; x < run.end; ++x) taperX[x] = edgeTaper(x, run, taperWidth);
-            taperedRun = run;
-        }
-        for (int x = run.start; x < run.end; ++x) taper[x] = taperY * taperX[x];
+        const float* taper = rowTaper.row(y, run);
         count += run.size();
         ++usedRows;
-        addAffineRightHandSideRow(row, taper.data(), gain, offset, limit, cx, dy, run.start, run.end, b);
+        addAffineRightHandSideRow(row, taper, gain, offset, limit, cx, dy, run.start, run.end, b);
         if (terms == Terms::RightHandSide || (y - lines.start) % stride != 0) continue;
-        addAffineMatrixRow(resampled, y, row, taper.data(), gain, offset, limit, cx, dy, h, n);
+        addAffineMatrixRow(resampled, y, row, taper, gain, offset, limit, cx, dy, h, n);
         ++matrixRows;
     }
     const RowSums<6> sums{h, b, n, count, usedRows, matrixRows};
