@@ -3,6 +3,7 @@
 
 #include "pair_transforms.h"
 #include "smoothing.h"
+#include "spline_interpolation.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -72,9 +73,11 @@ AxisSamples axisSamples(int count, double scale, double shift, int sourceSize) {
 
 // One level of the pyramid: the image and the template (later image), grey, smoothed, both
 // 16-bit or both single precision, and about the template's mean value (its finest level's).
+// The finest level also holds the image's spline coefficients, which it is resampled from.
 struct Level {
     cv::Mat image, templ;
     float mean = 0.0f;
+    cv::Mat coefficients;
 };
 
 // One row of the template and its central differences (halved), made as the row is used: kept
@@ -461,7 +464,8 @@ struct TurnedResampled {
 };
 
 // Narrows [first, last) to the x at which offset + slope * x lies in [0, size - 1), where both
-// bilinear samples along that axis lie inside the image; the bounds only move inwards.
+// bilinear samples along that axis lie inside an image of that size (for the spline's four, the
+// image less a pixel at either end); the bounds only move inwards.
 void narrowRun(double slope, double offset, int size, double& first, double& last) {
     const double low = -offset, high = size - 1 - offset;
     if (slope > 0) {
@@ -484,24 +488,35 @@ int stepsWithinUnit(double f, double d, int limit) {
     return static_cast<int>(std::clamp(steps, 1.0, static_cast<double>(limit)));
 }
 
-// The pixels of run resampled bilinearly at (slopeX x + rowX, slopeY x + rowY), where both
-// samples along each axis lie inside the image. Positions move linearly along the row, so the
-// upper-left sample's row and its column's offset from x stay the same for stretches of
-// hundreds of pixels, over which the weights change linearly too: each stretch starts from its
-// exact position and reads contiguously, in vector registers.
-template <class T>
-void resampleRow(const cv::Mat& image, double slopeX, double rowX, double slopeY, double rowY, cv::Range run,
-                 float* out) {
+// Cuts run into stretches over which the sample position (slopeX x + rowX, slopeY x + rowY)
+// keeps its whole parts' row and column offset from x, and calls
+// stretch(first, length, i, j, fx, fy) with the whole parts and fractions at each stretch's
+// first pixel. Positions move linearly along the row, so stretches last hundreds of pixels and
+// the fractions change linearly over them: each stretch starts from its exact position and
+// reads contiguously, in vector registers.
+template <class Stretch>
+void forEachStretch(double slopeX, double rowX, double slopeY, double rowY, cv::Range run, Stretch stretch) {
     for (int first = run.start; first < run.end;) {
         const double px = slopeX * first + rowX, py = slopeY * first + rowY;
         const int i = static_cast<int>(px), j = static_cast<int>(py);  // positions are not negative here
         const double fx = px - i, fy = py - j;
         int length = stepsWithinUnit(fx, slopeX - 1.0, run.end - first);
         length = stepsWithinUnit(fy, slopeY, length);
+        stretch(first, length, i, j, fx, fy);
+        first += length;
+    }
+}
+
+// The pixels of run resampled bilinearly at (slopeX x + rowX, slopeY x + rowY), where both
+// samples along each axis lie inside the image.
+template <class T>
+void resampleRow(const cv::Mat& image, double slopeX, double rowX, double slopeY, double rowY, cv::Range run,
+                 float* out) {
+    const float dwx = static_cast<float>(slopeX - 1.0), dwy = static_cast<float>(slopeY);
+    forEachStretch(slopeX, rowX, slopeY, rowY, run, [&](int first, int length, int i, int j, double fx, double fy) {
         const T* top = image.ptr<T>(j) + i;
         const T* bottom = image.ptr<T>(j + 1) + i;
-        const float wx0 = static_cast<float>(fx), dwx = static_cast<float>(slopeX - 1.0);
-        const float wy0 = static_cast<float>(fy), dwy = static_cast<float>(slopeY);
+        const float wx0 = static_cast<float>(fx), wy0 = static_cast<float>(fy);
         float* to = out + first;
         for (int k = 0; k < length; ++k) {
             const float wx = wx0 + dwx * static_cast<float>(k), wy = wy0 + dwy * static_cast<float>(k);
@@ -509,17 +524,54 @@ void resampleRow(const cv::Mat& image, double slopeX, double rowX, double slopeY
             const float lower = bottom[k] + wx * (float(bottom[k + 1]) - float(bottom[k]));
             to[k] = upper + wy * (lower - upper);
         }
-        first += length;
+    });
+}
+
+// One stretch of length pixels from the spline: the fractions start at (tx0, ty0) and move by
+// (dtx, dty) per pixel; rows[r] points at the coefficient left of the stretch's first sample in
+// its r-th row. On processors that have them, the stretch is worked in wider vector registers
+// (the results are the same, bit for bit, the operations being the same).
+__attribute__((target_clones("avx2", "default"))) void splineStretch(const float* const rows[4], float tx0,
+                                                                      float dtx, float ty0, float dty, int length,
+                                                                      float* to) {
+    const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+#pragma omp simd
+    for (int k = 0; k < length; ++k) {
+        const SplineWeights wx = splineWeights(tx0 + dtx * static_cast<float>(k));
+        const SplineWeights wy = splineWeights(ty0 + dty * static_cast<float>(k));
+        const float v0 = wx.w0 * r0[k] + wx.w1 * r0[k + 1] + wx.w2 * r0[k + 2] + wx.w3 * r0[k + 3];
+        const float v1 = wx.w0 * r1[k] + wx.w1 * r1[k + 1] + wx.w2 * r1[k + 2] + wx.w3 * r1[k + 3];
+        const float v2 = wx.w0 * r2[k] + wx.w1 * r2[k + 1] + wx.w2 * r2[k + 2] + wx.w3 * r2[k + 3];
+        const float v3 = wx.w0 * r3[k] + wx.w1 * r3[k + 1] + wx.w2 * r3[k + 2] + wx.w3 * r3[k + 3];
+        to[k] = wy.w0 * v0 + wy.w1 * v1 + wy.w2 * v2 + wy.w3 * v3;
     }
 }
 
+// The same from the image's spline coefficients, where all four samples along each axis lie
+// inside the image: each stretch reads four rows, and the weights, cubic in the position, are
+// worked out per pixel.
+void resampleRowFromSpline(const cv::Mat& coefficients, double slopeX, double rowX, double slopeY, double rowY,
+                           cv::Range run, float* out) {
+    const float dtx = static_cast<float>(slopeX - 1.0), dty = static_cast<float>(slopeY);
+    forEachStretch(slopeX, rowX, slopeY, rowY, run, [&](int first, int length, int i, int j, double fx, double fy) {
+        const float* const rows[4] = {coefficients.ptr<float>(j - 1) + i - 1, coefficients.ptr<float>(j) + i - 1,
+                                      coefficients.ptr<float>(j + 1) + i - 1, coefficients.ptr<float>(j + 2) + i - 1};
+        splineStretch(rows, static_cast<float>(fx), dtx, static_cast<float>(fy), dty, length, out + first);
+    });
+}
+
+// The finest level is resampled from the spline (the fit's end then does not depend on where
+// between pixels the samples fall), the coarser ones bilinearly: samples need `reach` more
+// pixels inside the image on either side than bilinear ones.
 template <class T>
 void resampleAs(const Level& level, const AffineModel& model, TurnedResampled& out) {
     const int rows = level.templ.rows, cols = level.templ.cols;
     const int imageCols = level.image.cols, imageRows = level.image.rows;
+    const bool fromSpline = !level.coefficients.empty();
+    const int reach = fromSpline ? 1 : 0;
     const auto inside = [&](int x, double rowX, double rowY) {
         const double fx = std::floor(model.a00 * x + rowX), fy = std::floor(model.a10 * x + rowY);
-        return fx >= 0 && fx + 1 < imageCols && fy >= 0 && fy + 1 < imageRows;
+        return fx - reach >= 0 && fx + 1 + reach < imageCols && fy - reach >= 0 && fy + 1 + reach < imageRows;
     };
     out.values.create(rows, cols, CV_32F);
     out.runs.assign(rows, cv::Range(0, 0));
@@ -527,8 +579,8 @@ void resampleAs(const Level& level, const AffineModel& model, TurnedResampled& o
     for (int y = kBorderMargin; y < rows - kBorderMargin; ++y) {
         const double rowX = model.a01 * y + model.tx, rowY = model.a11 * y + model.ty;
         double from = kBorderMargin, to = cols - kBorderMargin;
-        narrowRun(model.a00, rowX, imageCols, from, to);
-        narrowRun(model.a10, rowY, imageRows, from, to);
+        narrowRun(model.a00, rowX - reach, imageCols - 2 * reach, from, to);
+        narrowRun(model.a10, rowY - reach, imageRows - 2 * reach, from, to);
         if (!(from < to)) continue;
         // The bounds are exact but for rounding: the ends are checked as the samples are taken.
         int first = static_cast<int>(from), last = static_cast<int>(to);
@@ -536,7 +588,10 @@ void resampleAs(const Level& level, const AffineModel& model, TurnedResampled& o
         while (last > first && !inside(last - 1, rowX, rowY)) --last;
         if (first >= last) continue;
         float* row = out.values.ptr<float>(y);
-        resampleRow<T>(level.image, model.a00, rowX, model.a10, rowY, cv::Range(first, last), row);
+        if (fromSpline)
+            resampleRowFromSpline(level.coefficients, model.a00, rowX, model.a10, rowY, cv::Range(first, last), row);
+        else
+            resampleRow<T>(level.image, model.a00, rowX, model.a10, rowY, cv::Range(first, last), row);
         out.runs[y] = cv::Range(first, last);
         out.sums.addRow(level.templ.ptr<T>(y), row, first, last);
     }
@@ -1056,7 +1111,8 @@ std::vector<Level> pyramidOf(const RefinementPyramid& earlier, const RefinementP
         images = levelsOf(image, count), templates = levelsOf(templ, count);
     }
     std::vector<Level> levels;
-    for (int l = 0; l < count; ++l) levels.push_back({images[l], templates[l], later.mean});
+    for (int l = 0; l < count; ++l) levels.push_back({images[l], templates[l], later.mean, {}});
+    levels.front().coefficients = earlier.coefficients;
     return levels;
 }
 
@@ -1136,6 +1192,7 @@ RefinementPyramid refinementPyramid(const cv::Mat& image) {
     RefinementPyramid pyramid;
     pyramid.levels.push_back(smoothedGrey(image));
     pyramid.mean = static_cast<float>(cv::mean(pyramid.levels.front())[0]);
+    pyramid.coefficients = splineCoefficients(pyramid.levels.front());
     const int count = std::max(levelCount(image.size(), kNearReach), levelCount(image.size(), kWideReach));
     pyramid.levels = levelsOf(pyramid, count);
     return pyramid;

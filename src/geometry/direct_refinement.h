@@ -4,9 +4,10 @@
 // coarse to fine, Newton steps near the optimum) on the difference between the later image and
 // the earlier image resampled by the model, both lightly smoothed, with a gain and an offset for
 // changes of brightness and weights that taper off towards the edges of the shared pixels.
-// The finest level refines an affine map, and the pair is the model closest to it over the
-// frame, so that motion no scale and shift describes does not tilt it towards where the detail
-// lies. Started from the estimate of the matched key points.
+// The finest level refines an affine map, resampling the earlier image by its cubic spline, and
+// the pair is the model closest to it over the frame, so that motion no scale and shift
+// describes does not tilt it towards where the detail lies. Started from the estimate of the
+// matched key points.
 #pragma once
 
 #include "types.h"
@@ -41,6 +42,7 @@ constexpr RefinementReach kWideReach{5, 48, 1e9};
 struct RefinementPyramid {
     std::vector<cv::Mat> levels;
     float mean = 0.0f;  // of the finest level's values; the coarser levels' lie close to it
+    cv::Mat coefficients;  // the finest level's cubic spline, from which it is resampled
     cv::Size size() const { return levels.front().size(); }
 };
 

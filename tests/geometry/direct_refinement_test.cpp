@@ -181,6 +181,37 @@ TEST_F(DirectRefinement, TakesTheModelClosestOverTheFrameToAMotionThatStretchesO
     }
 }
 
+// Detail down to a period of about 10 pixels, in grey levels, evaluated exactly anywhere.
+double finePattern(double x, double y) {
+    return 128.0 + 40.0 * std::sin(0.17 * x + 0.025 * y) + 40.0 * std::sin(0.27 * y + 0.03 * x + 1.0) +
+           20.0 * std::sin(0.6 * x - 0.37 * y + 2.0);
+}
+
+// Pairs drawn from the pattern itself, so that the later frame shows the earlier one exactly
+// moved, with no resampling: the pair must land on the truth wherever between pixels the
+// samples fall. Resampled bilinearly, the fit moved this detail by a few thousandths of a pixel
+// by where between pixels it fell (0.0017 to 0.005 px at the corners here; now under 0.00013).
+TEST(DirectRefinementOfExactPairs, LandsOnTheTruthWhereverBetweenPixelsTheSamplesFall) {
+    const cv::Size size(480, 360);
+    cv::Mat earlier(size, CV_32F);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) earlier.at<float>(y, x) = static_cast<float>(finePattern(x, y));
+    const struct {
+        double s, tx, ty;
+    } pairs[] = {{1.0, 3.25, -1.75}, {1.0, -2.4, 0.6}, {1.001, 2.4, 0.3}, {0.997, -1.6, 2.2}};
+    for (const auto& p : pairs) {
+        // Later pixel q shows earlier pixel s q + t.
+        cv::Mat later(size, CV_32F);
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x)
+                later.at<float>(y, x) = static_cast<float>(finePattern(p.s * x + p.tx, p.s * y + p.ty));
+        const cv::Mat truth = pairTransform(p.s, p.tx, p.ty);
+        const cv::Mat refined = refineScaleShift(earlier, later, truth);
+        ASSERT_FALSE(refined.empty()) << p.s << " " << p.tx;
+        EXPECT_LT(cornerDistance(refined, truth, size), 5e-4) << p.s << " " << p.tx << " " << p.ty;
+    }
+}
+
 TEST_F(DirectRefinement, GivesNothingWithoutTexture) {
     const cv::Mat flat(480, 640, CV_32F, cv::Scalar(100));
     EXPECT_TRUE(refineScaleShift(flat, flat, pairTransform(1, 0, 0)).empty());
