@@ -800,25 +800,49 @@ double stepLength(const cv::Vec4d& step, double reach) {
 TurnedModel onLevel(const TurnedModel& m, double factor) { return {m.a, m.b, m.tx * factor, m.ty * factor}; }
 TurnedModel fromLevel(const TurnedModel& m, double factor) { return {m.a, m.b, m.tx / factor, m.ty / factor}; }
 
-// The affine model's right-hand side terms of the pixels [first, last) of row y, added to b.
-void addAffineRightHandSideRow(const Rows& row, const float* taper, float gain, float offset, float limit, float cx,
-                               float dy, int first, int last, double b[6]) {
-    const auto [r, t, gx, gy] = row;
-    float b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0;
-#pragma omp simd reduction(+ : b0, b1, b2, b3, b4, b5)
-    for (int x = first; x < last; ++x) {
+// The affine model's right-hand side terms of pixel x of a row, added to sums[0..5][lane].
+struct AffineRightHandSideTerms {
+    const float *r, *t, *gx, *gy, *taper;
+    float gain, offset, limit, cx, dy;
+
+    template <class Sums>
+    void add(int x, Sums& sums, int lane) const {
         const float e = r[x] - (gain * t[x] + offset);
         const float huber = std::min(1.0f, limit / std::abs(e));
         const float wgx = taper[x] * huber * e * gx[x], wgy = taper[x] * huber * e * gy[x];
         const float dx = static_cast<float>(x) - cx;
-        b0 += wgx * dx, b1 += wgx * dy, b2 += wgy * dx, b3 += wgy * dy, b4 += wgx, b5 += wgy;
+        sums[0][lane] += wgx * dx, sums[1][lane] += wgx * dy, sums[2][lane] += wgy * dx;
+        sums[3][lane] += wgy * dy, sums[4][lane] += wgx, sums[5][lane] += wgy;
     }
-    b[0] += b0, b[1] += b1, b[2] += b2, b[3] += b3, b[4] += b4, b[5] += b5;
+};
+
+// The affine model's right-hand side terms of the pixels [first, last) of a row, added to b: in
+// vector registers, eight partial sums per term. Each partial sum takes the same terms in the
+// same order whatever the registers' width, so the wider registers some processors have give the
+// same sums.
+__attribute__((target_clones("avx2", "default"))) void addAffineRightHandSideRow(
+    const Rows& row, const float* taper, float gain, float offset, float limit, float cx, float dy, int first, int last,
+    double b[6]) {
+    constexpr int kLanes = 8;
+    const AffineRightHandSideTerms terms{row.r, row.t, row.gx, row.gy, taper, gain, offset, limit, cx, dy};
+    float partial[6][kLanes] = {}, rest[6][1] = {};
+    int x = first;
+    for (; x + kLanes <= last; x += kLanes)
+        for (int k = 0; k < kLanes; ++k) terms.add(x + k, partial, k);
+    for (; x < last; ++x) terms.add(x, rest, 0);
+    for (int i = 0; i < 6; ++i) {
+        float sum = rest[i][0];
+        for (const float p : partial[i]) sum += p;
+        b[i] += sum;
+    }
 }
 
 // The sum of a[x] b[x] over [first, last), in vector registers: sixteen partial sums, so that
-// the additions do not wait for each other.
-float rowProduct(const float* a, const float* b, int first, int last) {
+// the additions do not wait for each other. Each partial sum takes the same terms in the same
+// order whatever the registers' width, so the wider registers some processors have give the
+// same sum.
+__attribute__((target_clones("avx2", "default"))) float rowProduct(const float* a, const float* b, int first,
+                                                                    int last) {
     constexpr int kLanes = 16;
     float partial[kLanes] = {};
     int x = first;
