@@ -23,11 +23,24 @@ constexpr int kMaxIterations = 12;
 constexpr double kFarBeyondReach = 2.0;
 constexpr double kConvergedStep = 3e-3;     // pixels moved at the image border by one step
 constexpr double kCoarseConvergedStep = 1e-2;  // on the coarser levels, which only bring it close
-// Residuals beyond this many RMS count less. The detail beyond it is mostly what frames focused
-// at different depths, or moved by resampling, do not share: the blur of a bilinear move shifts
-// the optimum less the tighter the limit (moved frames moved a photographed stack's last output
-// by 0.113 px with a limit of 2 RMS, 0.102 with 1.5, 0.091 with 1.2).
+// On the coarser levels, residuals beyond this many RMS count less. The detail beyond it is
+// mostly what frames focused at different depths, or moved by resampling, do not share: the blur
+// of a bilinear move shifts the optimum less the tighter the limit (moved frames moved a
+// photographed stack's last output by 0.113 px with a limit of 2 RMS, 0.102 with 1.5, 0.091 with
+// 1.2, when it was set so on every level).
 constexpr double kHuberFactor = 1.2;
+// On the finest level, which sets where the pair ends, the limit is this many deviations of the
+// bulk of the residuals instead (from their median magnitude, with every few rows and columns
+// sampled). Where they are mostly noise, as in faint frames, that is 1.6 RMS and keeps more of
+// what the noise leaves (faint generated stacks: 0.0193 px against 0.0213 with 1.2 RMS); where
+// detail that the frames do not share leaves long tails (photographed pairs: RMS 1.3 to 3.1
+// deviations of the bulk), it is about as tight as 1.2 RMS or tighter.
+constexpr double kFinestHuberDeviations = 1.6;
+// But not below this many RMS: where most residuals vanish (frames with large flat parts), the
+// bulk's deviation says nothing of the rest.
+constexpr double kFinestHuberFloor = 0.25;
+constexpr int kBulkSampling = 6;
+constexpr double kDeviationPerMedianMagnitude = 1.4826;  // for normally distributed residuals
 constexpr int kBorderMargin = 2;            // template pixels left out at the border
 constexpr double kMinValidFraction = 0.3;   // of the template that must overlap the image
 constexpr double kNewtonFrom = 0.5;         // pixels at the border moved by a template step
@@ -1026,6 +1039,42 @@ bool solveStep(const StepEquations<N>& equations, cv::Vec<double, N>& step, doub
     return true;
 }
 
+// The deviation of the bulk of the residuals of an affine or turned resampling: the median
+// magnitude of those of every few rows and columns, in deviations of normally distributed ones.
+template <class T>
+double bulkDeviationAs(const Level& level, const TurnedResampled& resampled, const Photometric& p) {
+    std::vector<float> magnitudes;
+    magnitudes.reserve(resampled.values.total() / (kBulkSampling * kBulkSampling) + resampled.values.cols);
+    const float gain = static_cast<float>(p.gain), offset = static_cast<float>(p.offset);
+    for (int y = 0; y < level.templ.rows; y += kBulkSampling) {
+        const cv::Range run = resampled.runs[y];
+        const float* r = resampled.values.ptr<float>(y);
+        const T* t = level.templ.ptr<T>(y);
+        for (int x = run.start; x < run.end; x += kBulkSampling)
+            magnitudes.push_back(std::abs(r[x] - (gain * t[x] + offset)));
+    }
+    if (magnitudes.empty()) return 0.0;
+    const auto middle = magnitudes.begin() + magnitudes.size() / 2;
+    std::nth_element(magnitudes.begin(), middle, magnitudes.end());
+    return kDeviationPerMedianMagnitude * *middle;
+}
+
+double bulkDeviation(const Level& level, const TurnedResampled& resampled, const Photometric& p) {
+    return level.templ.depth() == CV_16U ? bulkDeviationAs<ushort>(level, resampled, p)
+                                         : bulkDeviationAs<float>(level, resampled, p);
+}
+
+// The robust limit of a level's iterations: the affine model is refined on the finest level.
+template <class Buffer, class M>
+double robustLimit(const Level&, const Buffer& resampled, const Photometric& p, const M&) {
+    return kHuberFactor * residualRms(resampled.sums, p);
+}
+
+double robustLimit(const Level& level, const TurnedResampled& resampled, const Photometric& p, const AffineModel&) {
+    return std::max(kFinestHuberDeviations * bulkDeviation(level, resampled, p),
+                    kFinestHuberFloor * residualRms(resampled.sums, p));
+}
+
 // Gauss-Newton iterations on one level; false when the normal equations are degenerate or the
 // overlap is too small.
 // The robust threshold is set from the first iteration's residuals, before its step (a first
@@ -1042,7 +1091,7 @@ bool refineOnLevel(const Level& level, M& model, double convergedStep) {
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
         resample(level, model, resampled);
         const Photometric photometric = fitPhotometric(resampled.sums);
-        if (iteration == 0) huber = kHuberFactor * residualRms(resampled.sums, photometric);
+        if (iteration == 0) huber = robustLimit(level, resampled, photometric, model);
         accumulate(level, resampled, photometric, huber, terms, equations);
         if (equations.normal.count < kMinValidFraction * level.templ.total()) return false;
         typename Kind<M>::Step step;

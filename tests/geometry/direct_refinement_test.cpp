@@ -212,6 +212,32 @@ TEST(DirectRefinementOfExactPairs, LandsOnTheTruthWhereverBetweenPixelsTheSample
     }
 }
 
+// Where most of the frame is flat, most residuals vanish, and the robust limit must still let
+// the textured part count: here the pattern fills, fading out smoothly, a patch of a fifth of
+// the scene, and the scene elsewhere is flat.
+TEST(DirectRefinementOfExactPairs, LandsOnTheTruthWhenMostOfTheFrameIsFlat) {
+    const auto fade = [](double u, double from, double to) {
+        if (u <= from || u >= to) return 0.0;
+        const double s = std::sin(M_PI * (u - from) / (to - from));
+        return s * s;
+    };
+    const auto scene = [&](double x, double y) {
+        return 128.0 + fade(x, 140, 350) * fade(y, 90, 260) * (finePattern(x, y) - 128.0);
+    };
+    const cv::Size size(480, 360);
+    const double s = 1.002, tx = 0.3, ty = -0.4;
+    cv::Mat earlier(size, CV_32F), later(size, CV_32F);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) {
+            earlier.at<float>(y, x) = static_cast<float>(scene(x, y));
+            later.at<float>(y, x) = static_cast<float>(scene(s * x + tx, s * y + ty));
+        }
+    const cv::Mat truth = pairTransform(s, tx, ty);
+    const cv::Mat refined = refineScaleShift(earlier, later, pairTransform(1.0, 0.0, 0.0));
+    ASSERT_FALSE(refined.empty());
+    EXPECT_LT(cornerDistance(refined, truth, size), 0.003);  // 0.0007; 0.011 with no lower bound on the limit
+}
+
 TEST_F(DirectRefinement, GivesNothingWithoutTexture) {
     const cv::Mat flat(480, 640, CV_32F, cv::Scalar(100));
     EXPECT_TRUE(refineScaleShift(flat, flat, pairTransform(1, 0, 0)).empty());
