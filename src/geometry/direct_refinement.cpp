@@ -658,27 +658,67 @@ private:
     cv::Range acrossRun_{0, 0};
 };
 
+// How many pixels and rows the sums of a turned or affine model's step cover: all, and the rows
+// in the matrices.
+struct RowCounts {
+    long pixels = 0;
+    int rows = 0, matrixRows = 0;
+};
+
 // The sums over the rows of a turned or affine model's step: the template's matrix h, the
-// right-hand side b and the Newton matrix n, before the gain, and how many pixels and rows
-// (all, and those in the matrices) they cover.
+// right-hand side b and the Newton matrix n, before the gain, and what they cover.
 template <int N>
 struct RowSums {
     const double (&h)[N][N];
     const double (&b)[N];
     const double (&n)[N][N];
-    long count;
-    int usedRows, matrixRows;
+    RowCounts counts;
 };
+
+// One row of a turned or affine resampling as a step sums it: its run, its pixels and the
+// template's gradients, its distance from the centre row, its edge taper, and whether the step's
+// matrices are summed over it too.
+struct StepRow {
+    int y;
+    cv::Range run;
+    Rows row;
+    float dy;
+    const float* taper;
+    bool withMatrices;
+};
+
+// Calls add(stepRow) for every row of the resampling that holds a run, the matrices on every few
+// of them (none when only the right-hand side is asked for), and counts them.
+template <class Add>
+RowCounts forEachStepRow(const Level& level, const TurnedResampled& resampled, Terms terms, Add add) {
+    const float cy = (level.templ.rows - 1) * 0.5f;
+    TemplateRow templateRow;
+    RowTaper rowTaper(level, resampled);
+    const cv::Range lines = rowTaper.lines();
+    const int stride = matrixRowStride(lines.size());
+    RowCounts counts;
+    for (int y = 0; y < level.templ.rows; ++y) {
+        const cv::Range run = resampled.runs[y];
+        if (run.empty()) continue;
+        const bool withMatrices = terms == Terms::All && (y - lines.start) % stride == 0;
+        add(StepRow{y, run, rowsAt(level, resampled.values, templateRow, y, run), y - cy, rowTaper.row(y, run),
+                    withMatrices});
+        counts.pixels += run.size();
+        ++counts.rows;
+        counts.matrixRows += withMatrices;
+    }
+    return counts;
+}
 
 // The step equations from those sums: the Jacobian is the gain times the template's.
 template <int N>
 void finishEquations(const RowSums<N>& sums, double gain, Terms terms, StepEquations<N>& equations) {
     Normal<N>& normal = equations.normal;
-    normal.count = sums.count;
+    normal.count = sums.counts.pixels;
     for (int i = 0; i < N; ++i) normal.b[i] = gain * sums.b[i];
     if (terms == Terms::RightHandSide) return;
     // The rows left out of the matrices count as the rows summed.
-    const double rowsFactor = static_cast<double>(sums.usedRows) / std::max(sums.matrixRows, 1);
+    const double rowsFactor = static_cast<double>(sums.counts.rows) / std::max(sums.counts.matrixRows, 1);
     for (int i = 0; i < N; ++i) {
         for (int j = i; j < N; ++j) normal.h[i][j] = normal.h[j][i] = rowsFactor * gain * gain * sums.h[i][j];
         for (int j = 0; j < N; ++j) equations.newton[i][j] = rowsFactor * gain * sums.n[i][j];
@@ -746,31 +786,20 @@ void accumulate(const Level& level, const TurnedResampled& resampled, const Phot
                 Terms terms, StepEquations<4>& equations) {
     const float gain = static_cast<float>(photometric.gain), offset = static_cast<float>(photometric.offset);
     const float limit = static_cast<float>(huber);
-    const float cx = (level.templ.cols - 1) * 0.5f, cy = (level.templ.rows - 1) * 0.5f;
+    const float cx = (level.templ.cols - 1) * 0.5f;
     double h[4][4] = {}, b[4] = {}, n[4][4] = {};
-    long count = 0;
-    TemplateRow templateRow;
-    RowTaper rowTaper(level, resampled);
-    const cv::Range lines = rowTaper.lines();
-    const int stride = matrixRowStride(lines.size());
-    int usedRows = 0, matrixRows = 0;
-    for (int y = 0; y < level.templ.rows; ++y) {
-        const cv::Range run = resampled.runs[y];
-        if (run.empty()) continue;
-        const Rows row = rowsAt(level, resampled.values, templateRow, y, run);
-        const float dy = y - cy;
-        const float* taper = rowTaper.row(y, run);
-        count += run.size();
-        ++usedRows;
-        if (terms == Terms::RightHandSide || (y - lines.start) % stride != 0) {
-            addTurnedRightHandSideRow(row, taper, gain, offset, limit, cx, dy, run.start, run.end, b);
-            continue;
+    const RowCounts counts = forEachStepRow(level, resampled, terms, [&](const StepRow& s) {
+        if (!s.withMatrices) {
+            addTurnedRightHandSideRow(s.row, s.taper, gain, offset, limit, cx, s.dy, s.run.start, s.run.end, b);
+            return;
         }
-        const auto [r, t, gx, gy] = row;
+        const auto [r, t, gx, gy] = s.row;
+        const float* taper = s.taper;
+        const float dy = s.dy;
         float r00 = 0, r01 = 0, r02 = 0, r03 = 0, r11 = 0, r12 = 0, r13 = 0, r22 = 0, r23 = 0, r33 = 0;
         float rb0 = 0, rb1 = 0, rb2 = 0, rb3 = 0;
 #pragma omp simd reduction(+ : r00, r01, r02, r03, r11, r12, r13, r22, r23, r33, rb0, rb1, rb2, rb3)
-        for (int x = run.start; x < run.end; ++x) {
+        for (int x = s.run.start; x < s.run.end; ++x) {
             const float e = r[x] - (gain * t[x] + offset);
             const float huber = std::min(1.0f, limit / std::abs(e));
             const float w = taper[x] * huber;
@@ -785,11 +814,9 @@ void accumulate(const Level& level, const TurnedResampled& resampled, const Phot
         h[0][0] += r00, h[0][1] += r01, h[0][2] += r02, h[0][3] += r03, h[1][1] += r11, h[1][2] += r12;
         h[1][3] += r13, h[2][2] += r22, h[2][3] += r23, h[3][3] += r33;
         b[0] += rb0, b[1] += rb1, b[2] += rb2, b[3] += rb3;
-        addNewtonRow(resampled, y, r, t, gx, gy, taper, gain, offset, limit, cx, dy, n);
-        ++matrixRows;
-    }
-    const RowSums<4> sums{h, b, n, count, usedRows, matrixRows};
-    finishEquations(sums, photometric.gain, terms, equations);
+        addNewtonRow(resampled, s.y, r, t, gx, gy, taper, gain, offset, limit, cx, dy, n);
+    });
+    finishEquations(RowSums<4>{h, b, n, counts}, photometric.gain, terms, equations);
 }
 
 // After the model, the inverse of the step: with the linear parts as complex numbers
@@ -929,29 +956,13 @@ void accumulate(const Level& level, const TurnedResampled& resampled, const Phot
                 Terms terms, StepEquations<6>& equations) {
     const float gain = static_cast<float>(photometric.gain), offset = static_cast<float>(photometric.offset);
     const float limit = static_cast<float>(huber);
-    const float cx = (level.templ.cols - 1) * 0.5f, cy = (level.templ.rows - 1) * 0.5f;
+    const float cx = (level.templ.cols - 1) * 0.5f;
     double h[6][6] = {}, b[6] = {}, n[6][6] = {};
-    long count = 0;
-    TemplateRow templateRow;
-    RowTaper rowTaper(level, resampled);
-    const cv::Range lines = rowTaper.lines();
-    const int stride = matrixRowStride(lines.size());
-    int usedRows = 0, matrixRows = 0;
-    for (int y = 0; y < level.templ.rows; ++y) {
-        const cv::Range run = resampled.runs[y];
-        if (run.empty()) continue;
-        const Rows row = rowsAt(level, resampled.values, templateRow, y, run);
-        const float dy = y - cy;
-        const float* taper = rowTaper.row(y, run);
-        count += run.size();
-        ++usedRows;
-        addAffineRightHandSideRow(row, taper, gain, offset, limit, cx, dy, run.start, run.end, b);
-        if (terms == Terms::RightHandSide || (y - lines.start) % stride != 0) continue;
-        addAffineMatrixRow(resampled, y, row, taper, gain, offset, limit, cx, dy, h, n);
-        ++matrixRows;
-    }
-    const RowSums<6> sums{h, b, n, count, usedRows, matrixRows};
-    finishEquations(sums, photometric.gain, terms, equations);
+    const RowCounts counts = forEachStepRow(level, resampled, terms, [&](const StepRow& s) {
+        addAffineRightHandSideRow(s.row, s.taper, gain, offset, limit, cx, s.dy, s.run.start, s.run.end, b);
+        if (s.withMatrices) addAffineMatrixRow(resampled, s.y, s.row, s.taper, gain, offset, limit, cx, s.dy, h, n);
+    });
+    finishEquations(RowSums<6>{h, b, n, counts}, photometric.gain, terms, equations);
 }
 
 // After the model, the inverse of the step: A' = A (I + D)^-1, t' = t + A (c - (I + D)^-1 (c + d)).

@@ -44,6 +44,7 @@ void filterRows(float* const* v, int n) {
         for (int r = 0; r < Count; ++r) v[r][i] = last[r] = kPole * (last[r] - v[r][i]);
 }
 
+// Every row of the image, four at a time.
 void filterRows(cv::Mat& c) {
     constexpr int kTogether = 4;
     int y = 0;
@@ -98,19 +99,6 @@ cv::Mat splineCoefficients(const cv::Mat& image) {
     if (columnsFiltered) filterColumns(c);
     if (rowsFiltered) filterRows(c);
     return c;
-}
-
-float splineValue(const cv::Mat& coefficients, double x, double y) {
-    const int i = static_cast<int>(std::floor(x)), j = static_cast<int>(std::floor(y));
-    CV_Assert(i >= 1 && j >= 1 && i + 2 < coefficients.cols && j + 2 < coefficients.rows);
-    const SplineWeights wx = splineWeights(static_cast<float>(x - i)), wy = splineWeights(static_cast<float>(y - j));
-    const float across[4] = {wy.w0, wy.w1, wy.w2, wy.w3};
-    float value = 0.0f;
-    for (int r = 0; r < 4; ++r) {
-        const float* p = coefficients.ptr<float>(j - 1 + r) + i - 1;
-        value += across[r] * (wx.w0 * p[0] + wx.w1 * p[1] + wx.w2 * p[2] + wx.w3 * p[3]);
-    }
-    return value;
 }
 
 }  // namespace stackalign

@@ -27,8 +27,4 @@ inline SplineWeights splineWeights(float t) {
     return {w0, w1, 1.0f - w0 - w1 - w3, w3};
 }
 
-// The spline's value at (x, y), for 1 <= x < cols - 2 and 1 <= y < rows - 2 (where the four
-// coefficients around the position along each axis lie inside the image).
-float splineValue(const cv::Mat& coefficients, double x, double y);
-
 }  // namespace stackalign

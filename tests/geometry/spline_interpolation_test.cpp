@@ -50,6 +50,20 @@ TEST(SplineCoefficients, SplineTakesEveryPixelsValueAtThePixel) {
         }
 }
 
+// The spline's value at (x, y), at least one pixel inside the borders and two inside the right
+// and bottom ones: the weights of the four coefficients around it along each axis.
+double splineValue(const cv::Mat& c, double x, double y) {
+    const int i = static_cast<int>(std::floor(x)), j = static_cast<int>(std::floor(y));
+    const SplineWeights wx = splineWeights(static_cast<float>(x - i)), wy = splineWeights(static_cast<float>(y - j));
+    const float down[4] = {wy.w0, wy.w1, wy.w2, wy.w3};
+    double value = 0.0;
+    for (int r = 0; r < 4; ++r) {
+        const float* p = c.ptr<float>(j - 1 + r) + i - 1;
+        value += down[r] * (wx.w0 * p[0] + wx.w1 * p[1] + wx.w2 * p[2] + wx.w3 * p[3]);
+    }
+    return value;
+}
+
 // Between pixels the spline follows the pattern far more closely than bilinear interpolation,
 // whose error at the finest detail is what moves a fit.
 TEST(SplineCoefficients, SplineFollowsTheSampledPatternBetweenPixels) {
