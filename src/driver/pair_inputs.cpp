@@ -7,9 +7,12 @@
 
 namespace stackalign {
 
-PairInputs::PairInputs(LoadedStack& stack) : stack_(stack), entries_(std::max(stack.imageCount, 0)) {
-    const int count = static_cast<int>(entries_.size());
-    for (int i = 0; i < count; ++i) entries_[i].users = (i > 0) + (i < count - 1);
+PairInputs::PairInputs(LoadedStack& stack, const std::vector<std::pair<int, int>>& pairs)
+    : stack_(stack), pairs_(pairs), entries_(std::max(stack.imageCount, 0)) {
+    for (const auto& [earlier, later] : pairs_) {
+        ++entries_.at(earlier).users;
+        ++entries_.at(later).users;
+    }
 }
 
 PairInputs::Entry& PairInputs::prepared(int image) {
@@ -33,15 +36,17 @@ AgreementImage PairInputs::bandsOf(int image, double factor) {
 
 // The agreement check reduces both images of a pair alike, by what the larger of them needs.
 PairImages PairInputs::forPair(int pair) {
-    const Entry& earlier = prepared(pair);
-    const Entry& later = prepared(pair + 1);
+    const auto [first, second] = pairs_.at(pair);
+    const Entry& earlier = prepared(first);
+    const Entry& later = prepared(second);
     const double factor = agreementFactorFor({std::max(earlier.grey.cols, later.grey.cols),
                                               std::max(earlier.grey.rows, later.grey.rows)});
-    return {earlier.grey, later.grey, bandsOf(pair, factor), bandsOf(pair + 1, factor), earlier.pyramid, later.pyramid};
+    return {earlier.grey, later.grey, bandsOf(first, factor), bandsOf(second, factor), earlier.pyramid, later.pyramid};
 }
 
 void PairInputs::finished(int pair) {
-    for (const int image : {pair, pair + 1}) {
+    const auto [first, second] = pairs_.at(pair);
+    for (const int image : {first, second}) {
         Entry& entry = entries_.at(image);
         std::lock_guard lock(entry.mutex);
         if (--entry.users > 0) continue;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// What the estimation of neighbouring pairs needs of each image: its grey working image, its
-// agreement image and its refinement pyramid, made once for the two pairs the image belongs to
-// and let go after the second, the stack's grey working image with them (nothing later reads
-// it). Pairs are taken in order, so only the images of the pairs under way are held.
+// What the estimation of pairs needs of each image: its grey working image, its agreement image
+// and its refinement pyramid, made once for all the pairs the image belongs to and let go after
+// the last of them, the stack's grey working image with them (nothing later reads it). Pairs are
+// taken in order of their frames, so only the images of the pairs under way are held.
 #pragma once
 
 #include "pair_alignment.h"
@@ -16,11 +16,13 @@ namespace stackalign {
 
 class PairInputs {
 public:
-    explicit PairInputs(LoadedStack& stack);
+    // pairs: the (earlier, later) images of every pair the run will ask for, by pair index.
+    PairInputs(LoadedStack& stack, const std::vector<std::pair<int, int>>& pairs);
 
-    // The images of pair and pair + 1; safe to call from several threads.
+    // The images of the pair; safe to call from several threads.
     PairImages forPair(int pair);
-    // Lets go of what the pair held that no other pair still needs.
+    // Lets go of what the pair held that no other pair still needs; once for every pair, whether
+    // or not it asked for its images.
     void finished(int pair);
 
 private:
@@ -36,6 +38,7 @@ private:
     AgreementImage bandsOf(int image, double factor);
 
     LoadedStack& stack_;
+    std::vector<std::pair<int, int>> pairs_;
     std::vector<Entry> entries_;
 };
 

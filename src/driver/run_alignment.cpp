@@ -13,7 +13,6 @@
 #include "opencv_threads.h"
 #include "output_name.h"
 #include "pair_alignment.h"
-#include "pair_inputs.h"
 #include "pair_transforms.h"
 #include "parallel.h"
 #include "report_file.h"
@@ -22,6 +21,8 @@
 #include "scale_shift.h"
 #include "stack_intake.h"
 #include "stack_output.h"
+#include "stack_pairs.h"
+#include "stack_solve.h"
 #include "working_directory.h"
 
 #include <opencv2/core/utils/logger.hpp>
@@ -127,80 +128,53 @@ std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float wo
     return {};
 }
 
-// The pair transform of one neighbouring pair: the estimate from the matched key points,
-// refined on the intensities and confirmed by them, or found from rougher starts where the
-// images do not confirm it.
-PairOutcome estimatePair(int p, const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
-                         const LoadedStack& stack, PairInputs& inputs, MotionModel motion, int threshold,
-                         const RunOptions& options) {
-    bool modelFound = false;
-    const cv::Mat estimate = estimatePairModel(motion, matches[p], stack.keyPoints.at(p), stack.keyPoints.at(p + 1),
-                                               threshold, &modelFound, options.samplingSeed);
-    const PairEvidence evidence{modelFound ? estimate : cv::Mat(), similar[p], &stack.keyPoints.at(p),
-                                &stack.keyPoints.at(p + 1)};
-    PairOutcome outcome = alignPair(inputs.forPair(p), evidence, motion);
-    inputs.finished(p);
-    return outcome;
-}
-
-// A pair that the images confirm no model for is reported and makes the run incomplete: its
-// later image is taken as unmoved against the earlier one, or kept with the model the images
-// agree with clearly best. Whether the images confirmed each pair goes into the report of its
-// later frame. True when every pair was confirmed.
-bool reportPairs(const std::vector<PairOutcome>& outcomes, MotionModel motion, float workingScale,
-                 const std::vector<std::string>& names, RunReport& report) {
+// The pairs of a run that the images did not confirm and whose later frame no other confirmed
+// pair placed are reported and make the run incomplete: such a frame is taken as unmoved against
+// the one before, or kept with the model the images agree with clearly best. Whether each frame
+// was placed by confirmed pairs goes into its report. True when every frame was.
+bool reportPairs(const std::vector<StackPair>& pairs, const StackSolution& solution, MotionModel motion,
+                 float workingScale, const std::vector<std::string>& names, RunReport& report) {
     bool complete = true;
-    for (std::size_t p = 0; p < outcomes.size(); ++p) {
-        const PairOutcome& outcome = outcomes[p];
-        report.frames.at(p + 1).confirmed = outcome.fit == PairOutcome::Fit::Confirmed;
-        if (outcome.fit != PairOutcome::Fit::Confirmed) complete = false;
-        const std::string warning = pairWarning(outcome, motion, workingScale, names[p], names[p + 1]);
-        if (!warning.empty()) warnAbout(report.frames.at(p + 1), warning);
+    for (const StackPair& pair : pairs) {
+        if (pair.kind != PairKind::Neighbour) continue;
+        const int k = pair.later;
+        report.frames.at(k).confirmed = static_cast<bool>(solution.placed.at(k));
+        if (!solution.placed[k]) complete = false;
+        if (solution.placed[k] && pair.outcome.fit != PairOutcome::Fit::Confirmed) continue;
+        const std::string warning = pairWarning(pair.outcome, motion, workingScale, names[k - 1], names[k]);
+        if (!warning.empty()) warnAbout(report.frames.at(k), warning);
     }
     return complete;
 }
 
-// The pairs' transforms as they come in, in any order, chained onto image 0 in full-image pixels
-// as far as every pair up to them has come: image k can be warped once pairs 1..k are known.
-// The thread that estimated pair p stores its outcome in outcome(p) and then, one call at a time
-// with every other arrival, says so with arrive(p). The transforms of the images counted by
-// arrive are never changed again, and may be read on any thread once it has returned.
-class TransformChain {
-public:
-    TransformChain(int pairs, float workingScale)
-        : outcomes_(pairs), arrived_(pairs, 0), workingScale_(workingScale), transforms_(pairs + 1) {
-        transforms_.front() = identityTransform();
-    }
-    PairOutcome& outcome(int p) { return outcomes_.at(p); }
-    // Marks pair p as in (p < 0: none) and chains the pairs in up to the first missing one;
-    // returns the number of images with a transform.
-    int arrive(int p) {
-        constexpr float kFullImageScale = 1.0f;
-        if (p >= 0) arrived_.at(p) = 1;
-        while (chained_ < outcomes_.size() && arrived_[chained_]) {
-            fullPairs_.push_back(composeTransform(alignPixelCentres(outcomes_[chained_].pair, workingScale_),
-                                                  identityTransform(), workingScale_));
-            transforms_[chained_ + 1] = composeTransform(fullPairs_.back(), transforms_[chained_], kFullImageScale);
-            ++chained_;
-        }
-        return static_cast<int>(chained_ + 1);
-    }
-    bool complete() const { return chained_ == outcomes_.size(); }
-    const std::vector<PairOutcome>& outcomes() const { return outcomes_; }
-    // Each pair transform in full-image pixels: the map of full image k onto full image k-1.
-    const std::vector<cv::Mat>& fullPairs() const { return fullPairs_; }
-    // One transform per image onto image 0, in full-image pixels.
-    const Transform& transform(int k) const { return transforms_[k]; }
-    const std::vector<Transform>& transforms() const { return transforms_; }
+// A pair transform of working images as the map of the later full image onto the earlier one.
+cv::Mat fullPairOf(const cv::Mat& pair, float workingScale) {
+    return composeTransform(alignPixelCentres(pair, workingScale), identityTransform(), workingScale);
+}
 
-private:
-    std::vector<PairOutcome> outcomes_;
-    std::vector<char> arrived_;
-    float workingScale_;
-    std::size_t chained_ = 0;
-    std::vector<cv::Mat> fullPairs_;
-    std::vector<Transform> transforms_;  // sized once: entries are read while later ones are set
+struct PlacedStack {
+    std::vector<StackPair> pairs;
+    std::vector<int> measured;        // per pair: its index among the solve's measurements, or -1
+    std::vector<cv::Mat> fullPairs;   // per pair, in full-image pixels
+    StackSolution solution;
 };
+
+// Every frame placed on frame 0 by all the confirmed pairs at once; a frame that none of them
+// reaches hangs on its neighbour pair's fit.
+PlacedStack placeFrames(const std::vector<StackPair>& pairs, const LoadedStack& stack) {
+    PlacedStack placed{pairs, {}, {}, {}};
+    std::vector<PairMeasurement> measurements;
+    std::vector<cv::Mat> fallback(std::max(stack.imageCount, 1));
+    for (const StackPair& pair : pairs) {
+        placed.fullPairs.push_back(pair.estimated ? fullPairOf(pair.outcome.pair, stack.workingScale) : cv::Mat());
+        const bool confirmed = pair.estimated && pair.outcome.fit == PairOutcome::Fit::Confirmed;
+        placed.measured.push_back(confirmed ? static_cast<int>(measurements.size()) : -1);
+        if (confirmed) measurements.push_back({pair.earlier, pair.later, placed.fullPairs.back()});
+        if (pair.kind == PairKind::Neighbour) fallback.at(pair.later) = placed.fullPairs.back();
+    }
+    placed.solution = solveStack(stack.imageCount, measurements, fallback, stack.fullSizes);
+    return placed;
+}
 
 // Progress of the writing, which may begin while the last pairs are estimated: images written
 // before then are shown once the writing is.
@@ -227,66 +201,102 @@ private:
 };
 
 struct AlignedStack {
-    bool confirmed = true;  // the images confirmed every pair
+    bool confirmed = true;  // confirmed pairs placed every frame
     bool written = true;    // every output was written
-    std::vector<cv::Mat> fullPairs;
-    std::vector<Transform> transforms;
+    PlacedStack placed;
     std::vector<std::string> writeErrors;
 };
 
-// Estimates every neighbouring pair and writes every image, image k as soon as pairs 1..k are
-// known: while the last pairs are estimated, threads that find none left to start write the
-// first images. Once the last pair is in, its warnings follow and the stage's "Done".
+// Estimates every pair and places the frames, then writes every image. Once the last pair is
+// in, the warnings follow and the stage's "Done".
 AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
                               LoadedStack& stack, const std::vector<std::string>& names, const RunOptions& options,
                               RunReport& report) {
-    const int threshold = inlierThresholdFor(stack.workingSize.height);
-    const MotionModel motion = options.motion.value_or(MotionModel::ScaleShift);
-    const int pairs = static_cast<int>(matches.size());
+    StackPairSettings settings;
+    settings.motion = options.motion.value_or(MotionModel::ScaleShift);
+    settings.inlierThreshold = inlierThresholdFor(stack.workingSize.height);
+    settings.positionRadius = positionRadiusFor(stack.workingSize.width);
+    settings.samplingSeed = options.samplingSeed;
+    settings.threads = options.threads;
     const int images = stack.imageCount;
-    PairInputs inputs(stack);
-    TransformChain chain(pairs, stack.workingScale);
+    StackPairs stackPairs(stack, matches, similar, settings);
+    const int jobs = stackPairs.jobCount();
     StackWriter writer(stack, names);
     WritingProgress writing;
     AlignedStack aligned;
-    startProgress("estimating", pairs);
-    // Called once before any pair and once after each: the chain completes on exactly one call.
-    const auto released = [&](int p) {
-        const int ready = chain.arrive(p);
-        if (chain.complete()) {
-            aligned.confirmed = reportPairs(chain.outcomes(), motion, stack.workingScale, names, report);
-            reportStageDone();
-            writing.show(images);
-        }
-        return ready;
+    startProgress("estimating", jobs);
+    int finished = 0;
+    // Called once before any pair and once after each, one call at a time: the frames are placed
+    // on exactly one call.
+    const auto released = [&](int job) {
+        if (job >= 0) ++finished;
+        if (finished < jobs) return 0;
+        aligned.placed = placeFrames(stackPairs.pairs(), stack);
+        aligned.confirmed = reportPairs(aligned.placed.pairs, aligned.placed.solution, settings.motion,
+                                        stack.workingScale, names, report);
+        reportStageDone();
+        writing.show(images);
+        return images;
     };
     parallelThen(
-        pairs, images, options.threads,
-        [&](int p) {
-            chain.outcome(p) = estimatePair(p, matches, similar, stack, inputs, motion, threshold, options);
+        jobs, images, options.threads,
+        [&](int job) {
+            stackPairs.run(job);
             advanceProgress();
         },
         released,
         [&](int k) {
-            writer.write(k, chain.transform(k));
+            writer.write(k, aligned.placed.solution.transforms.at(k));
             writing.written();
         });
-    aligned.fullPairs = chain.fullPairs();
-    aligned.transforms = chain.transforms();
     aligned.written = writer.finish(&aligned.writeErrors);
     return aligned;
 }
 
-// The frames' sizes and transforms in the report.
-void reportTransforms(RunReport& report, const LoadedStack& stack, const std::vector<cv::Mat>& fullPairs,
-                      const std::vector<Transform>& transforms) {
+const char* kindName(PairKind kind) {
+    switch (kind) {
+    case PairKind::Neighbour: return "neighbour";
+    case PairKind::Skip: return "skip";
+    case PairKind::Bridge: return "bridge";
+    }
+    return "";
+}
+
+const char* fitName(PairOutcome::Fit fit) {
+    switch (fit) {
+    case PairOutcome::Fit::Confirmed: return "confirmed";
+    case PairOutcome::Fit::Rough: return "rough";
+    case PairOutcome::Fit::None: return "none";
+    }
+    return "";
+}
+
+// The frames' sizes, transforms and residuals in the report, and every pair estimated.
+void reportTransforms(RunReport& report, const LoadedStack& stack, const PlacedStack& placed) {
     report.workingScale = stack.workingScale;
     report.referenceSize = stack.referenceSize;
+    const StackSolution& solution = placed.solution;
     for (int k = 0; k < stack.imageCount; ++k) {
         FrameReport& frame = report.frames.at(k);
         frame.size = stack.fullSizes.at(k);
-        frame.transform = transforms.at(k);
-        if (k > 0) frame.pairTransform = fullPairs.at(k - 1);
+        frame.transform = solution.transforms.at(k);
+        if (solution.placed.at(k)) frame.residual = solution.frameResidual.at(k);
+    }
+    for (std::size_t p = 0; p < placed.pairs.size(); ++p) {
+        const StackPair& pair = placed.pairs[p];
+        if (!pair.estimated) continue;
+        if (pair.kind == PairKind::Neighbour) report.frames.at(pair.later).pairTransform = placed.fullPairs[p];
+        PairReport entry;
+        entry.earlier = pair.earlier;
+        entry.later = pair.later;
+        entry.kind = kindName(pair.kind);
+        entry.fit = fitName(pair.outcome.fit);
+        entry.transform = placed.fullPairs[p];
+        if (const int m = placed.measured[p]; m >= 0) {
+            entry.kept = static_cast<bool>(solution.kept.at(m));
+            entry.residual = solution.pairResidual.at(m);
+        }
+        report.pairs.push_back(entry);
     }
 }
 
@@ -341,8 +351,8 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     const std::vector<MatchList> similar = filterNeighbourMatches(matches, stack, radius, options.threads);
     const AlignedStack aligned = estimateAndWrite(matches, similar, stack, names, options, report);
     if (!aligned.confirmed || !aligned.written) status = kExitFailure;
-    if (options.transforms) *options.transforms = aligned.transforms;
-    reportTransforms(report, stack, aligned.fullPairs, aligned.transforms);
+    if (options.transforms) *options.transforms = aligned.placed.solution.transforms;
+    reportTransforms(report, stack, aligned.placed);
     reportOutputs(report, aligned.writeErrors);
     return status;
 }

@@ -124,6 +124,8 @@ private:
     std::vector<std::string> members_;
 };
 
+std::string jsonFlag(const std::optional<bool>& flag) { return !flag ? "null" : *flag ? "true" : "false"; }
+
 std::string frameJson(const FrameReport& frame, int index, int depth) {
     JsonObject object(depth);
     object.add("index", std::to_string(index))
@@ -132,9 +134,22 @@ std::string frameJson(const FrameReport& frame, int index, int depth) {
         .add("size", frame.size.empty() ? "null" : jsonSize(frame.size))
         .add("pair_transform", jsonMatrix(frame.pairTransform))
         .add("transform", jsonMatrix(frame.transform))
-        .add("confirmed", !frame.confirmed ? "null" : *frame.confirmed ? "true" : "false")
+        .add("confirmed", jsonFlag(frame.confirmed))
+        .add("residual", frame.residual ? jsonNumber(*frame.residual) : "null")
         .add("warnings", jsonStrings(frame.warnings))
         .add("errors", jsonStrings(frame.errors));
+    return object.text();
+}
+
+std::string pairJson(const PairReport& pair, int depth) {
+    JsonObject object(depth);
+    object.add("earlier", std::to_string(pair.earlier))
+        .add("later", std::to_string(pair.later))
+        .add("kind", jsonString(pair.kind))
+        .add("fit", jsonString(pair.fit))
+        .add("transform", jsonMatrix(pair.transform))
+        .add("kept", jsonFlag(pair.kept))
+        .add("residual", pair.residual ? jsonNumber(*pair.residual) : "null");
     return object.text();
 }
 
@@ -154,6 +169,9 @@ std::string reportJson(const RunReport& report) {
     for (std::size_t k = 0; k < report.frames.size(); ++k)
         frames += (k ? ", " : "") + frameJson(report.frames[k], static_cast<int>(k), 1);
     frames += "]";
+    std::string pairs = "[";
+    for (std::size_t p = 0; p < report.pairs.size(); ++p) pairs += (p ? ", " : "") + pairJson(report.pairs[p], 1);
+    pairs += "]";
     JsonObject object(0);
     object.add("version", jsonString(versionNumber()))
         .add("status", std::to_string(report.status))
@@ -161,7 +179,8 @@ std::string reportJson(const RunReport& report) {
         .add("reference_size", report.referenceSize.empty() ? "null" : jsonSize(report.referenceSize))
         .add("covered_area", report.referenceSize.empty() ? "null" : jsonRect(report.coveredArea))
         .add("errors", jsonStrings(report.errors))
-        .add("frames", frames);
+        .add("frames", frames)
+        .add("pairs", pairs);
     return object.text() + "\n";
 }
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What a run did, for programs and people: per frame its names, its pair and composed
-// transforms, whether its pair was confirmed on the images and every message about it; for the
-// stack the area that every output covers with real pixels, the status and the settings.
+// transforms, whether confirmed pairs placed it and every message about it; every pair estimated
+// and what placing the frames made of it; for the stack the area that every output covers with
+// real pixels, the status and the settings.
 // Rendered as JSON for the file that STACKALIGN_REPORT names.
 #pragma once
 
@@ -20,9 +21,22 @@ struct FrameReport {
     cv::Size size;          // of the decoded input; empty when it was not read
     cv::Mat pairTransform;  // 2x3 onto the frame before, full-image pixels; empty for frame 0
     cv::Mat transform;      // 2x3 onto frame 0, full-image pixels; empty when not aligned
-    std::optional<bool> confirmed;  // whether the images confirmed the pair; none for frame 0
+    std::optional<bool> confirmed;  // whether pairs the images confirmed placed the frame; none for
+                                    // frame 0
+    std::optional<double> residual;  // the largest disagreement, in pixels at the corners, between
+                                     // the frame's placement and a pair it was placed by
     std::vector<std::string> warnings;
     std::vector<std::string> errors;
+};
+
+// One pair of frames that was estimated: a neighbour pair, or frames further apart.
+struct PairReport {
+    int earlier = 0, later = 0;
+    std::string kind;        // "neighbour", "skip" or "bridge"
+    std::string fit;         // "confirmed", "rough" or "none"
+    cv::Mat transform;       // 2x3, the later frame onto the earlier one, full-image pixels
+    std::optional<bool> kept;        // for a confirmed pair: whether the placement agrees with it
+    std::optional<double> residual;  // for a confirmed pair: pixels at the corners between them
 };
 
 struct RunReport {
@@ -34,6 +48,7 @@ struct RunReport {
     cv::Size referenceSize;       // of frame 0: the size of every output
     cv::Rect coveredArea;         // of frame 0, covered by every output with real pixels
     std::vector<FrameReport> frames;
+    std::vector<PairReport> pairs;
     std::vector<std::string> errors;  // about the run rather than one frame
 };
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Each image's pair inputs are made once for both pairs it belongs to, and let go once both have
+// Each image's pair inputs are made once for all the pairs it belongs to, and let go once all have
 // finished with them, the stack's grey image with them.
 #include "pair_inputs.h"
 
@@ -24,9 +24,11 @@ LoadedStack greyStack(int count) {
     return stack;
 }
 
+const std::vector<std::pair<int, int>> kNeighbours{{0, 1}, {1, 2}};
+
 TEST(PairInputs, ShareEachImageBetweenItsTwoPairs) {
     LoadedStack stack = greyStack(3);
-    PairInputs inputs(stack);
+    PairInputs inputs(stack, kNeighbours);
     const PairImages first = inputs.forPair(0), second = inputs.forPair(1);
     ASSERT_TRUE(first.laterPyramid && second.earlierPyramid);
     EXPECT_EQ(first.laterPyramid, second.earlierPyramid);  // made once
@@ -43,7 +45,7 @@ TEST(PairInputs, ShareEachImageBetweenItsTwoPairs) {
 
 TEST(PairInputs, LetGoOfAnImageOnceBothItsPairsHaveFinished) {
     LoadedStack stack = greyStack(3);
-    PairInputs inputs(stack);
+    PairInputs inputs(stack, kNeighbours);
     std::weak_ptr<const RefinementPyramid> first, middle, last;
     {
         const PairImages images = inputs.forPair(0);
@@ -63,6 +65,31 @@ TEST(PairInputs, LetGoOfAnImageOnceBothItsPairsHaveFinished) {
     EXPECT_TRUE(middle.expired());
     EXPECT_TRUE(last.expired());
     EXPECT_TRUE(stack.greyWorkingImages.get(1).empty());
+    EXPECT_TRUE(stack.greyWorkingImages.get(2).empty());
+}
+
+// A pair of frames further apart holds both its images too: image 0 stays until (0, 2) is done,
+// and the pair's images are those of its own frames.
+TEST(PairInputs, HoldAnImageForEveryPairItBelongsTo) {
+    LoadedStack stack = greyStack(3);
+    PairInputs inputs(stack, {{0, 1}, {1, 2}, {0, 2}});
+    std::weak_ptr<const RefinementPyramid> first;
+    {
+        const PairImages images = inputs.forPair(0);
+        first = images.earlierPyramid;
+    }
+    inputs.finished(0);
+    inputs.finished(1);
+    EXPECT_FALSE(first.expired());
+    EXPECT_TRUE(stack.greyWorkingImages.get(1).empty());
+    {
+        const PairImages skip = inputs.forPair(2);
+        EXPECT_EQ(skip.earlierPyramid, first.lock());
+        EXPECT_EQ(cv::norm(skip.later, stack.greyWorkingImages.get(2), cv::NORM_INF), 0.0);
+    }
+    inputs.finished(2);
+    EXPECT_TRUE(first.expired());
+    EXPECT_TRUE(stack.greyWorkingImages.get(0).empty());
     EXPECT_TRUE(stack.greyWorkingImages.get(2).empty());
 }
 

@@ -219,13 +219,22 @@ TEST(RunReport, NamesEveryMessageWithItsFrameAndTheRunsStatus) {
     EXPECT_EQ(frames[1].at("errors"), json::array({"cannot write 'a0001.tif': Is a directory"}));
     EXPECT_EQ(frames[2].at("output"), "a0002.tif");
     EXPECT_EQ(frames[2].at("confirmed"), false);  // blank: nothing to confirm
-    EXPECT_EQ(frames[3].at("confirmed"), false);
     EXPECT_EQ(frames[2].at("warnings").size(), 1u);
-    EXPECT_EQ(frames[3].at("warnings").size(), 1u);
+    EXPECT_TRUE(frames[2].at("residual").is_null());
     EXPECT_EQ(frames[4].at("warnings"), json::array({"cannot read image 'gone.png'; it and the images after it (1 in all) are left out"}));
-    // The blank frame and the one after it keep the alignment of the frame before.
+    // The blank frame keeps the alignment of the frame before; the frame after it is placed by
+    // a pair that skips it, three pixels along as the views are, with no warning.
     EXPECT_EQ(frames[2].at("pair_transform"), json::parse("[[1, 0, 0], [0, 1, 0]]"));
-    EXPECT_EQ(frames[3].at("transform"), frames[1].at("transform"));
+    EXPECT_EQ(frames[2].at("transform"), frames[1].at("transform"));
+    EXPECT_EQ(frames[3].at("confirmed"), true);
+    EXPECT_EQ(frames[3].at("warnings").size(), 0u);
+    EXPECT_LT(cv::norm(cv::Mat(matrixOf(frames[3].at("transform"))), cv::Mat(cv::Matx23d(1, 0, 3, 0, 1, 0)), cv::NORM_INF),
+              0.01);
+    bool bridged = false;
+    for (const json& pair : report.at("pairs"))
+        if (pair.at("earlier") == 1 && pair.at("later") == 3)
+            bridged = pair.at("kind") == "bridge" && pair.at("fit") == "confirmed" && pair.at("kept") == true;
+    EXPECT_TRUE(bridged) << report.at("pairs").dump();
     const json& left = frames[4];
     EXPECT_EQ(left.at("input"), "gone.png");
     EXPECT_TRUE(left.at("output").is_null());

@@ -257,7 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     "scale and a shift: about "}),
     [](const testing::TestParamInfo<TurningPairCase>& info) { return std::string(info.param.what); });
 
-TEST(StackAlignment, BlankAndUnrelatedFramesAreReportedAndTakenAsUnmoved) {
+// A blank frame and one of another scene are each reported and taken as unmoved against the
+// frame before; the frames after each are placed by pairs that skip it, without a warning.
+TEST(StackAlignment, BlankAndUnrelatedFramesAreReportedAndCostOnlyThemselves) {
     TempDir dir;
     const auto settings = stack(800, 600, 7, 0.004, 12);
     auto names = fileNamesOf(synth::writeFocusStack(settings, dir.path().string(), ".png"));
@@ -272,19 +274,16 @@ TEST(StackAlignment, BlankAndUnrelatedFramesAreReportedAndTakenAsUnmoved) {
     std::vector<std::string> warnings;
     for (const auto& line : run.errLines)
         if (line != "Done") warnings.push_back(line);
-    ASSERT_EQ(warnings.size(), 4u);
-    for (const auto& [w, a, b] : {std::tuple{0, 1, 2}, {1, 2, 3}, {2, 4, 5}, {3, 5, 6}})
+    ASSERT_EQ(warnings.size(), 2u);
+    for (const auto& [w, a, b] : {std::tuple{0, 1, 2}, {1, 4, 5}})
         EXPECT_NE(warnings[w].find("'frame_000" + std::to_string(a) + ".png' and 'frame_000" + std::to_string(b) + ".png'"),
                   std::string::npos)
             << warnings[w];
     ASSERT_EQ(run.transforms.size(), 7u);
-    for (int k : {2, 3}) EXPECT_EQ(cv::norm(run.transforms[k], run.transforms[1], cv::NORM_INF), 0.0) << k;
-    for (int k : {5, 6}) EXPECT_EQ(cv::norm(run.transforms[k], run.transforms[4], cv::NORM_INF), 0.0) << k;
-    EXPECT_LT(synth::cornerError(truths[1], run.transforms[1], {800, 600}), 0.1);
-    // Frame 4 is aligned to frame 3 as it lies, and so inherits frame 3's place.
-    const cv::Matx23f t3(run.transforms[3]), t4(run.transforms[4]);
-    const cv::Mat pair34 = pairTransform(t4(0, 0) / t3(0, 0), (t4(0, 2) - t3(0, 2)) / t3(0, 0), (t4(1, 2) - t3(1, 2)) / t3(0, 0));
-    EXPECT_LT(cornerDistance(pair34, testsupport::truePair(truths[3], truths[4]), {800, 600}), 0.1);
+    EXPECT_EQ(cv::norm(run.transforms[2], run.transforms[1], cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(run.transforms[5], run.transforms[4], cv::NORM_INF), 0.0);
+    for (int k : {1, 3, 4, 6})
+        EXPECT_LT(synth::cornerError(truths[k], run.transforms[k], {800, 600}), 0.1) << "frame " << k;
 }
 
 TEST(StackAlignment, BlankFrameInTheMiddleIsReportedAndEveryFrameWritten) {
@@ -298,9 +297,9 @@ TEST(StackAlignment, BlankFrameInTheMiddleIsReportedAndEveryFrameWritten) {
     std::vector<std::string> done, warnings;
     for (const auto& line : run.errLines) (line == "Done" ? done : warnings).push_back(line);
     EXPECT_EQ(done.size(), 4u);
-    ASSERT_EQ(warnings.size(), 2u) << "pairs (1, 2) and (2, 3) have nothing to match";
+    // Pairs (1, 2) and (2, 3) have nothing to match; (1, 3) places frame 3.
+    ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("'frame_0001.png' and 'frame_0002.png'"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[1].find("'frame_0002.png' and 'frame_0003.png'"), std::string::npos) << warnings[1];
     for (int k = 0; k < 5; ++k) EXPECT_TRUE(fs::exists(dir / ("a000" + std::to_string(k) + ".tif"))) << k;
 }
 

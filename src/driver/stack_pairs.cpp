@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "stack_pairs.h"
+
+#include "direct_refinement.h"
+#include "match_filter.h"
+#include "matching.h"
+#include "pair_agreement.h"
+#include "pair_transforms.h"
+#include "scale_shift.h"
+
+#include <algorithm>
+
+namespace stackalign {
+namespace {
+
+// Every neighbour pair, frame 1 to the last, then the pairs further apart: for each frame k the
+// gaps 2 .. kLongestGap that reach back to frame 0 or later.
+std::vector<StackPair> pairsOf(int frames) {
+    std::vector<StackPair> pairs;
+    for (int k = 1; k < frames; ++k) pairs.push_back({k - 1, k, PairKind::Neighbour, false, {}});
+    for (int k = 2; k < frames; ++k)
+        for (int gap = 2; gap <= std::min(k, kLongestGap); ++gap) pairs.push_back({k - gap, k, PairKind::Skip, false, {}});
+    return pairs;
+}
+
+// The order in which the jobs are taken: the neighbour pairs in order, each pair further apart
+// `lag` neighbour pairs after the last one it needs, so that it seldom has to wait for it, and
+// so that an image's pairs all come soon after one another.
+std::vector<int> jobOrder(const std::vector<StackPair>& pairs, int frames, int lag) {
+    std::vector<std::vector<int>> dueAfter(std::max(frames, 1));
+    for (int job = 0; job < static_cast<int>(pairs.size()); ++job) {
+        if (pairs[job].kind == PairKind::Neighbour) continue;
+        dueAfter[std::min(pairs[job].later + lag, frames - 1)].push_back(job);
+    }
+    std::vector<int> order;
+    for (int k = 1; k < frames; ++k) {
+        order.push_back(k - 1);
+        order.insert(order.end(), dueAfter[k].begin(), dueAfter[k].end());
+    }
+    return order;
+}
+
+std::vector<std::pair<int, int>> framesOf(const std::vector<StackPair>& pairs) {
+    std::vector<std::pair<int, int>> frames;
+    for (const StackPair& p : pairs) frames.emplace_back(p.earlier, p.later);
+    return frames;
+}
+
+cv::Matx33d squareOf(const cv::Mat& pair) {
+    const cv::Matx23d m{cv::Mat_<double>(pair)};
+    return {m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0, 0, 1};
+}
+
+bool isRoutine(int gap) { return std::find(kRoutineGaps.begin(), kRoutineGaps.end(), gap) != kRoutineGaps.end(); }
+
+}  // namespace
+
+StackPairs::StackPairs(LoadedStack& stack, const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
+                       const StackPairSettings& settings)
+    : stack_(stack),
+      matches_(matches),
+      similar_(similar),
+      settings_(settings),
+      pairs_(pairsOf(stack.imageCount)),
+      order_(jobOrder(pairs_, stack.imageCount, std::max(settings.threads, 1))),
+      inputs_(stack, framesOf(pairs_)),
+      neighbourDone_(std::max(stack.imageCount - 1, 0), 0) {}
+
+void StackPairs::run(int call) {
+    const int job = order_.at(call);
+    StackPair& pair = pairs_[job];
+    if (pair.kind == PairKind::Neighbour) {
+        try {
+            pair.outcome = estimateFresh(job, matches_.at(job), similar_.at(job));
+            pair.estimated = true;
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            neighbourFailed_ = true;
+            neighbourArrived_.notify_all();
+            throw;
+        }
+        inputs_.finished(job);
+        std::lock_guard lock(mutex_);
+        neighbourDone_[job] = 1;
+        neighbourArrived_.notify_all();
+        return;
+    }
+    if (neighboursDone(job)) {
+        if (!neighboursConfirmed(job)) {
+            pair.kind = PairKind::Bridge;
+            pair.outcome = bridge(job);
+            pair.estimated = true;
+        } else if (isRoutine(pair.later - pair.earlier)) {
+            pair.outcome = refineFromNeighbours(job);
+            pair.estimated = true;
+        }
+    }
+    inputs_.finished(job);
+}
+
+bool StackPairs::neighboursDone(int job) {
+    const StackPair& pair = pairs_[job];
+    std::unique_lock lock(mutex_);
+    neighbourArrived_.wait(lock, [&] {
+        if (neighbourFailed_) return true;
+        for (int k = pair.earlier + 1; k <= pair.later; ++k)
+            if (!neighbourDone_[k - 1]) return false;
+        return true;
+    });
+    return !neighbourFailed_;
+}
+
+bool StackPairs::neighboursConfirmed(int job) const {
+    const StackPair& pair = pairs_[job];
+    for (int k = pair.earlier + 1; k <= pair.later; ++k)
+        if (pairs_[k - 1].outcome.fit != PairOutcome::Fit::Confirmed) return false;
+    return true;
+}
+
+// The estimate from the matched key points, refined on the intensities and confirmed by them,
+// or found from rougher starts where the images do not confirm it.
+PairOutcome StackPairs::estimateFresh(int job, const MatchList& matches, const MatchList& similar) {
+    const StackPair& pair = pairs_[job];
+    const KeyPointList& earlier = stack_.keyPoints.at(pair.earlier);
+    const KeyPointList& later = stack_.keyPoints.at(pair.later);
+    bool modelFound = false;
+    const cv::Mat estimate = estimatePairModel(settings_.motion, matches, earlier, later, settings_.inlierThreshold,
+                                               &modelFound, settings_.samplingSeed);
+    const PairEvidence evidence{modelFound ? estimate : cv::Mat(), similar, &earlier, &later};
+    return alignPair(inputs_.forPair(job), evidence, settings_.motion);
+}
+
+// Frames whose neighbour pairs between them are confirmed: the composition of those pairs,
+// refined on the two frames' own images and kept when they confirm it.
+PairOutcome StackPairs::refineFromNeighbours(int job) {
+    const StackPair& pair = pairs_[job];
+    cv::Matx33d composed = cv::Matx33d::eye();
+    for (int k = pair.earlier + 1; k <= pair.later; ++k) composed = composed * squareOf(pairs_[k - 1].outcome.pair);
+    const cv::Mat start(cv::Matx23f(composed(0, 0), composed(0, 1), composed(0, 2), composed(1, 0), composed(1, 1),
+                                    composed(1, 2)));
+    const PairImages images = inputs_.forPair(job);
+    const cv::Mat refined =
+        refinePair(settings_.motion, *images.earlierPyramid, *images.laterPyramid, start.clone(), kNearReach);
+    if (refined.empty() || !isConvincing(images.earlierBands, images.laterBands, refined))
+        return {identityTransform(), PairOutcome::Fit::None};
+    return {refined, PairOutcome::Fit::Confirmed};
+}
+
+// Frames with a neighbour pair between them that is not confirmed: matched and estimated as a
+// neighbour pair is, from their own key points.
+PairOutcome StackPairs::bridge(int job) {
+    const StackPair& pair = pairs_[job];
+    MatchList matches = matchDescriptors(stack_.descriptors.at(pair.earlier), stack_.descriptors.at(pair.later));
+    const MatchList similar = similarMatches(matches);
+    filterMatches(matches, stack_.keyPoints.at(pair.earlier), stack_.keyPoints.at(pair.later),
+                  settings_.positionRadius);
+    return estimateFresh(job, matches, similar);
+}
+
+}  // namespace stackalign
