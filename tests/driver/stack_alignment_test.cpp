@@ -20,32 +20,10 @@ namespace stackalign {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::linesOf;
+using testsupport::AlignedRun;
+using testsupport::alignIn;
+using testsupport::fileNamesOf;
 using testsupport::TempDir;
-
-struct AlignedRun {
-    int status = -1;
-    std::vector<std::string> errLines;
-    std::vector<cv::Mat> transforms;
-};
-
-// Runs the library entry point inside directory on the given image names.
-AlignedRun alignIn(const fs::path& directory, const std::vector<std::string>& names, RunOptions options = {}) {
-    std::vector<std::string> arguments{"stackalign"};
-    arguments.insert(arguments.end(), names.begin(), names.end());
-    AlignedRun run;
-    options.transforms = &run.transforms;
-    const auto result = testsupport::runInProcess(arguments, directory, options);
-    run.status = result.status;
-    run.errLines = linesOf(result.err);
-    return run;
-}
-
-std::vector<std::string> fileNamesOf(const std::vector<std::string>& paths) {
-    std::vector<std::string> names;
-    for (const auto& path : paths) names.push_back(fs::path(path).filename().string());
-    return names;
-}
 
 struct StackCase {
     const char* what;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "in_process_run.h"
 
+#include "tool_runner.h"
+
 #include <gtest/gtest.h>
 
 namespace testsupport {
@@ -18,6 +20,24 @@ InProcessRun runInProcess(const std::vector<std::string>& arguments, const std::
     run.directoryAfter = std::filesystem::current_path();
     std::filesystem::current_path(start);
     return run;
+}
+
+AlignedRun alignIn(const std::filesystem::path& directory, const std::vector<std::string>& names,
+                   stackalign::RunOptions options) {
+    std::vector<std::string> arguments{"stackalign"};
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    AlignedRun run;
+    options.transforms = &run.transforms;
+    const InProcessRun result = runInProcess(arguments, directory, options);
+    run.status = result.status;
+    run.errLines = linesOf(result.err);
+    return run;
+}
+
+std::vector<std::string> fileNamesOf(const std::vector<std::string>& paths) {
+    std::vector<std::string> names;
+    for (const auto& path : paths) names.push_back(std::filesystem::path(path).filename().string());
+    return names;
 }
 
 }  // namespace testsupport
