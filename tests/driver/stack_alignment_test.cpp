@@ -5,6 +5,7 @@
 #include "in_process_run.h"
 #include "output_name.h"
 #include "pair_transforms.h"
+#include "synth_motion.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,57 @@ INSTANTIATE_TEST_SUITE_P(
                     StackCase{"Wide12000x400", withJitter(stack(12000, 400, 3, -0.0002, 15), 3.0), 0.1},
                     StackCase{"Wide16000x800", withJitter(stack(16000, 800, 3, 0.0002, 14), 3.0), 0.1}),
     [](const testing::TestParamInfo<StackCase>& info) { return std::string(info.param.what); });
+
+// The part of frame 0 that every frame of a stack that does not turn covers, less a margin.
+cv::Rect coveredByEveryFrame(const std::vector<synth::FrameTruth>& truths, cv::Size size, int margin) {
+    double left = 0.0, top = 0.0, right = size.width - 1.0, bottom = size.height - 1.0;
+    for (const synth::FrameTruth& truth : truths) {
+        left = std::max(left, truth.shiftX);
+        top = std::max(top, truth.shiftY);
+        right = std::min(right, truth.scale * (size.width - 1) + truth.shiftX);
+        bottom = std::min(bottom, truth.scale * (size.height - 1) + truth.shiftY);
+    }
+    const int x0 = static_cast<int>(std::ceil(left)) + margin, y0 = static_cast<int>(std::ceil(top)) + margin;
+    const int x1 = static_cast<int>(std::floor(right)) - margin, y1 = static_cast<int>(std::floor(bottom)) - margin;
+    return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+// The written pixels, not only the transforms, follow the truth: each output shows its own
+// input moved by that input's true transform (warped here in floating point), so an output
+// warped with another frame's transform, a frame written in another's place or a warp that
+// misreads its map shows. Neighbouring frames' transforms differ by 2.4 to 4.3 px at the corners:
+// each frame warped with the one before's leaves mean differences of 7 to 18 grey levels, the
+// run's own outputs 0.27 (8-bit rounding and the warp's 1/32-pixel grid).
+TEST(StackAlignment, EveryOutputShowsItsInputMovedByItsTrueTransform) {
+    TempDir dir;
+    const auto settings = withJitter(stack(640, 480, 7, 0.004, 21), 2.0);
+    const auto names = fileNamesOf(synth::writeFocusStack(settings, dir.path().string(), ".png"));
+    const auto truths = synth::readTruthFile((dir / "truth.txt").string());
+    const AlignedRun run = alignIn(dir.path(), names);
+
+    ASSERT_EQ(run.status, 0);
+    const cv::Size size(settings.width, settings.height);
+    const cv::Rect inside = coveredByEveryFrame(truths, size, 4);
+    ASSERT_GT(inside.area(), size.area() / 2);
+    const cv::Mat first = cv::imread((dir / names[0]).string(), cv::IMREAD_UNCHANGED);
+    const cv::Mat firstOutput = cv::imread((dir / makeOutputName(0)).string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(firstOutput.size(), size);
+    ASSERT_EQ(firstOutput.type(), first.type());
+    EXPECT_EQ(cv::norm(firstOutput, first, cv::NORM_INF), 0.0) << "frame 0 is written as it was read";
+    for (std::size_t k = 1; k < names.size(); ++k) {
+        cv::Mat input, expected, output;
+        cv::imread((dir / names[k]).string(), cv::IMREAD_UNCHANGED).convertTo(input, CV_32F);
+        cv::warpAffine(input, expected, synth::frameToFrameZero(truths[k]), size, cv::INTER_LINEAR,
+                       cv::BORDER_REFLECT_101);
+        const cv::Mat written = cv::imread((dir / makeOutputName(static_cast<int>(k))).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(written.size(), size) << "frame " << k;
+        ASSERT_EQ(written.type(), first.type()) << "frame " << k;
+        written.convertTo(output, CV_32F);
+        const double meanDifference = cv::norm(output(inside), expected(inside), cv::NORM_L1) /
+                                      (static_cast<double>(inside.area()) * output.channels());
+        EXPECT_LT(meanDifference, 1.0) << "frame " << k << ": grey levels from its input moved by its truth";
+    }
+}
 
 // Stacks that turn, aligned with the similarity model. turnLast, when not 0, turns the last
 // frame by that many degrees more about its centre, after the generator drew it.
