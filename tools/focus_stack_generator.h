@@ -78,6 +78,10 @@ std::vector<std::string> writeFocusStack(const FocusStackSettings& settings,
 // or malformed.
 std::vector<FrameTruth> readTruthFile(const std::string& path);
 
+// The truth of a frame once it is resized by factor as cv::resize resizes it, the pixel centres
+// kept in place: pixel p of the resized frame lies at (p + 0.5) / factor - 0.5 of the frame.
+FrameTruth resizedFrameTruth(const FrameTruth& truth, double factor);
+
 // Largest distance, over the four corners c of frame 0, between c and where the aligned
 // output shows the scene point of c: truth(estimated^-1(c)). estimated is a 2x3 map of
 // frame k onto frame 0, as the aligner uses it.

@@ -156,6 +156,14 @@ FrameTruth closestScaleShift(const FrameTruth& truth, cv::Size size) {
     return fit;
 }
 
+FrameTruth resizedFrameTruth(const FrameTruth& truth, double factor) {
+    if (!(factor > 0.0)) throw std::invalid_argument("a frame can only be resized by a positive factor");
+    // p / factor + (c, c) with c = 0.5 / factor - 0.5, then the frame's own map.
+    const double c = 0.5 / factor - 0.5;
+    const cv::Vec2d offset = frameToFrameZero(truth) * cv::Vec3d(c, c, 1.0);
+    return {truth.scale / factor, offset[0], offset[1], truth.rotation};
+}
+
 double cornerError(const FrameTruth& truth, const cv::Mat& estimated, cv::Size frameSize) {
     if (estimated.rows != 2 || estimated.cols != 3 || estimated.channels() != 1 ||
         (estimated.depth() != CV_32F && estimated.depth() != CV_64F))

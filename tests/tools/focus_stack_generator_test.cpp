@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Tests of the synthetic focus-stack generator: the truth convention, the exactness of the
-// rendered geometry, defocus across and along the stack, determinism, files and cornerError.
+// rendered geometry, defocus across and along the stack, determinism, files, the truth of
+// resized frames and cornerError.
 #include "focus_stack_generator.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -354,6 +356,30 @@ TEST(FocusStackFiles, MissingOrMalformedTruthFilesAreRejected) {
     EXPECT_EQ(truths[1].rotation, 0.0);
     EXPECT_EQ(truths[2].rotation, 0.015);
     std::filesystem::remove_all(directory);
+}
+
+// A frame shrunk or enlarged by cv::resize shows each scene point where the resized truth puts
+// it: the centre of a smooth round spot, found in the resized frame, lands on the spot's place
+// in frame 0. Without the half-pixel offsets of the pixel centres it would miss by a pixel.
+TEST(ResizedFrameTruth, TakesTheResizedFramesPixelsToFrameZeroAsCvResizeMovesThem) {
+    const synth::FrameTruth truth{0.98, 3.25, -1.5, 0.02};
+    const cv::Vec3d spot(101.3, 77.6, 1.0);  // in the frame
+    cv::Mat frame(160, 240, CV_32F);
+    for (int y = 0; y < frame.rows; ++y)
+        for (int x = 0; x < frame.cols; ++x)
+            frame.at<float>(y, x) =
+                static_cast<float>(std::exp(-((x - spot[0]) * (x - spot[0]) + (y - spot[1]) * (y - spot[1])) / 128.0));
+    const cv::Vec2d expected = cv::Matx23d(forwardMap(truth)) * spot;
+    for (const auto& [factor, interpolation] : {std::pair{0.5, cv::INTER_AREA}, {0.25, cv::INTER_AREA},
+                                                {2.0, cv::INTER_LINEAR}, {3.0, cv::INTER_CUBIC}}) {
+        cv::Mat resized;
+        cv::resize(frame, resized, cv::Size(), factor, factor, interpolation);
+        const cv::Moments m = cv::moments(resized);
+        const cv::Vec3d found(m.m10 / m.m00, m.m01 / m.m00, 1.0);
+        const cv::Vec2d shown = cv::Matx23d(forwardMap(synth::resizedFrameTruth(truth, factor))) * found;
+        EXPECT_LT(cv::norm(shown - expected), 0.01) << "factor " << factor;
+    }
+    EXPECT_THROW(synth::resizedFrameTruth(truth, 0.0), std::invalid_argument);
 }
 
 TEST(CornerError, MeasuresWhereTheAlignedOutputShowsTheCornersOfFrameZero) {
