@@ -141,7 +141,10 @@ bool reportPairs(const std::vector<StackPair>& pairs, const StackSolution& solut
         report.frames.at(k).confirmed = static_cast<bool>(solution.placed.at(k));
         if (!solution.placed[k]) complete = false;
         if (solution.placed[k] && pair.outcome.fit != PairOutcome::Fit::Confirmed) continue;
-        const std::string warning = pairWarning(pair.outcome, motion, workingScale, names[k - 1], names[k]);
+        std::string warning = pairWarning(pair.outcome, motion, workingScale, names[k - 1], names[k]);
+        if (!solution.placed[k] && pair.outcome.fit == PairOutcome::Fit::Confirmed)
+            warning = quoted(names[k]) + " is aligned only to " + quoted(names[k - 1]) +
+                      ", which could not be aligned itself";
         if (!warning.empty()) warnAbout(report.frames.at(k), warning);
     }
     return complete;
