@@ -7,21 +7,21 @@
 
 namespace stackalign {
 
-PairInputs::PairInputs(LoadedStack& stack, const std::vector<std::pair<int, int>>& pairs)
-    : stack_(stack), pairs_(pairs), entries_(std::max(stack.imageCount, 0)) {
-    for (const auto& [earlier, later] : pairs_) {
-        ++entries_.at(earlier).users;
-        ++entries_.at(later).users;
-    }
+PairInputs::PairInputs(LoadedStack& stack, const std::vector<std::pair<int, int>>& pairs,
+                       const std::vector<bool>& sure)
+    : stack_(stack), pairs_(pairs), sure_(sure), entries_(std::max(stack.imageCount, 0)) {
+    for (std::size_t p = 0; p < pairs_.size(); ++p)
+        for (const int image : {pairs_[p].first, pairs_[p].second}) {
+            ++entries_.at(image).users;
+            entries_[image].sureUsers += sure_.at(p);
+        }
 }
 
 PairInputs::Entry& PairInputs::prepared(int image) {
     Entry& entry = entries_.at(image);
     std::lock_guard lock(entry.mutex);
-    if (entry.grey.empty()) {
-        entry.grey = stack_.greyWorkingImages.get(image);
-        entry.pyramid = std::make_shared<const RefinementPyramid>(refinementPyramid(entry.grey));
-    }
+    if (entry.grey.empty()) entry.grey = stack_.greyWorkingImages.get(image);
+    if (!entry.pyramid) entry.pyramid = std::make_shared<const RefinementPyramid>(refinementPyramid(entry.grey));
     return entry;
 }
 
@@ -49,10 +49,13 @@ void PairInputs::finished(int pair) {
     for (const int image : {first, second}) {
         Entry& entry = entries_.at(image);
         std::lock_guard lock(entry.mutex);
-        if (--entry.users > 0) continue;
-        entry.grey.release();
+        if (sure_[pair]) --entry.sureUsers;
+        --entry.users;
+        if (entry.sureUsers > 0) continue;
         entry.pyramid.reset();
         entry.bands = {};
+        if (entry.users > 0) continue;
+        entry.grey.release();
         stack_.greyWorkingImages.release(image);
     }
 }

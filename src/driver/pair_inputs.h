@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the estimation of pairs needs of each image: its grey working image, its agreement image
-// and its refinement pyramid, made once for all the pairs the image belongs to and let go after
-// the last of them, the stack's grey working image with them (nothing later reads it). Pairs are
-// taken in order of their frames, so only the images of the pairs under way are held.
+// and its refinement pyramid, made once for all the pairs the image surely belongs to and let go
+// after the last of them; the grey working image stays until every pair that may still ask for
+// it has finished (the stack's copy goes with it: nothing later reads it), and a pair that asks
+// after the others has the rest made again. Pairs are taken in order of their frames, so only the
+// images of the pairs under way are held.
 #pragma once
 
 #include "pair_alignment.h"
@@ -16,8 +18,9 @@ namespace stackalign {
 
 class PairInputs {
 public:
-    // pairs: the (earlier, later) images of every pair the run will ask for, by pair index.
-    PairInputs(LoadedStack& stack, const std::vector<std::pair<int, int>>& pairs);
+    // pairs: the (earlier, later) images of every pair the run may ask for, by pair index; sure:
+    // per pair, whether it will ask (the others seldom do).
+    PairInputs(LoadedStack& stack, const std::vector<std::pair<int, int>>& pairs, const std::vector<bool>& sure);
 
     // The images of the pair; safe to call from several threads.
     PairImages forPair(int pair);
@@ -32,6 +35,7 @@ private:
         std::shared_ptr<const RefinementPyramid> pyramid;
         AgreementImage bands;  // empty until a pair asks for them
         int users = 0;         // pairs that have yet to finish with the image
+        int sureUsers = 0;     // those of them that surely ask for it
     };
 
     Entry& prepared(int image);
@@ -39,6 +43,7 @@ private:
 
     LoadedStack& stack_;
     std::vector<std::pair<int, int>> pairs_;
+    std::vector<bool> sure_;
     std::vector<Entry> entries_;
 };
 

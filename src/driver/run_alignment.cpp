@@ -128,7 +128,28 @@ std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float wo
     return {};
 }
 
-// The pairs of a run that the images did not confirm and whose later frame no other confirmed
+// The frames that confirmed pairs link to a frame that could not be aligned (they hang on it, not
+// on frame 0): one warning for them all, on the first of them; none when there are none.
+void reportHangingFrames(const StackSolution& solution, const std::vector<std::string>& names, RunReport& report) {
+    const int frames = static_cast<int>(solution.placed.size());
+    std::vector<int> hanging;
+    for (int k = 1; k < frames; ++k)
+        if (!solution.placed[k] && solution.anchor[k] != k) hanging.push_back(k);
+    for (std::size_t i = 0; i < hanging.size();) {
+        const int anchor = solution.anchor[hanging[i]];
+        std::size_t j = i;
+        while (j < hanging.size() && solution.anchor[hanging[j]] == anchor) ++j;
+        const std::size_t more = j - i - 1;
+        const std::string which = more == 0 ? quoted(names[hanging[i]]) + " is"
+                                            : quoted(names[hanging[i]]) + " and " + std::to_string(more) + " more frame" +
+                                                  (more == 1 ? "" : "s") + " are";
+        warnAbout(report.frames.at(hanging[i]),
+                  which + " aligned only to " + quoted(names[anchor]) + ", which could not be aligned itself");
+        i = j;
+    }
+}
+
+// The neighbour pairs that the images did not confirm and whose later frame no other confirmed
 // pair placed are reported and make the run incomplete: such a frame is taken as unmoved against
 // the one before, or kept with the model the images agree with clearly best. Whether each frame
 // was placed by confirmed pairs goes into its report. True when every frame was.
@@ -140,13 +161,14 @@ bool reportPairs(const std::vector<StackPair>& pairs, const StackSolution& solut
         const int k = pair.later;
         report.frames.at(k).confirmed = static_cast<bool>(solution.placed.at(k));
         if (!solution.placed[k]) complete = false;
-        if (solution.placed[k] && pair.outcome.fit != PairOutcome::Fit::Confirmed) continue;
-        std::string warning = pairWarning(pair.outcome, motion, workingScale, names[k - 1], names[k]);
-        if (!solution.placed[k] && pair.outcome.fit == PairOutcome::Fit::Confirmed)
-            warning = quoted(names[k]) + " is aligned only to " + quoted(names[k - 1]) +
-                      ", which could not be aligned itself";
+        const bool confirmed = pair.outcome.fit == PairOutcome::Fit::Confirmed;
+        // A frame placed through other pairs, or hanging on another frame, has nothing to say
+        // about this pair.
+        if (solution.placed[k] ? !confirmed : solution.anchor[k] != k) continue;
+        const std::string warning = pairWarning(pair.outcome, motion, workingScale, names[k - 1], names[k]);
         if (!warning.empty()) warnAbout(report.frames.at(k), warning);
     }
+    reportHangingFrames(solution, names, report);
     return complete;
 }
 

@@ -53,6 +53,14 @@ cv::Matx33d squareOf(const cv::Mat& pair) {
 
 bool isRoutine(int gap) { return std::find(kRoutineGaps.begin(), kRoutineGaps.end(), gap) != kRoutineGaps.end(); }
 
+// The pairs that will surely ask for their images: the neighbour pairs and those refined
+// routinely. A bridge is seldom needed.
+std::vector<bool> surePairs(const std::vector<StackPair>& pairs) {
+    std::vector<bool> sure;
+    for (const StackPair& p : pairs) sure.push_back(p.kind == PairKind::Neighbour || isRoutine(p.later - p.earlier));
+    return sure;
+}
+
 }  // namespace
 
 StackPairs::StackPairs(LoadedStack& stack, const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
@@ -63,8 +71,9 @@ StackPairs::StackPairs(LoadedStack& stack, const std::vector<MatchList>& matches
       settings_(settings),
       pairs_(pairsOf(stack.imageCount)),
       order_(jobOrder(pairs_, stack.imageCount, std::max(settings.threads, 1))),
-      inputs_(stack, framesOf(pairs_)),
-      neighbourDone_(std::max(stack.imageCount - 1, 0), 0) {}
+      inputs_(stack, framesOf(pairs_), surePairs(pairs_)),
+      neighbourDone_(std::max(stack.imageCount - 1, 0), 0),
+      settled_(pairs_.size(), 0) {}
 
 void StackPairs::run(int call) {
     const int job = order_.at(call);
@@ -80,34 +89,51 @@ void StackPairs::run(int call) {
             throw;
         }
         inputs_.finished(job);
-        std::lock_guard lock(mutex_);
-        neighbourDone_[job] = 1;
-        neighbourArrived_.notify_all();
+        arrived(job);
         return;
     }
-    if (neighboursDone(job)) {
-        if (!neighboursConfirmed(job)) {
-            pair.kind = PairKind::Bridge;
-            pair.outcome = bridge(job);
-            pair.estimated = true;
-        } else if (isRoutine(pair.later - pair.earlier)) {
-            pair.outcome = refineFromNeighbours(job);
-            pair.estimated = true;
-        }
+    if (!needed(job)) return;
+    if (!neighboursConfirmed(job)) {
+        pair.kind = PairKind::Bridge;
+        pair.outcome = bridge(job);
+    } else {
+        pair.outcome = refineFromNeighbours(job);
     }
+    pair.estimated = true;
     inputs_.finished(job);
 }
 
-bool StackPairs::neighboursDone(int job) {
-    const StackPair& pair = pairs_[job];
+// Neighbour pair p is in: every pair further apart whose neighbour pairs are now all in and all
+// confirmed, and whose gap is not refined routinely, has nothing to add and lets go of its images
+// at once rather than when its turn comes.
+void StackPairs::arrived(int p) {
+    std::vector<int> idle;
+    {
+        std::lock_guard lock(mutex_);
+        neighbourDone_[p] = 1;
+        for (int job = 0; job < jobCount(); ++job) {
+            const StackPair& pair = pairs_[job];
+            if (pair.kind == PairKind::Neighbour || settled_[job] || pair.earlier > p || pair.later <= p) continue;
+            if (!allNeighboursIn(job) || !neighboursConfirmed(job) || isRoutine(pair.later - pair.earlier)) continue;
+            settled_[job] = 1;
+            idle.push_back(job);
+        }
+        neighbourArrived_.notify_all();
+    }
+    for (const int job : idle) inputs_.finished(job);
+}
+
+bool StackPairs::allNeighboursIn(int job) const {
+    for (int k = pairs_[job].earlier + 1; k <= pairs_[job].later; ++k)
+        if (!neighbourDone_[k - 1]) return false;
+    return true;
+}
+
+// Waits for the neighbour pairs between the job's frames; true when the job has work to do.
+bool StackPairs::needed(int job) {
     std::unique_lock lock(mutex_);
-    neighbourArrived_.wait(lock, [&] {
-        if (neighbourFailed_) return true;
-        for (int k = pair.earlier + 1; k <= pair.later; ++k)
-            if (!neighbourDone_[k - 1]) return false;
-        return true;
-    });
-    return !neighbourFailed_;
+    neighbourArrived_.wait(lock, [&] { return neighbourFailed_ || allNeighboursIn(job); });
+    return !neighbourFailed_ && !settled_[job];
 }
 
 bool StackPairs::neighboursConfirmed(int job) const {

@@ -43,7 +43,7 @@ struct StackPairSettings {
 // The frame gaps of the pairs further apart: each is estimated where a neighbour pair it spans
 // is not confirmed; those of kRoutineGaps also where all are, refined from their composition.
 constexpr int kLongestGap = 4;
-inline const std::vector<int> kRoutineGaps{2};
+inline const std::vector<int> kRoutineGaps{};
 
 class StackPairs {
 public:
@@ -63,8 +63,9 @@ private:
     PairOutcome estimateFresh(int job, const MatchList& matches, const MatchList& similar);
     PairOutcome refineFromNeighbours(int job);
     PairOutcome bridge(int job);
-    // Waits for the neighbour pairs between the job's frames; false when one of them failed.
-    bool neighboursDone(int job);
+    void arrived(int neighbour);
+    bool needed(int job);
+    bool allNeighboursIn(int job) const;
     bool neighboursConfirmed(int job) const;
 
     LoadedStack& stack_;
@@ -77,6 +78,7 @@ private:
     std::mutex mutex_;
     std::condition_variable neighbourArrived_;
     std::vector<char> neighbourDone_;
+    std::vector<char> settled_;  // per job: let go of without an estimate
     bool neighbourFailed_ = false;
 };
 

@@ -220,6 +220,7 @@ StackSolution solveStack(int frames, const std::vector<PairMeasurement>& measure
     solution.pairResidual.assign(measured.size(), 0.0);
     solution.kept.assign(measured.size(), false);
     solution.placed.assign(frames, false);
+    solution.anchor.assign(frames, 0);
     // Frame 0's component first; then each frame left out, in order, hung on the frame before it
     // by its fallback, with the frames that measurements link to it.
     for (int anchor = 0; anchor < frames; ++anchor) {
@@ -230,6 +231,7 @@ StackSolution solveStack(int frames, const std::vector<PairMeasurement>& measure
         for (const int f : members) {
             placed[f] = true;
             solution.placed[f] = anchor == 0;
+            solution.anchor[f] = anchor;
         }
     }
     solution.frameResidual.assign(frames, 0.0);

@@ -22,6 +22,8 @@ struct PairMeasurement {
 struct StackSolution {
     std::vector<Transform> transforms;   // per frame, onto frame 0 (2x3 CV_32F)
     std::vector<bool> placed;            // per frame: linked to frame 0 by measured pairs
+    std::vector<int> anchor;             // per frame: the first frame of those linked to it, which
+                                         // hangs on its fallback (0 for frames placed)
     std::vector<bool> kept;              // per measurement: the solve agreed with it
     std::vector<double> pairResidual;    // per measurement: how far the solution lies from it
                                          // at the later frame's corners, in pixels

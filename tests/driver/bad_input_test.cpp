@@ -545,9 +545,14 @@ TEST_P(BlankFrames, AreTakenAsUnmovedWithAWarningAndWritten) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Done"), kCompleteRunDoneLines);
     const auto messages = messageLines(run.err);
     EXPECT_FALSE(messages.empty());
+    // Each about a blank frame, or (a blank first frame) about the frames aligned only to each
+    // other.
     for (const std::string& message : messages) {
-        EXPECT_EQ(message.rfind("stackalign: warning: no scale and shift found between ", 0), 0u) << message;
-        EXPECT_NE(message.find("'blank"), std::string::npos) << message;
+        const bool noFit = message.rfind("stackalign: warning: no scale and shift found between ", 0) == 0;
+        const bool onlyToEachOther = message.find(" aligned only to ") != std::string::npos &&
+                                     message.find(", which could not be aligned itself") != std::string::npos;
+        EXPECT_TRUE(noFit || onlyToEachOther) << message;
+        if (noFit) EXPECT_NE(message.find("'blank"), std::string::npos) << message;
     }
     for (int k = 0; k < 4; ++k) {
         const cv::Mat out = cv::imread((dir / ("a000" + std::to_string(k) + ".tif")).string(), cv::IMREAD_UNCHANGED);

@@ -28,7 +28,7 @@ const std::vector<std::pair<int, int>> kNeighbours{{0, 1}, {1, 2}};
 
 TEST(PairInputs, ShareEachImageBetweenItsTwoPairs) {
     LoadedStack stack = greyStack(3);
-    PairInputs inputs(stack, kNeighbours);
+    PairInputs inputs(stack, kNeighbours, {true, true});
     const PairImages first = inputs.forPair(0), second = inputs.forPair(1);
     ASSERT_TRUE(first.laterPyramid && second.earlierPyramid);
     EXPECT_EQ(first.laterPyramid, second.earlierPyramid);  // made once
@@ -45,7 +45,7 @@ TEST(PairInputs, ShareEachImageBetweenItsTwoPairs) {
 
 TEST(PairInputs, LetGoOfAnImageOnceBothItsPairsHaveFinished) {
     LoadedStack stack = greyStack(3);
-    PairInputs inputs(stack, kNeighbours);
+    PairInputs inputs(stack, kNeighbours, {true, true});
     std::weak_ptr<const RefinementPyramid> first, middle, last;
     {
         const PairImages images = inputs.forPair(0);
@@ -72,7 +72,7 @@ TEST(PairInputs, LetGoOfAnImageOnceBothItsPairsHaveFinished) {
 // and the pair's images are those of its own frames.
 TEST(PairInputs, HoldAnImageForEveryPairItBelongsTo) {
     LoadedStack stack = greyStack(3);
-    PairInputs inputs(stack, {{0, 1}, {1, 2}, {0, 2}});
+    PairInputs inputs(stack, {{0, 1}, {1, 2}, {0, 2}}, {true, true, true});
     std::weak_ptr<const RefinementPyramid> first;
     {
         const PairImages images = inputs.forPair(0);
@@ -89,6 +89,37 @@ TEST(PairInputs, HoldAnImageForEveryPairItBelongsTo) {
     }
     inputs.finished(2);
     EXPECT_TRUE(first.expired());
+    EXPECT_TRUE(stack.greyWorkingImages.get(0).empty());
+    EXPECT_TRUE(stack.greyWorkingImages.get(2).empty());
+}
+
+// A pair that seldom asks, (0, 2), keeps only the grey images of its frames once the pairs that
+// surely ask are done; when it does ask, the rest is made again, alike.
+TEST(PairInputs, KeepOnlyTheGreyImageForAPairThatMayAsk) {
+    LoadedStack stack = greyStack(3);
+    PairInputs inputs(stack, {{0, 1}, {1, 2}, {0, 2}}, {true, true, false});
+    std::weak_ptr<const RefinementPyramid> first;
+    RefinementPyramid firstMade;
+    {
+        const PairImages images = inputs.forPair(0);
+        first = images.earlierPyramid;
+        firstMade = *images.earlierPyramid;
+    }
+    inputs.finished(0);
+    inputs.finished(1);
+    EXPECT_TRUE(first.expired());
+    EXPECT_TRUE(stack.greyWorkingImages.get(1).empty());
+    EXPECT_FALSE(stack.greyWorkingImages.get(0).empty());
+    EXPECT_FALSE(stack.greyWorkingImages.get(2).empty());
+    {
+        const PairImages skip = inputs.forPair(2);
+        ASSERT_TRUE(skip.earlierPyramid);
+        ASSERT_EQ(skip.earlierPyramid->levels.size(), firstMade.levels.size());
+        for (std::size_t l = 0; l < firstMade.levels.size(); ++l)
+            EXPECT_EQ(cv::norm(skip.earlierPyramid->levels[l], firstMade.levels[l], cv::NORM_INF), 0.0) << "level " << l;
+        EXPECT_FALSE(skip.laterBands.bands.empty());
+    }
+    inputs.finished(2);
     EXPECT_TRUE(stack.greyWorkingImages.get(0).empty());
     EXPECT_TRUE(stack.greyWorkingImages.get(2).empty());
 }

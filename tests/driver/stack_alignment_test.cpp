@@ -378,7 +378,9 @@ TEST(StackAlignment, MixedSizesUpToFramesWiderThanTheLibrarysWarpAreAllWritten) 
     int done = 0;
     for (const auto& line : run.errLines) {
         if (line == "Done") ++done;
-        else EXPECT_NE(line.find("warning: no scale and shift found between"), std::string::npos) << line;
+        else EXPECT_TRUE(line.find("warning: no scale and shift found between") != std::string::npos ||
+                         line.find(" aligned only to ") != std::string::npos)
+            << line;
     }
     EXPECT_EQ(done, 4);
     for (int k = 0; k < 3; ++k)

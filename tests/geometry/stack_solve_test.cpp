@@ -118,6 +118,7 @@ TEST(SolveStack, HangsFramesThatNoPairReachesOnTheirFallback) {
         EXPECT_LT(errorOf(solution, k), 1e-3) << "frame " << k;
     }
     EXPECT_FALSE(solution.placed[3]);
+    EXPECT_EQ(solution.anchor, (std::vector<int>{0, 0, 0, 3, 0, 0, 6, 6}));
     EXPECT_LT(cornerDistance(solution.transforms[3], solution.transforms[2], kSize), 1e-4);  // unmoved against 2
     for (int k : {6, 7}) {
         EXPECT_FALSE(solution.placed[k]) << "frame " << k;
