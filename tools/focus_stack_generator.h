@@ -38,6 +38,12 @@ struct FocusStackSettings {
     bool focusJumps = false;           // focal planes in random order instead of a sweep
     double contrast = 1.0;             // the scene's contrast about mid grey
     double brightness = 1.0;           // the scene's brightness
+    // A near layer that moves differently from the rest, as the near part of a tall subject
+    // does when the focus moves: where the depth map lies below layerDepth, the scene is
+    // magnified by (1 + layerMagnification)^k more in frame k than the far part around it,
+    // about the centre of frame 0. The truths stay the far part's. Off at 0.
+    double layerMagnification = 0.0;
+    double layerDepth = 0.5;  // the near layer's edge in the depth map's range [0, 1]
 };
 
 // Stacks with large steps, as tests and benchmarks use them: magnification steps of up to 2.5%
@@ -54,7 +60,9 @@ std::vector<FrameTruth> focusStackTruths(const FocusStackSettings& settings);
 
 // The depth of every pixel of frame 0 (CV_32F, in [0, 1]). Frame k is sharp where the depth
 // equals its focal plane, k / (frames - 1) (or a random plane when focal planes jump), and
-// blurred by maxBlurSigma * |depth - plane|.
+// blurred by maxBlurSigma * |depth - plane|. With a near layer, frame k's depth is the near
+// layer's where that covers the frame, and the near layer is where this map lies below
+// layerDepth in frame 0.
 cv::Mat focusStackDepthMap(const FocusStackSettings& settings);
 
 // Renders frame k (8-bit BGR, or grey when settings.grey).

@@ -20,7 +20,8 @@ const char* const kUsage =
     "                        [--jitter J] [--blur S] [--noise N] [--format jpg|png|tif]\n"
     "                        [--quality Q] [--seed S] [--grey] [--no-defocus]\n"
     "                        [--magnification-jitter J] [--rotation DEGREES] [--flicker F]\n"
-    "                        [--focus-jumps] [--contrast C] [--brightness B]\n";
+    "                        [--focus-jumps] [--contrast C] [--brightness B]\n"
+    "                        [--layer-magnification L] [--layer-depth D]\n";
 
 struct Options {
     synth::FocusStackSettings settings;
@@ -73,6 +74,8 @@ void applyOption(Options& options, int argc, char** argv, int& i) {
     else if (option == "--flicker") s.flicker = parseNumber<double>(option, value);
     else if (option == "--contrast") s.contrast = parseNumber<double>(option, value);
     else if (option == "--brightness") s.brightness = parseNumber<double>(option, value);
+    else if (option == "--layer-magnification") s.layerMagnification = parseNumber<double>(option, value);
+    else if (option == "--layer-depth") s.layerDepth = parseNumber<double>(option, value);
     else throw UsageError{"unknown option: " + std::string(option)};
 }
 

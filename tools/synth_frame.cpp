@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Rendering one frame of a synthetic focus stack: frames that do not turn are resampled by a
-// separable cubic at exact positions, frames that turn by the library's cubic warp; the optics
-// then blur, brighten and add noise to each band.
+// separable cubic at exact positions, frames that turn by the library's cubic warp, a near layer
+// likewise and blended over; the optics then blur, brighten and add noise to each band.
 #include "synth_frame.h"
 
+#include "synth_motion.h"
 #include "synth_optics.h"
 
 #include <opencv2/imgproc.hpp>
@@ -79,18 +80,46 @@ void resampleCubic(const cv::Mat& source, double scale, cv::Point2d offset, cv::
     });
 }
 
+// The block of out's size whose top left is frame pixel origin, resampled from the scene as t
+// places it.
+void resampleScene(const Scene& scene, const FrameTruth& t, cv::Point origin, cv::Mat& out, cv::Mat& rowsBuffer) {
+    if (t.rotation == 0.0)
+        resampleCubic(scene.image, t.scale, sceneOffset(t, origin, scene.margin), out, rowsBuffer);
+    else  // not separable: the library's cubic warp, whose positions are exact to 1/32 pixel
+        cv::warpAffine(scene.image, out, blockToScene(t, origin, scene.margin, 1.0), out.size(),
+                       cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT_101);
+}
+
+// Lays the frame's near layer over padded, the block at frame pixel origin, where it covers
+// it; keeps the layer's depth and cover in work for the defocus.
+void overlayNearLayer(const FrameJob& job, Workspace& work, cv::Point origin, cv::Mat& padded) {
+    const FrameTruth near = nearLayerTruth(job.settings, job.truth, job.index);
+    cv::Mat layer = bufferView(work.nearLayer, padded.size(), padded.type());
+    resampleScene(job.scene, near, origin, layer, work.resampledRows);
+    cv::Mat depth = bufferView(work.nearDepth, padded.size(), CV_32F);
+    sampleDepth(job.scene, near, origin, depth);
+    cv::Mat cover = bufferView(work.nearCover, padded.size(), CV_32F);
+    nearLayerCover(job.settings, depth, cover);
+    const int channels = padded.channels();
+    cv::parallel_for_(cv::Range(0, padded.rows), [&](const cv::Range& rows) {
+        for (int row = rows.start; row < rows.end; ++row) {
+            const float* weight = cover.ptr<float>(row);
+            const uchar* over = layer.ptr(row);
+            uchar* under = padded.ptr(row);
+            for (int col = 0; col < padded.cols; ++col)
+                for (int c = 0; c < channels; ++c, ++over, ++under)
+                    *under = cv::saturate_cast<uchar>(*under + weight[col] * (*over - *under));
+        }
+    });
+}
+
 void renderBand(const FrameJob& job, Workspace& work, int firstRow, cv::Mat out) {
     const int pad = defocusPadding(job.settings);
     const cv::Point origin(0, firstRow);
     const cv::Size border(2 * pad, 2 * pad);
     cv::Mat padded = bufferView(work.padded, out.size() + border, job.scene.image.type());
-    if (job.truth.rotation == 0.0)
-        resampleCubic(job.scene.image, job.truth.scale,
-                      sceneOffset(job.truth, origin - cv::Point(pad, pad), job.scene.margin), padded,
-                      work.resampledRows);
-    else  // not separable: the library's cubic warp, whose positions are exact to 1/32 pixel
-        cv::warpAffine(job.scene.image, padded, blockToScene(job.truth, origin - cv::Point(pad, pad), job.scene.margin, 1.0),
-                       padded.size(), cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT_101);
+    resampleScene(job.scene, job.truth, origin - cv::Point(pad, pad), padded, work.resampledRows);
+    if (hasNearLayer(job.settings)) overlayNearLayer(job, work, origin - cv::Point(pad, pad), padded);
     const BlurredBand band = blurBand(job, work, padded, origin, out.size());
     cv::parallel_for_(cv::Range(0, out.rows), [&](const cv::Range& rows) {
         for (int row = rows.start; row < rows.end; ++row)

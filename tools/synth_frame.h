@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Rendering one frame of a synthetic focus stack from its scene, a band of rows at a time:
-// resampled with the frame's exact transform, then defocused, brightened and given noise.
+// resampled with the frame's exact transform (and its near layer's over it), then defocused,
+// brightened and given noise.
 #pragma once
 
 #include "synth_scene.h"
@@ -26,6 +27,9 @@ struct Workspace {
     cv::Mat padded;         // the band resampled from the scene, with its blur padding
     std::vector<cv::Mat> levels;
     cv::Mat position;
+    cv::Mat nearLayer;  // the near layer's band, like padded, and its depth and cover
+    cv::Mat nearDepth;
+    cv::Mat nearCover;
 };
 
 // A view of `size` and `type` at the top left of buffer, which grows when it is too small.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Motion of the synthetic focus stacks: magnification that compounds (or steps at random and
-// turns back at a bound), rotation steps and shift jitter per frame, the truth file, and the
-// measures that compare an aligner's transforms with the truth.
+// turns back at a bound), rotation steps, shift jitter and the near layer's further magnification
+// per frame, the truth file, and the measures that compare an aligner's transforms with the truth.
 #include "synth_motion.h"
 
 #include "synth_random.h"
@@ -40,11 +40,25 @@ void checkSettings(const FocusStackSettings& s) {
     if (!(s.flicker >= 0.0 && s.flicker < 1.0)) throw std::invalid_argument("flicker must lie in [0, 1)");
     if (!(s.contrast >= 0.0 && s.brightness > 0.0))
         throw std::invalid_argument("contrast must not be negative and brightness must be positive");
+    if (!(s.layerMagnification > -0.5 && s.layerMagnification < 1.0))
+        throw std::invalid_argument("layer magnification must lie in (-0.5, 1)");
+    if (!(s.layerDepth >= 0.0 && s.layerDepth <= 1.0)) throw std::invalid_argument("layer depth must lie in [0, 1]");
 }
 
 cv::Matx23d frameToFrameZero(const FrameTruth& t) {
     const double c = std::cos(t.rotation) * t.scale, sn = std::sin(t.rotation) * t.scale;
     return {c, -sn, t.shiftX, sn, c, t.shiftY};
+}
+
+FrameTruth nearLayerTruth(const FocusStackSettings& s, const FrameTruth& t, int k) {
+    const double growth = std::pow(1.0 + s.layerMagnification, k);
+    const double centreX = (s.width - 1) / 2.0;
+    const double centreY = (s.height - 1) / 2.0;
+    FrameTruth near = t;
+    near.scale = t.scale / growth;
+    near.shiftX = centreX + (t.shiftX - centreX) / growth;
+    near.shiftY = centreY + (t.shiftY - centreY) / growth;
+    return near;
 }
 
 FocusStackSettings largeStepStack(int width, int height, int frames, unsigned seed) {

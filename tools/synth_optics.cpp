@@ -51,6 +51,16 @@ BlurredBand blurBand(const FrameJob& job, Workspace& work, const cv::Mat& padded
     const double levelStep = s.maxBlurSigma / steps;
     band.position = bufferView(work.position, size, CV_32F);
     sampleDepth(job.scene, job.truth, origin, band.position);
+    if (hasNearLayer(s)) {  // where the near layer covers the band, its depth
+        const cv::Mat nearDepth = bufferView(work.nearDepth, padded.size(), CV_32F)(interior);
+        const cv::Mat cover = bufferView(work.nearCover, padded.size(), CV_32F)(interior);
+        for (int row = 0; row < size.height; ++row) {
+            float* depth = band.position.ptr<float>(row);
+            const float* near = nearDepth.ptr<float>(row);
+            const float* weight = cover.ptr<float>(row);
+            for (int col = 0; col < size.width; ++col) depth[col] += weight[col] * (near[col] - depth[col]);
+        }
+    }
     cv::absdiff(band.position, focalPlane(s, job.index), band.position);
     band.position *= steps;  // blur sigma / level step
     double low = 0.0, high = 0.0;

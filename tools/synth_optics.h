@@ -33,7 +33,8 @@ struct BlurredBand {
 };
 
 // Blurs padded, the band of `size` at frame pixel origin resampled with defocusPadding on every
-// side, to each level that the depth under the band asks for.
+// side, to each level that the depth under the band asks for (with a near layer, the depth and
+// cover of it that rendering the band left in work).
 BlurredBand blurBand(const FrameJob& job, Workspace& work, const cv::Mat& padded, cv::Point origin,
                      cv::Size size);
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The scene of a synthetic focus stack: shapes and texture on mid grey, smoothed against
 // aliasing, at the stack's contrast; the depth map, a tilted plane with a few broad bumps and
-// dips; and the margin past frame 0 that the frames' motion and blur need.
+// dips, whose near part may form a layer of its own; the margin the frames' motion and blur need.
 #include "synth_scene.h"
 
 #include "synth_motion.h"
@@ -22,18 +22,26 @@ constexpr int kInterpolationReach = 2;  // source pixels the cubic kernel reads 
 // Light smoothing of the finished scene, so that resampling it does not alias.
 constexpr double kBandLimitSigma = 0.6;
 
+// Half the depth range over which the near layer's cover falls from all to none: a few pixels
+// of a frame of 1000 or so, wide enough against aliasing on small ones.
+constexpr float kLayerEdge = 0.004f;
+
 // How far the scene must extend past frame 0 so that no frame, with its padding, reads
-// outside it.
+// outside it (nor its near layer).
 int sceneMargin(const FocusStackSettings& s, const std::vector<FrameTruth>& truths) {
     const double pad = defocusPadding(s);
     double overhang = 0.0;
-    for (const FrameTruth& t : truths) {
+    const auto reach = [&](const FrameTruth& t) {
         const cv::Matx23d m = frameToFrameZero(t);
         for (double x : {-pad, s.width - 1 + pad})
             for (double y : {-pad, s.height - 1 + pad}) {
                 const cv::Vec2d q = m * cv::Vec3d(x, y, 1.0);
                 overhang = std::max({overhang, -q[0], q[0] - (s.width - 1), -q[1], q[1] - (s.height - 1)});
             }
+    };
+    for (std::size_t k = 0; k < truths.size(); ++k) {
+        reach(truths[k]);
+        if (hasNearLayer(s)) reach(nearLayerTruth(s, truths[k], static_cast<int>(k)));
     }
     const int margin = static_cast<int>(std::ceil(overhang)) + kInterpolationReach + 1;
     if (margin > std::max(s.width, s.height))
@@ -122,6 +130,16 @@ void sampleDepth(const Scene& scene, const FrameTruth& t, cv::Point origin, cv::
     const cv::Matx23d blockToDepth = blockToScene(t, origin, scene.margin, kDepthStep);
     cv::warpAffine(scene.depth, depth, blockToDepth, depth.size(),
                    cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+}
+
+bool hasNearLayer(const FocusStackSettings& s) { return s.layerMagnification != 0.0; }
+
+void nearLayerCover(const FocusStackSettings& s, const cv::Mat& depth, cv::Mat& cover) {
+    // 1 at layerDepth - kLayerEdge and below, 0 at layerDepth + kLayerEdge and above.
+    const double slope = -0.5 / kLayerEdge;
+    depth.convertTo(cover, CV_32F, slope, 0.5 - slope * s.layerDepth);
+    cv::max(cover, 0.0, cover);
+    cv::min(cover, 1.0, cover);
 }
 
 cv::Mat focusStackDepthMap(const FocusStackSettings& settings) {

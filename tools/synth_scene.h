@@ -34,4 +34,12 @@ cv::Matx23d blockToScene(const FrameTruth& t, cv::Point origin, int margin, doub
 // The depth under every pixel of a block (depth's size) whose top left is frame pixel origin.
 void sampleDepth(const Scene& scene, const FrameTruth& t, cv::Point origin, cv::Mat& depth);
 
+// Whether the stack has a near layer that moves apart from the rest of the scene.
+bool hasNearLayer(const FocusStackSettings& s);
+
+// How much the near layer covers each pixel (CV_32F, 0 to 1) whose near-layer depth is given
+// (cover may be a view of depth's size): all of it below layerDepth, none above, with a narrow
+// soft edge between.
+void nearLayerCover(const FocusStackSettings& s, const cv::Mat& depth, cv::Mat& cover);
+
 }  // namespace synth
