@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,12 @@ TEST(FocusStackTruths, RejectsSettingsThatCannotBeRendered) {
         {"flicker 1", [](synth::FocusStackSettings& s) { s.flicker = 1.0; }},
         {"negative contrast", [](synth::FocusStackSettings& s) { s.contrast = -0.5; }},
         {"no brightness", [](synth::FocusStackSettings& s) { s.brightness = 0.0; }},
+        {"layer magnification -0.5", [](synth::FocusStackSettings& s) { s.layerMagnification = -0.5; }},
+        {"layer depth past the depth range", [](synth::FocusStackSettings& s) { s.layerDepth = 1.5; }},
+        {"near layer shrinking far past frame 0", [](synth::FocusStackSettings& s) {
+             s.frames = 60;
+             s.layerMagnification = -0.1;
+         }},
     };
     for (const Case& c : cases) {
         synth::FocusStackSettings s = smallStack();
@@ -250,6 +257,92 @@ std::pair<cv::Rect, cv::Rect> nearAndFarTiles(const cv::Mat& depth, int side) {
     return tiles;
 }
 
+// A tile of side `side`, at least `side` inside the frame, whose depth lies within (low, high)
+// everywhere within `reach` of it, as far from the frame's centre as there is; empty when none.
+cv::Rect tileWithin(const cv::Mat& depth, int side, int reach, double low, double high) {
+    const cv::Point2d centre((depth.cols - 1) / 2.0, (depth.rows - 1) / 2.0);
+    cv::Rect best;
+    double farthest = -1.0;
+    for (int y = side; y + 2 * side <= depth.rows; y += side / 4) {
+        for (int x = side; x + 2 * side <= depth.cols; x += side / 4) {
+            const cv::Rect tile(x, y, side, side);
+            const cv::Rect around = (tile - cv::Point(reach, reach) + cv::Size(2 * reach, 2 * reach)) &
+                                    cv::Rect(0, 0, depth.cols, depth.rows);
+            double least = 0, most = 0;
+            cv::minMaxLoc(depth(around), &least, &most);
+            const cv::Point2d middle(x + side / 2.0, y + side / 2.0);
+            if (least > low && most < high && cv::norm(middle - centre) > farthest) {
+                farthest = cv::norm(middle - centre);
+                best = tile;
+            }
+        }
+    }
+    return best;
+}
+
+// The near layer of frame k is magnified (1 + layerMagnification)^k times about the centre of
+// frame 0 beyond where the frame's truth puts it; the far part stays with the truth. Each frame
+// warped onto frame 0 by its truth, and by the truth with that magnification added, must match
+// frame 0 in a far tile by the first and in a near tile by the second, and not by the other.
+TEST(FocusStackLayers, NearAndFarPartsLandWhereTheirMagnificationsPutThem) {
+    struct Case {
+        const char* name;
+        double layerMagnification;
+        double rotation;  // degrees per frame, at most
+    };
+    const Case cases[] = {
+        {"near part grows", 0.01, 0.0},
+        {"near part shrinks", -0.01, 0.0},
+        {"near part grows, frames turn", 0.01, 1.5},
+        {"no layer", 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        synth::FocusStackSettings s = smallStack();
+        s.width = 480;
+        s.height = 320;
+        s.magnificationPerFrame = 0.01;
+        s.shiftJitter = 2.0;
+        s.rotationPerFrame = c.rotation;
+        s.defocus = false;
+        s.noiseSigma = 0.0;
+        s.grey = true;
+        s.layerMagnification = c.layerMagnification;
+        s.layerDepth = 0.5;
+        const cv::Mat depth = synth::focusStackDepthMap(s);
+        const int side = 64, reach = 16;  // reach: past the few pixels the near part moves
+        const cv::Rect nearTile = tileWithin(depth, side, reach, -1.0, s.layerDepth - 0.02);
+        const cv::Rect farTile = tileWithin(depth, side, reach, s.layerDepth + 0.02, 2.0);
+        ASSERT_FALSE(nearTile.empty()) << c.name;
+        ASSERT_FALSE(farTile.empty()) << c.name;
+
+        const synth::FocusStack stack = synth::generateFocusStack(s);
+        const cv::Point2d centre((s.width - 1) / 2.0, (s.height - 1) / 2.0);
+        for (int k = 1; k < s.frames; ++k) {
+            const cv::Mat far = forwardMap(stack.truths[k]);
+            const double growth = std::pow(1.0 + c.layerMagnification, k);
+            cv::Mat near = far / growth;
+            near.at<double>(0, 2) += centre.x * (1.0 - 1.0 / growth);
+            near.at<double>(1, 2) += centre.y * (1.0 - 1.0 / growth);
+            cv::Mat byFar, byNear;
+            cv::warpAffine(stack.frames[k], byFar, far, stack.frames[0].size(), cv::INTER_CUBIC);
+            cv::warpAffine(stack.frames[k], byNear, near, stack.frames[0].size(), cv::INTER_CUBIC);
+            const std::string where = std::string(c.name) + ", frame " + std::to_string(k);
+            for (const auto& [tile, own, other] : {std::tuple{farTile, byFar, byNear}, std::tuple{nearTile, byNear, byFar}}) {
+                // Within 0.1 pixel (what the measure on a tile allows), where the layers part
+                // by 2 to 6 pixels.
+                const cv::Point2d left = residualShift(stack.frames[0], own, tile);
+                EXPECT_NEAR(left.x, 0.0, 0.1) << where;
+                EXPECT_NEAR(left.y, 0.0, 0.1) << where;
+                if (c.layerMagnification != 0.0) {  // the other layer's map misses the tile
+                    EXPECT_GT(interiorDifference(other(tile), stack.frames[0](tile), 0),
+                              5.0 * interiorDifference(own(tile), stack.frames[0](tile), 0))
+                        << where;
+                }
+            }
+        }
+    }
+}
+
 TEST(FocusStackDefocus, SharpnessSwapsBetweenNearAndFarAlongTheStack) {
     synth::FocusStackSettings s = smallStack();
     s.noiseSigma = 0.0;
@@ -262,14 +355,19 @@ TEST(FocusStackDefocus, SharpnessSwapsBetweenNearAndFarAlongTheStack) {
     const auto [nearTile, farTile] = nearAndFarTiles(depth, 32);
     ASSERT_GT(cv::mean(depth(farTile))[0] - cv::mean(depth(nearTile))[0], 0.5);
 
-    const synth::FocusStack stack = synth::generateFocusStack(s);
-    const cv::Mat& first = stack.frames.front();
-    const cv::Mat& last = stack.frames.back();
-    EXPECT_GT(sharpness(first, nearTile), 3.0 * sharpness(last, nearTile));
-    EXPECT_GT(sharpness(last, farTile), 3.0 * sharpness(first, farTile));
-    // Across one frame: the near tile is the sharp one first, the far tile last.
-    EXPECT_GT(sharpness(first, nearTile) / sharpness(first, farTile), 3.0);
-    EXPECT_GT(sharpness(last, farTile) / sharpness(last, nearTile), 3.0);
+    // The same when the near part of the scene moves as a layer of its own.
+    for (const double layerMagnification : {0.0, 0.01}) {
+        s.layerMagnification = layerMagnification;
+        const synth::FocusStack stack = synth::generateFocusStack(s);
+        const cv::Mat& first = stack.frames.front();
+        const cv::Mat& last = stack.frames.back();
+        EXPECT_GT(sharpness(first, nearTile), 3.0 * sharpness(last, nearTile)) << layerMagnification;
+        EXPECT_GT(sharpness(last, farTile), 3.0 * sharpness(first, farTile)) << layerMagnification;
+        // Across one frame: the near tile is the sharp one first, the far tile last.
+        EXPECT_GT(sharpness(first, nearTile) / sharpness(first, farTile), 3.0) << layerMagnification;
+        EXPECT_GT(sharpness(last, farTile) / sharpness(last, nearTile), 3.0) << layerMagnification;
+    }
+    s.layerMagnification = 0.0;
 
     // Without defocus only resampling softens the later frames a little.
     s.defocus = false;
