@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // Alignment accuracy. Generated focus stacks: the corner error of every frame (how far the
 // aligned frame lies from frame 0 at the corners, in pixels) against the known transforms, as
-// median, 95th percentile and maximum. Photographed stacks (every folder of *.jpg frames under
-// REAL_STACKS_DIR, skipped when it is absent): per frame, the motion left between aligned
-// neighbours and its composition back to frame 0, measured on the aligned images by two scores
-// (correlation over the whole overlap, and SIFT matches), with a summary table at the end; with
-// "perturbed", how far the outputs move when every frame but frame 0 is moved by a known amount;
-// with "variants", the same scores on copies of the photographed stacks made smaller (750, 1036
-// and 1280 pixels wide), the middle one with the brightness flickering from frame to frame: the
-// sizes and flicker of other stacks, from the same scenes.
-//   accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|real|real-tool|perturbed|variants] [REAL_STACKS_DIR]
+// median, 95th percentile and maximum; with "layered", the 200-frame stack with and without a
+// near part that is magnified more from frame to frame, and their errors by frame. Photographed
+// stacks (every folder of *.jpg frames under REAL_STACKS_DIR, skipped when it is absent): per
+// frame, the motion left between aligned neighbours and its composition back to frame 0,
+// measured on the aligned images by two scores (correlation over the whole overlap, and SIFT
+// matches), with a summary table at the end; with "perturbed", how far the outputs move when
+// every frame but frame 0 is moved by a known amount; with "variants", the same scores on copies
+// of the photographed stacks made smaller (750, 1036 and 1280 pixels wide), the middle one with
+// the brightness flickering from frame to frame: the sizes and flicker of other stacks, from the
+// same scenes.
+//   accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|layered|real|real-tool|perturbed|variants] [REAL_STACKS_DIR]
 #include "environment_settings.h"
 #include "focus_stack_generator.h"
 #include "output_name.h"
@@ -59,6 +61,17 @@ synth::FocusStackSettings turning(synth::FocusStackSettings s) {
     return s;
 }
 
+// The near part of the scene (below the middle of the depth range) magnified 0.01% more per
+// frame than the far part, whose motion the truth holds: a tenth of the 0.1% steps of the stack
+// it goes with, 0.09 pixel at the corners of a 1600x1000 frame, which puts the tool's error per
+// pair near what photographed stacks show (a few hundredths of a pixel).
+constexpr double kLayerMagnification = 0.0001;
+
+synth::FocusStackSettings layered(synth::FocusStackSettings s) {
+    s.layerMagnification = kLayerMagnification;
+    return s;
+}
+
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     const double position = p * (values.size() - 1);
@@ -95,7 +108,8 @@ bool runsTurn() {
 
 // Errors are measured against the closest scale and shift to each frame's truth: for frames
 // that turn, the best the model can do; against the truth itself when the runs turn too.
-void measure(const StackShape& shape, const fs::path& scratch) {
+// Returns every frame's error, frame 0's (none) first.
+std::vector<double> measure(const StackShape& shape, const fs::path& scratch) {
     const synth::FocusStackSettings& settings = shape.settings;
     const fs::path dir = scratch / "generated";
     fs::remove_all(dir);
@@ -107,16 +121,36 @@ void measure(const StackShape& shape, const fs::path& scratch) {
     const TimedRun run = runIn(dir, arguments);
 
     const cv::Size size(settings.width, settings.height);
-    std::vector<double> errors;
+    std::vector<double> errors{0.0};
     for (std::size_t k = 1; k < run.transforms.size(); ++k)
         errors.push_back(synth::cornerError(runsTurn() ? truths[k] : synth::closestScaleShift(truths[k], size),
                                             run.transforms[k], size));
-    if (errors.empty()) errors.push_back(0.0);
+    const std::vector<double> others(errors.size() > 1 ? errors.begin() + 1 : errors.begin(), errors.end());
     std::printf("%-34s %6d %5dx%-5d %6d %9.3f %9.3f %9.3f %8.1f\n", shape.name.c_str(), settings.frames,
-                settings.width, settings.height, run.status, percentile(errors, 0.5), percentile(errors, 0.95),
-                percentile(errors, 1.0), run.seconds);
+                settings.width, settings.height, run.status, percentile(others, 0.5), percentile(others, 0.95),
+                percentile(others, 1.0), run.seconds);
     std::fflush(stdout);
     fs::remove_all(dir);
+    return errors;
+}
+
+// The corner error of every `step`-th frame and of the last, one column per stack: how an error
+// that each pair adds grows along the chain.
+void printGrowth(const std::vector<StackShape>& shapes, const std::vector<std::vector<double>>& errors, int step) {
+    std::printf("\ncorner error by frame, px\n%6s", "frame");
+    for (const StackShape& shape : shapes) std::printf(" %34s", shape.name.c_str());
+    std::printf("\n");
+    std::size_t frames = 0;
+    for (const auto& e : errors) frames = std::max(frames, e.size());
+    for (std::size_t k = step; k < frames + step - 1; k += step) {
+        const std::size_t frame = std::min(k, frames - 1);
+        std::printf("%6zu", frame);
+        for (const auto& e : errors) {
+            if (frame < e.size()) std::printf(" %34.3f", e[frame]);
+            else std::printf(" %34s", "-");
+        }
+        std::printf("\n");
+    }
 }
 
 void printDrifts(const std::vector<cv::Mat>& transforms, const std::vector<benchsupport::FrameDrift>& drifts,
@@ -353,7 +387,7 @@ void printSummary(const std::vector<RealStackScores>& all, bool withReferences) 
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|real|real-tool|perturbed|variants] [REAL_STACKS_DIR]\n");
+        std::fprintf(stderr, "usage: accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|layered|real|real-tool|perturbed|variants] [REAL_STACKS_DIR]\n");
         return 2;
     }
     const fs::path scratch = fs::absolute(argv[1]);
@@ -403,12 +437,18 @@ int main(int argc, char** argv) {
                                          {"30x3000x2000 hard", synth::largeStepStack(3000, 2000, 30, 2)},
                                          {"32x1200x800 hard faint dark", faint(synth::largeStepStack(1200, 800, 32, 3))},
                                          {"32x1600x1000 hard +0.2deg turns", turning(synth::largeStepStack(1600, 1000, 32, 4))}};
+    // The 200-frame stack of today with its near part moving as a layer of its own, and without.
+    const StackShape layeredStack{"200x1600x1000+0.1% layered", layered(shape(1600, 1000, 200, 0.001))};
     std::vector<StackShape> stacks;
     if (quick) stacks = {today[2], harder[0]};
     if (mode.empty() || mode == "generated" || mode == "today") stacks.insert(stacks.end(), today.begin(), today.end());
     if (mode.empty() || mode == "generated" || mode == "hard") stacks.insert(stacks.end(), harder.begin(), harder.end());
+    if (mode.empty() || mode == "generated") stacks.push_back(layeredStack);
+    if (mode == "layered") stacks = {today[3], layeredStack};
     std::printf("%-34s %6s %11s %6s %9s %9s %9s %8s\n", "stack", "frames", "size", "status", "median", "p95", "max",
                 "seconds");
-    for (const StackShape& shape : stacks) measure(shape, scratch);
+    std::vector<std::vector<double>> errors;
+    for (const StackShape& shape : stacks) errors.push_back(measure(shape, scratch));
+    if (mode == "layered") printGrowth(stacks, errors, 20);
     return 0;
 }
