@@ -128,13 +128,18 @@ std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float wo
     return {};
 }
 
-// The frames that confirmed pairs link to a frame that could not be aligned (they hang on it, not
-// on frame 0): one warning for them all, on the first of them; none when there are none.
-void reportHangingFrames(const StackSolution& solution, const std::vector<std::string>& names, RunReport& report) {
+// The frames that confirmed pairs link to a frame taken as unmoved for want of any fit (they hang
+// on it, not on frame 0): one warning for them all, on the first of them. Frames hanging on a
+// rough fit share it, and its warning says so.
+void reportHangingFrames(const std::vector<StackPair>& pairs, const StackSolution& solution,
+                         const std::vector<std::string>& names, RunReport& report) {
     const int frames = static_cast<int>(solution.placed.size());
     std::vector<int> hanging;
-    for (int k = 1; k < frames; ++k)
-        if (!solution.placed[k] && solution.anchor[k] != k) hanging.push_back(k);
+    for (int k = 1; k < frames; ++k) {
+        const int anchor = solution.anchor[k];
+        if (!solution.placed[k] && anchor != k && pairs.at(anchor - 1).outcome.fit == PairOutcome::Fit::None)
+            hanging.push_back(k);
+    }
     for (std::size_t i = 0; i < hanging.size();) {
         const int anchor = solution.anchor[hanging[i]];
         std::size_t j = i;
@@ -168,7 +173,7 @@ bool reportPairs(const std::vector<StackPair>& pairs, const StackSolution& solut
         const std::string warning = pairWarning(pair.outcome, motion, workingScale, names[k - 1], names[k]);
         if (!warning.empty()) warnAbout(report.frames.at(k), warning);
     }
-    reportHangingFrames(solution, names, report);
+    reportHangingFrames(pairs, solution, names, report);
     return complete;
 }
 
