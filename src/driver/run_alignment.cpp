@@ -50,6 +50,10 @@ constexpr int kExitUsage = 2;
 constexpr const char* kOutOfMemory =
     "out of memory; free memory or raise the limit (ulimit -v, the control group's memory.max) and run again";
 constexpr int kLargestHeapBlock = 32 << 20;  // the C library's upper limit for this setting
+// The estimation's sampling draws the same sequence on every run (the one the C library's
+// generator draws unseeded), so that a run's outputs depend on its inputs alone, never on the
+// second it started in.
+constexpr unsigned kSamplingSeed = 1;
 
 std::size_t halfThePhysicalMemory() { return usableMemory() / 2; }
 
@@ -468,6 +472,7 @@ int runAlignment(const std::vector<std::string>& arguments, const RunOptions& op
     RunOptions resolved = options;
     const std::string settingsError = applyEnvironmentSettings(resolved);
     if (resolved.threads <= 0) resolved.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (!resolved.samplingSeed) resolved.samplingSeed = kSamplingSeed;
     const auto started = std::chrono::steady_clock::now();
     RunReport report;
     ReportFile reportFile;

@@ -19,8 +19,8 @@ struct RunOptions {
     std::size_t memoryBudget = 0;
     // Threads for the per-image and per-pair stages. 0: one per core.
     int threads = 0;
-    // When set, the estimation's sampling is seeded with it instead of the calendar time, so
-    // that runs can be compared file for file.
+    // The seed of the estimation's sampling. Unset: a fixed one, so that every run of the same
+    // inputs writes the same files.
     std::optional<unsigned> samplingSeed;
     // The motion between neighbours that is estimated. Unset: scale and shift.
     std::optional<MotionModel> motion;
