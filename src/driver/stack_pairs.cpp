@@ -80,7 +80,7 @@ void StackPairs::run(int call) {
     StackPair& pair = pairs_[job];
     if (pair.kind == PairKind::Neighbour) {
         try {
-            pair.outcome = estimateFresh(job, matches_.at(job), similar_.at(job));
+            pair.outcome = estimateFresh(job, matches_.at(job), similar_.at(job), PairNeed::AnyFit);
             pair.estimated = true;
         } catch (...) {
             std::lock_guard lock(mutex_);
@@ -145,7 +145,7 @@ bool StackPairs::neighboursConfirmed(int job) const {
 
 // The estimate from the matched key points, refined on the intensities and confirmed by them,
 // or found from rougher starts where the images do not confirm it.
-PairOutcome StackPairs::estimateFresh(int job, const MatchList& matches, const MatchList& similar) {
+PairOutcome StackPairs::estimateFresh(int job, const MatchList& matches, const MatchList& similar, PairNeed need) {
     const StackPair& pair = pairs_[job];
     const KeyPointList& earlier = stack_.keyPoints.at(pair.earlier);
     const KeyPointList& later = stack_.keyPoints.at(pair.later);
@@ -153,7 +153,7 @@ PairOutcome StackPairs::estimateFresh(int job, const MatchList& matches, const M
     const cv::Mat estimate = estimatePairModel(settings_.motion, matches, earlier, later, settings_.inlierThreshold,
                                                &modelFound, settings_.samplingSeed);
     const PairEvidence evidence{modelFound ? estimate : cv::Mat(), similar, &earlier, &later};
-    return alignPair(inputs_.forPair(job), evidence, settings_.motion);
+    return alignPair(inputs_.forPair(job), evidence, settings_.motion, need);
 }
 
 // Frames whose neighbour pairs between them are confirmed: the composition of those pairs,
@@ -173,14 +173,14 @@ PairOutcome StackPairs::refineFromNeighbours(int job) {
 }
 
 // Frames with a neighbour pair between them that is not confirmed: matched and estimated as a
-// neighbour pair is, from their own key points.
+// neighbour pair is, from their own key points; only a fit the images confirm serves.
 PairOutcome StackPairs::bridge(int job) {
     const StackPair& pair = pairs_[job];
     MatchList matches = matchDescriptors(stack_.descriptors.at(pair.earlier), stack_.descriptors.at(pair.later));
     const MatchList similar = similarMatches(matches);
     filterMatches(matches, stack_.keyPoints.at(pair.earlier), stack_.keyPoints.at(pair.later),
                   settings_.positionRadius);
-    return estimateFresh(job, matches, similar);
+    return estimateFresh(job, matches, similar, PairNeed::ConfirmedFromMatches);
 }
 
 }  // namespace stackalign

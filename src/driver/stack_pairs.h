@@ -60,7 +60,7 @@ public:
     const std::vector<StackPair>& pairs() const { return pairs_; }
 
 private:
-    PairOutcome estimateFresh(int job, const MatchList& matches, const MatchList& similar);
+    PairOutcome estimateFresh(int job, const MatchList& matches, const MatchList& similar, PairNeed need);
     PairOutcome refineFromNeighbours(int job);
     PairOutcome bridge(int job);
     void arrived(int neighbour);

@@ -119,7 +119,7 @@ PairOutcome roughFit(const PairImages& images, Pyramids& pyramids, const std::ve
 
 }  // namespace
 
-PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, MotionModel motion) {
+PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, MotionModel motion, PairNeed need) {
     Pyramids pyramids(images);
     const ReachedRefinement near =
         evidence.estimate.empty()
@@ -144,6 +144,7 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, Mo
     std::vector<cv::Mat> tried{refined, refinedFromRoughStart(pyramids, consensus, motion, near.beyondReach, size)};
     std::vector<Candidate> candidates;
     for (const cv::Mat& pair : tried) consider(images, pair, candidates);
+    if (candidates.empty() && need == PairNeed::ConfirmedFromMatches) return {identityTransform(), PairOutcome::Fit::None};
     if (candidates.empty()) {
         const std::optional<cv::Mat> searched = searchScaleShift(images.earlierBands, images.laterBands);
         tried.push_back(refinedFromRoughStart(pyramids, searched, motion, near.beyondReach, size));

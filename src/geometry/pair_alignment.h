@@ -48,9 +48,14 @@ struct PairOutcome {
     double leftAtCorners = -1.0;
 };
 
+// What a pair's alignment may end with: any fit, or only one that the images confirm from the
+// pair's matches (a pair that only serves where they confirm it is spared the search over scales
+// and the search for a rough fit).
+enum class PairNeed { AnyFit, ConfirmedFromMatches };
+
 // motion: the model that every estimate, refinement and rough start of the pair takes; the
 // evidence's estimate is of that form.
 PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence,
-                      MotionModel motion = MotionModel::ScaleShift);
+                      MotionModel motion = MotionModel::ScaleShift, PairNeed need = PairNeed::AnyFit);
 
 }  // namespace stackalign
