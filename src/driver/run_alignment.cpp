@@ -290,7 +290,6 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
 const char* kindName(PairKind kind) {
     switch (kind) {
     case PairKind::Neighbour: return "neighbour";
-    case PairKind::Skip: return "skip";
     case PairKind::Bridge: return "bridge";
     }
     return "";

@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stack_pairs.h"
 
-#include "direct_refinement.h"
 #include "match_filter.h"
 #include "matching.h"
-#include "pair_agreement.h"
-#include "pair_transforms.h"
 #include "scale_shift.h"
 
 #include <algorithm>
@@ -13,19 +10,19 @@
 namespace stackalign {
 namespace {
 
-// Every neighbour pair, frame 1 to the last, then the pairs further apart: for each frame k the
-// gaps 2 .. kLongestGap that reach back to frame 0 or later.
+// Every neighbour pair, frame 1 to the last, then the bridges that may be needed: for each frame
+// k the gaps 2 .. kLongestGap that reach back to frame 0 or later.
 std::vector<StackPair> pairsOf(int frames) {
     std::vector<StackPair> pairs;
     for (int k = 1; k < frames; ++k) pairs.push_back({k - 1, k, PairKind::Neighbour, false, {}});
     for (int k = 2; k < frames; ++k)
-        for (int gap = 2; gap <= std::min(k, kLongestGap); ++gap) pairs.push_back({k - gap, k, PairKind::Skip, false, {}});
+        for (int gap = 2; gap <= std::min(k, kLongestGap); ++gap)
+            pairs.push_back({k - gap, k, PairKind::Bridge, false, {}});
     return pairs;
 }
 
-// The order in which the jobs are taken: the neighbour pairs in order, each pair further apart
-// `lag` neighbour pairs after the last one it needs, so that it seldom has to wait for it, and
-// so that an image's pairs all come soon after one another.
+// The order in which the jobs are taken: the neighbour pairs in order, each bridge `lag` neighbour
+// pairs after the last one it spans, so that it seldom has to wait for it.
 std::vector<int> jobOrder(const std::vector<StackPair>& pairs, int frames, int lag) {
     std::vector<std::vector<int>> dueAfter(std::max(frames, 1));
     for (int job = 0; job < static_cast<int>(pairs.size()); ++job) {
@@ -46,18 +43,10 @@ std::vector<std::pair<int, int>> framesOf(const std::vector<StackPair>& pairs) {
     return frames;
 }
 
-cv::Matx33d squareOf(const cv::Mat& pair) {
-    const cv::Matx23d m{cv::Mat_<double>(pair)};
-    return {m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0, 0, 1};
-}
-
-bool isRoutine(int gap) { return std::find(kRoutineGaps.begin(), kRoutineGaps.end(), gap) != kRoutineGaps.end(); }
-
-// The pairs that will surely ask for their images: the neighbour pairs and those refined
-// routinely. A bridge is seldom needed.
+// The neighbour pairs surely ask for their images; a bridge seldom does.
 std::vector<bool> surePairs(const std::vector<StackPair>& pairs) {
     std::vector<bool> sure;
-    for (const StackPair& p : pairs) sure.push_back(p.kind == PairKind::Neighbour || isRoutine(p.later - p.earlier));
+    for (const StackPair& p : pairs) sure.push_back(p.kind == PairKind::Neighbour);
     return sure;
 }
 
@@ -93,19 +82,13 @@ void StackPairs::run(int call) {
         return;
     }
     if (!needed(job)) return;
-    if (!neighboursConfirmed(job)) {
-        pair.kind = PairKind::Bridge;
-        pair.outcome = bridge(job);
-    } else {
-        pair.outcome = refineFromNeighbours(job);
-    }
+    pair.outcome = bridge(job);
     pair.estimated = true;
     inputs_.finished(job);
 }
 
-// Neighbour pair p is in: every pair further apart whose neighbour pairs are now all in and all
-// confirmed, and whose gap is not refined routinely, has nothing to add and lets go of its images
-// at once rather than when its turn comes.
+// Neighbour pair p is in: every bridge whose neighbour pairs are now all in and all confirmed is
+// not needed, and lets go of its images at once rather than when its turn comes.
 void StackPairs::arrived(int p) {
     std::vector<int> idle;
     {
@@ -114,7 +97,7 @@ void StackPairs::arrived(int p) {
         for (int job = 0; job < jobCount(); ++job) {
             const StackPair& pair = pairs_[job];
             if (pair.kind == PairKind::Neighbour || settled_[job] || pair.earlier > p || pair.later <= p) continue;
-            if (!allNeighboursIn(job) || !neighboursConfirmed(job) || isRoutine(pair.later - pair.earlier)) continue;
+            if (!allNeighboursIn(job) || !neighboursConfirmed(job)) continue;
             settled_[job] = 1;
             idle.push_back(job);
         }
@@ -154,22 +137,6 @@ PairOutcome StackPairs::estimateFresh(int job, const MatchList& matches, const M
                                                &modelFound, settings_.samplingSeed);
     const PairEvidence evidence{modelFound ? estimate : cv::Mat(), similar, &earlier, &later};
     return alignPair(inputs_.forPair(job), evidence, settings_.motion, need);
-}
-
-// Frames whose neighbour pairs between them are confirmed: the composition of those pairs,
-// refined on the two frames' own images and kept when they confirm it.
-PairOutcome StackPairs::refineFromNeighbours(int job) {
-    const StackPair& pair = pairs_[job];
-    cv::Matx33d composed = cv::Matx33d::eye();
-    for (int k = pair.earlier + 1; k <= pair.later; ++k) composed = composed * squareOf(pairs_[k - 1].outcome.pair);
-    const cv::Mat start(cv::Matx23f(composed(0, 0), composed(0, 1), composed(0, 2), composed(1, 0), composed(1, 1),
-                                    composed(1, 2)));
-    const PairImages images = inputs_.forPair(job);
-    const cv::Mat refined =
-        refinePair(settings_.motion, *images.earlierPyramid, *images.laterPyramid, start.clone(), kNearReach);
-    if (refined.empty() || !isConvincing(images.earlierBands, images.laterBands, refined))
-        return {identityTransform(), PairOutcome::Fit::None};
-    return {refined, PairOutcome::Fit::Confirmed};
 }
 
 // Frames with a neighbour pair between them that is not confirmed: matched and estimated as a

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The pairs of frames a run estimates. Every neighbouring pair is estimated from its matched key
-// points and refined on the intensities. Pairs of frames further apart tie the stack together:
-// where every neighbour pair between them is confirmed, some are refined from those pairs'
-// composed fit; where one is not, they are estimated afresh from their own matches, so that a
-// frame that fits neither neighbour costs only itself. A pair of frames further apart comes after
-// the neighbour pairs it starts from and waits for any of them still under way.
+// points and refined on the intensities. Where a neighbour pair is not confirmed, pairs of frames
+// up to kLongestGap apart across it (bridges) are matched and estimated from their own key
+// points, so that a frame that fits neither neighbour costs only itself. A bridge comes after the
+// neighbour pairs it spans and waits for any of them still under way.
 #pragma once
 
 #include "pair_alignment.h"
@@ -20,15 +19,13 @@ namespace stackalign {
 
 enum class PairKind {
     Neighbour,  // frames k-1 and k
-    Skip,       // frames further apart, refined from the confirmed neighbour pairs between them
-    Bridge,     // frames further apart, estimated from their own matches: a neighbour pair between
-                // them was not confirmed
+    Bridge,     // frames further apart, across a neighbour pair that was not confirmed
 };
 
 struct StackPair {
     int earlier = 0, later = 0;
     PairKind kind = PairKind::Neighbour;
-    bool estimated = false;  // false for a pair further apart that had nothing to add
+    bool estimated = false;  // false for a bridge that was not needed
     PairOutcome outcome;     // working-image pixels
 };
 
@@ -37,13 +34,12 @@ struct StackPairSettings {
     int inlierThreshold = 1;
     int positionRadius = 1;
     std::optional<unsigned> samplingSeed;
-    int threads = 1;  // how far the pairs further apart trail the neighbour pairs they need
+    int threads = 1;  // how far the bridges trail the neighbour pairs they span
 };
 
-// The frame gaps of the pairs further apart: each is estimated where a neighbour pair it spans
-// is not confirmed; those of kRoutineGaps also where all are, refined from their composition.
+// The largest frame gap of a bridge: up to three frames in a row that fit neither neighbour are
+// bridged.
 constexpr int kLongestGap = 4;
-inline const std::vector<int> kRoutineGaps{};
 
 class StackPairs {
 public:
@@ -53,15 +49,14 @@ public:
                const StackPairSettings& settings);
 
     int jobCount() const { return static_cast<int>(pairs_.size()); }
-    // Estimates the pair of job j; safe from several threads, each job once, in any order as
-    // long as every job is run.
-    void run(int job);
-    // Every pair, once every job has run; neighbour pair k-1 (frames k-1, k) first, in order.
+    // The call-th job; safe from several threads, each call once, as long as every call is made.
+    void run(int call);
+    // Every pair, once every job has run: neighbour pair k-1 (frames k-1, k) first, in order, then
+    // the bridges that may be needed, estimated or not.
     const std::vector<StackPair>& pairs() const { return pairs_; }
 
 private:
     PairOutcome estimateFresh(int job, const MatchList& matches, const MatchList& similar, PairNeed need);
-    PairOutcome refineFromNeighbours(int job);
     PairOutcome bridge(int job);
     void arrived(int neighbour);
     bool needed(int job);
@@ -78,7 +73,7 @@ private:
     std::mutex mutex_;
     std::condition_variable neighbourArrived_;
     std::vector<char> neighbourDone_;
-    std::vector<char> settled_;  // per job: let go of without an estimate
+    std::vector<char> settled_;  // per job: a bridge known not to be needed, its images let go of
     bool neighbourFailed_ = false;
 };
 
