@@ -61,22 +61,30 @@ StackPairs::StackPairs(LoadedStack& stack, const std::vector<MatchList>& matches
       pairs_(pairsOf(stack.imageCount)),
       order_(jobOrder(pairs_, stack.imageCount, std::max(settings.threads, 1))),
       inputs_(stack, framesOf(pairs_), surePairs(pairs_)),
+      bridgesTo_(std::max(stack.imageCount, 1)),
       neighbourDone_(std::max(stack.imageCount - 1, 0), 0),
-      settled_(pairs_.size(), 0) {}
+      settled_(pairs_.size(), 0) {
+    for (int job = 0; job < jobCount(); ++job)
+        if (pairs_[job].kind == PairKind::Bridge) bridgesTo_[pairs_[job].later].push_back(job);
+}
 
 void StackPairs::run(int call) {
-    const int job = order_.at(call);
+    try {
+        runJob(order_.at(call));
+    } catch (...) {
+        // The run stops: no job may go on waiting for a neighbour pair that will not come.
+        std::lock_guard lock(mutex_);
+        failed_ = true;
+        neighbourArrived_.notify_all();
+        throw;
+    }
+}
+
+void StackPairs::runJob(int job) {
     StackPair& pair = pairs_[job];
     if (pair.kind == PairKind::Neighbour) {
-        try {
-            pair.outcome = estimateFresh(job, matches_.at(job), similar_.at(job), PairNeed::AnyFit);
-            pair.estimated = true;
-        } catch (...) {
-            std::lock_guard lock(mutex_);
-            neighbourFailed_ = true;
-            neighbourArrived_.notify_all();
-            throw;
-        }
+        pair.outcome = estimateFresh(job, matches_.at(job), similar_.at(job), PairNeed::AnyFit);
+        pair.estimated = true;
         inputs_.finished(job);
         arrived(job);
         return;
@@ -87,20 +95,21 @@ void StackPairs::run(int call) {
     inputs_.finished(job);
 }
 
-// Neighbour pair p is in: every bridge whose neighbour pairs are now all in and all confirmed is
-// not needed, and lets go of its images at once rather than when its turn comes.
+// Neighbour pair p is in: every bridge across it whose neighbour pairs are now all in and all
+// confirmed is not needed, and lets go of its images at once rather than when its turn comes.
 void StackPairs::arrived(int p) {
     std::vector<int> idle;
     {
         std::lock_guard lock(mutex_);
         neighbourDone_[p] = 1;
-        for (int job = 0; job < jobCount(); ++job) {
-            const StackPair& pair = pairs_[job];
-            if (pair.kind == PairKind::Neighbour || settled_[job] || pair.earlier > p || pair.later <= p) continue;
-            if (!allNeighboursIn(job) || !neighboursConfirmed(job)) continue;
-            settled_[job] = 1;
-            idle.push_back(job);
-        }
+        const int frames = static_cast<int>(bridgesTo_.size());
+        for (int later = p + 1; later < std::min(p + kLongestGap + 1, frames); ++later)
+            for (const int job : bridgesTo_[later]) {
+                if (settled_[job] || pairs_[job].earlier > p) continue;
+                if (!allNeighboursIn(job) || !neighboursConfirmed(job)) continue;
+                settled_[job] = 1;
+                idle.push_back(job);
+            }
         neighbourArrived_.notify_all();
     }
     for (const int job : idle) inputs_.finished(job);
@@ -115,8 +124,8 @@ bool StackPairs::allNeighboursIn(int job) const {
 // Waits for the neighbour pairs between the job's frames; true when the job has work to do.
 bool StackPairs::needed(int job) {
     std::unique_lock lock(mutex_);
-    neighbourArrived_.wait(lock, [&] { return neighbourFailed_ || allNeighboursIn(job); });
-    return !neighbourFailed_ && !settled_[job];
+    neighbourArrived_.wait(lock, [&] { return failed_ || allNeighboursIn(job); });
+    return !failed_ && !settled_[job];
 }
 
 bool StackPairs::neighboursConfirmed(int job) const {

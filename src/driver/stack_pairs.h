@@ -56,6 +56,7 @@ public:
     const std::vector<StackPair>& pairs() const { return pairs_; }
 
 private:
+    void runJob(int job);
     PairOutcome estimateFresh(int job, const MatchList& matches, const MatchList& similar, PairNeed need);
     PairOutcome bridge(int job);
     void arrived(int neighbour);
@@ -70,11 +71,12 @@ private:
     std::vector<StackPair> pairs_;
     std::vector<int> order_;  // the job run for each call, in call order
     PairInputs inputs_;
+    std::vector<std::vector<int>> bridgesTo_;  // per frame, the bridges that end on it
     std::mutex mutex_;
     std::condition_variable neighbourArrived_;
     std::vector<char> neighbourDone_;
     std::vector<char> settled_;  // per job: a bridge known not to be needed, its images let go of
-    bool neighbourFailed_ = false;
+    bool failed_ = false;  // a job failed: the run stops
 };
 
 }  // namespace stackalign
