@@ -258,7 +258,7 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
     StackWriter writer(stack, names);
     WritingProgress writing;
     AlignedStack aligned;
-    startProgress("estimating", jobs);
+    startProgress("estimating", std::max(images - 1, 0));  // the neighbour pairs; bridges are extra
     int finished = 0;
     // Called once before any pair and once after each, one call at a time: the frames are placed
     // on exactly one call.
@@ -275,8 +275,7 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
     parallelThen(
         jobs, images, options.threads,
         [&](int job) {
-            stackPairs.run(job);
-            advanceProgress();
+            if (stackPairs.run(job)) advanceProgress();
         },
         released,
         [&](int k) {

@@ -68,9 +68,9 @@ StackPairs::StackPairs(LoadedStack& stack, const std::vector<MatchList>& matches
         if (pairs_[job].kind == PairKind::Bridge) bridgesTo_[pairs_[job].later].push_back(job);
 }
 
-void StackPairs::run(int call) {
+bool StackPairs::run(int call) {
     try {
-        runJob(order_.at(call));
+        return runJob(order_.at(call));
     } catch (...) {
         // The run stops: no job may go on waiting for a neighbour pair that will not come.
         std::lock_guard lock(mutex_);
@@ -80,19 +80,20 @@ void StackPairs::run(int call) {
     }
 }
 
-void StackPairs::runJob(int job) {
+bool StackPairs::runJob(int job) {
     StackPair& pair = pairs_[job];
     if (pair.kind == PairKind::Neighbour) {
         pair.outcome = estimateFresh(job, matches_.at(job), similar_.at(job), PairNeed::AnyFit);
         pair.estimated = true;
         inputs_.finished(job);
         arrived(job);
-        return;
+        return true;
     }
-    if (!needed(job)) return;
+    if (!needed(job)) return false;
     pair.outcome = bridge(job);
     pair.estimated = true;
     inputs_.finished(job);
+    return false;
 }
 
 // Neighbour pair p is in: every bridge across it whose neighbour pairs are now all in and all

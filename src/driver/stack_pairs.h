@@ -50,13 +50,14 @@ public:
 
     int jobCount() const { return static_cast<int>(pairs_.size()); }
     // The call-th job; safe from several threads, each call once, as long as every call is made.
-    void run(int call);
+    // True when it was a neighbour pair's.
+    bool run(int call);
     // Every pair, once every job has run: neighbour pair k-1 (frames k-1, k) first, in order, then
     // the bridges that may be needed, estimated or not.
     const std::vector<StackPair>& pairs() const { return pairs_; }
 
 private:
-    void runJob(int job);
+    bool runJob(int job);
     PairOutcome estimateFresh(int job, const MatchList& matches, const MatchList& similar, PairNeed need);
     PairOutcome bridge(int job);
     void arrived(int neighbour);

@@ -171,9 +171,11 @@ TEST_P(Console, OnATerminalProgressIsShownAndErasedBeforeEveryLine) {
     EXPECT_EQ(seen.status, expectedStatus()) << seen.bytes;
     const std::string imageCount = std::to_string(names.size());
     const std::string frames = std::to_string(c.frames);
+    const std::string pairs = std::to_string(c.frames - 1);  // bridges, when needed, count as no pair
     const std::vector<std::string> progress{"reading and detecting 1/" + imageCount,
                                             "reading and detecting " + imageCount + "/" + imageCount, "matching 1/",
-                                            "estimating 1/", "writing " + frames + "/" + frames};
+                                            "estimating 1/", "estimating " + pairs + "/" + pairs,
+                                            "writing " + frames + "/" + frames};
     for (const std::string& shown : progress)
         EXPECT_NE(seen.bytes.find(kErase + shown), std::string::npos) << shown << " in " << seen.bytes;
     std::vector<std::string> visible = visibleLines(seen.bytes);
