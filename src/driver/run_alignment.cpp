@@ -36,6 +36,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -138,23 +139,19 @@ std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float wo
 void reportHangingFrames(const std::vector<StackPair>& pairs, const StackSolution& solution,
                          const std::vector<std::string>& names, RunReport& report) {
     const int frames = static_cast<int>(solution.placed.size());
-    std::vector<int> hanging;
+    std::map<int, std::vector<int>> hanging;  // by the frame they hang on
     for (int k = 1; k < frames; ++k) {
         const int anchor = solution.anchor[k];
         if (!solution.placed[k] && anchor != k && pairs.at(anchor - 1).outcome.fit == PairOutcome::Fit::None)
-            hanging.push_back(k);
+            hanging[anchor].push_back(k);
     }
-    for (std::size_t i = 0; i < hanging.size();) {
-        const int anchor = solution.anchor[hanging[i]];
-        std::size_t j = i;
-        while (j < hanging.size() && solution.anchor[hanging[j]] == anchor) ++j;
-        const std::size_t more = j - i - 1;
-        const std::string which = more == 0 ? quoted(names[hanging[i]]) + " is"
-                                            : quoted(names[hanging[i]]) + " and " + std::to_string(more) + " more frame" +
-                                                  (more == 1 ? "" : "s") + " are";
-        warnAbout(report.frames.at(hanging[i]),
+    for (const auto& [anchor, members] : hanging) {
+        const std::size_t more = members.size() - 1;
+        const std::string which = more == 0 ? quoted(names[members.front()]) + " is"
+                                            : quoted(names[members.front()]) + " and " + std::to_string(more) +
+                                                  " more frame" + (more == 1 ? "" : "s") + " are";
+        warnAbout(report.frames.at(members.front()),
                   which + " aligned only to " + quoted(names[anchor]) + ", which could not be aligned itself");
-        i = j;
     }
 }
 
