@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kThreadsVariable = "STACKALIGN_THREADS";
 constexpr const char* kMemoryVariable = "STACKALIGN_MEMORY";
 constexpr const char* kMotionVariable = "STACKALIGN_MOTION";
+constexpr const char* kMetadataVariable = "STACKALIGN_METADATA";
 constexpr int kDecimalBase = 10;
 constexpr std::size_t kKibi = std::size_t{1} << 10;
 
@@ -90,6 +91,10 @@ std::string applyEnvironmentSettings(RunOptions& options) {
         const std::optional<MotionModel> model = parseMotionModel(motion);
         if (!model) return std::string(kMotionVariable) + " must be scale-shift or similarity, not " + quoted(motion);
         if (!options.motion) options.motion = *model;
+    }
+    if (const char* metadata = std::getenv(kMetadataVariable)) {
+        if (std::string(metadata) != "exif") return std::string(kMetadataVariable) + " must be exif, not " + quoted(metadata);
+        if (!options.exifMetadata) options.exifMetadata = true;
     }
     return {};
 }

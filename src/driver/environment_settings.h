@@ -2,7 +2,7 @@
 // Settings that batch and cluster users give through the environment: STACKALIGN_THREADS, the
 // threads of a run, STACKALIGN_MEMORY, its memory budget in bytes with an optional K, M or G
 // suffix, and STACKALIGN_MOTION, the motion model between neighbours (scale-shift or
-// similarity).
+// similarity), and STACKALIGN_METADATA=exif, the inputs' EXIF data carried into the outputs.
 #pragma once
 
 #include "run_alignment.h"
@@ -24,8 +24,8 @@ std::optional<std::size_t> parseByteCount(const std::string& text);
 // "scale-shift" or "similarity", exactly; nothing for any other text.
 std::optional<MotionModel> parseMotionModel(const std::string& text);
 
-// Fills the threads and the memory budget that options leave at 0, and the motion model that
-// they leave unset, from the environment. Every variable is checked whenever it is set; returns
+// Fills the threads and the memory budget that options leave at 0, and the motion model and the
+// metadata that they leave unset, from the environment. Every variable is checked whenever it is set; returns
 // the usage error that names the first malformed one, or an empty string.
 std::string applyEnvironmentSettings(RunOptions& options);
 

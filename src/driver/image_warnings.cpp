@@ -15,6 +15,12 @@ std::string describeUnsoundProfile(const std::string& name, const InputImage& in
            "; it is aligned, and its output is written without a profile";
 }
 
+std::string describeLeftOutCameraMetadata(const std::string& name, const InputImage& input) {
+    return quoted(name) + " has EXIF data that its output cannot carry (" + escaped(input.cameraMetadataLeftOut) +
+           "); it is aligned, and its output is written without " +
+           (input.allCameraMetadataLeftOut ? "any EXIF data" : "that part");
+}
+
 std::string describeDamage(const std::string& name, const InputImage& input) {
     if (input.truncated) return quoted(name) + " is truncated; it is aligned as far as it could be decoded";
     return quoted(name) + " is damaged (" + escaped(input.messages.front()) +

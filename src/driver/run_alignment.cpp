@@ -351,6 +351,7 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     intake.memoryBudget = options.memoryBudget ? options.memoryBudget : halfThePhysicalMemory();
     intake.threads = options.threads;
     intake.mustKeep = inputsNamedAsOutputs(names);
+    intake.cameraMetadata = options.exifMetadata.value_or(false);
     report.threads = options.threads;
     report.memoryBudget = intake.memoryBudget;
     for (const std::string& name : names) report.frames.emplace_back().input = name;
@@ -365,9 +366,12 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
         warnAbout(report.frames.at(k), describeDamage(names[k], stack.sources[k]));
         status = kExitFailure;
     }
-    for (int k = 0; k < n; ++k)
+    for (int k = 0; k < n; ++k) {
         if (stack.sources[k].unsoundProfileBytes)
             warnAbout(report.frames.at(k), describeUnsoundProfile(names[k], stack.sources[k]));
+        if (!stack.sources[k].cameraMetadataLeftOut.empty())
+            warnAbout(report.frames.at(k), describeLeftOutCameraMetadata(names[k], stack.sources[k]));
+    }
     if (n < static_cast<int>(names.size())) {
         warnAbout(report.frames.at(n), "cannot read image " + quoted(names[n]) + "; it and the images after it (" +
                                            std::to_string(names.size() - n) + " in all) are left out");

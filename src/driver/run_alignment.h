@@ -24,6 +24,8 @@ struct RunOptions {
     std::optional<unsigned> samplingSeed;
     // The motion between neighbours that is estimated. Unset: scale and shift.
     std::optional<MotionModel> motion;
+    // Whether every output carries its input's EXIF data. Unset: no output carries any.
+    std::optional<bool> exifMetadata;
     // When set, receives the transform of every image onto image 0, in full-image pixels.
     std::vector<cv::Mat>* transforms = nullptr;
 };

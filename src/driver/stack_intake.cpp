@@ -45,6 +45,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     const int count = static_cast<int>(names.size());
     LoadedStack stack;
     resizeStackFiles(stack, count);
+    stack.carriesCameraMetadata = options.cameraMetadata;
     stack.greyWorkingImages.resize(count);
     stack.keyPoints.resize(count);
     stack.descriptors.resize(count);

@@ -19,6 +19,7 @@ struct IntakeOptions {
     std::size_t memoryBudget = 0;  // bytes of decoded full images that may be kept
     int threads = 1;
     std::vector<bool> mustKeep;    // per name: keep the full image whatever the budget
+    bool cameraMetadata = false;   // read each input's EXIF data to carry it into its output
 };
 
 // The stack's files (full images, sources, colour profiles, full sizes) and what the run made

@@ -53,7 +53,7 @@ std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& nam
         warpToReference(full, transform, stack.referenceSize, aligned);
     }
     const std::string name = makeOutputName(k);
-    const std::string error = saveImage(name, aligned, colourProfileOf(stack, k));
+    const std::string error = saveImage(name, aligned, colourProfileOf(stack, k), cameraMetadataOf(stack, k));
     if (k > 0) buffers.give(aligned);
     return error.empty() ? "" : "cannot write " + quoted(name) + ": " + error;
 }

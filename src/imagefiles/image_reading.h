@@ -36,6 +36,10 @@ struct InputImage {
     // TIFF: the bytes of an ICC profile that is too large to be real or ends beyond the end of
     // the file, so that it is not read; 0 otherwise.
     std::uint64_t unsoundProfileBytes = 0;
+    // When the run carries camera metadata: what of the input's EXIF data its output is written
+    // without, and why (see CameraMetadata); empty when nothing is left out.
+    std::string cameraMetadataLeftOut;
+    bool allCameraMetadataLeftOut = false;
 };
 
 // The image and what the decoder said about it. Throws std::bad_alloc when memory runs out, so

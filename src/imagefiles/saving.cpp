@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "saving.h"
 
+#include "camera_metadata.h"
 #include "colour_profile.h"
 #include "scratch_directory.h"
 #include "tiff_writing.h"
@@ -69,7 +70,8 @@ std::string writeFile(int directory, int fd, const std::string& name, const cv::
 
 }  // namespace
 
-std::string saveImage(const std::string& name, const cv::Mat& image, const std::string& colourProfile) {
+std::string saveImage(const std::string& name, const cv::Mat& image, const std::string& colourProfile,
+                      const std::string& cameraMetadata) {
     std::string error;
     const int directory = scratchDirectory(error);
     if (directory < 0) return error;
@@ -77,6 +79,7 @@ std::string saveImage(const std::string& name, const cv::Mat& image, const std::
     if (fd < 0) return std::strerror(errno);
     error = writeFile(directory, fd, name, image);
     if (error.empty() && !colourProfile.empty()) error = attachColourProfile(fd, name, colourProfile);
+    if (error.empty() && !cameraMetadata.empty()) error = attachCameraMetadata(fd, name, cameraMetadata, image.size());
     if (error.empty() && ::renameat(directory, name.c_str(), AT_FDCWD, name.c_str()) != 0)
         error = std::strerror(errno);
     if (!error.empty()) ::unlinkat(directory, name.c_str(), 0);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stack_files.h"
 
+#include "camera_metadata.h"
 #include "colour_profile.h"
 
 #include <utility>
@@ -31,6 +32,7 @@ void resizeStackFiles(StackFiles& files, int count) {
     files.sources.resize(count);
     files.colourProfiles.resize(count);
     files.fullSizes.resize(count);
+    files.cameraMetadata.resize(count);
 }
 
 bool keepStackImage(StackFiles& files, int index, const std::string& name, InputImage input, bool mustKeep,
@@ -38,12 +40,22 @@ bool keepStackImage(StackFiles& files, int index, const std::string& name, Input
     const cv::Mat full = input.image;
     input.image.release();
     const cv::Mat profile = input.unsoundProfileBytes ? cv::Mat() : asBytes(readColourProfile(name));
-    const bool keep = mustKeep || reserve(budget, full.total() * full.elemSize() + profile.total());
+    cv::Mat metadata;
+    if (files.carriesCameraMetadata) {
+        const CameraMetadata read = readCameraMetadata(name);
+        metadata = asBytes(read.block);
+        input.cameraMetadataLeftOut = read.leftOut;
+        input.allCameraMetadataLeftOut = read.allLeftOut;
+    }
+    const bool keep =
+        mustKeep || reserve(budget, full.total() * full.elemSize() + profile.total() + metadata.total());
     if (keep) {
         files.fullImages[index] = full;
         files.colourProfiles.keep(index, profile);
+        files.cameraMetadata.keep(index, metadata);
     } else {
         files.colourProfiles.spill(index, profile);
+        files.cameraMetadata.spill(index, metadata);
     }
     files.fullSizes[index] = full.size();
     files.sources[index] = std::move(input);
@@ -58,6 +70,11 @@ cv::Mat takeFullImage(StackFiles& files, const std::string& name, int k) {
 
 std::string colourProfileOf(const StackFiles& files, int k) {
     const cv::Mat bytes = files.colourProfiles.get(k);
+    return bytes.empty() ? std::string() : std::string(reinterpret_cast<const char*>(bytes.data), bytes.total());
+}
+
+std::string cameraMetadataOf(const StackFiles& files, int k) {
+    const cv::Mat bytes = files.cameraMetadata.get(k);
     return bytes.empty() ? std::string() : std::string(reinterpret_cast<const char*>(bytes.data), bytes.total());
 }
 

@@ -21,6 +21,10 @@ struct StackFiles {
     // kept full image, counted in the budget with it.
     ImageStore colourProfiles;
     std::vector<cv::Size> fullSizes;     // per image, the size of its full image
+    // Whether the inputs' EXIF data is carried into the outputs: then, per image, the block as
+    // one row of bytes, kept and counted like its profile.
+    bool carriesCameraMetadata = false;
+    ImageStore cameraMetadata;
 };
 
 // Bytes of decoded full images and their profiles that may stay in memory, shared by the
@@ -34,7 +38,7 @@ struct MemoryBudget {
 void resizeStackFiles(StackFiles& files, int count);
 
 // Takes in image index, decoded from the file name as input.image (input keeps the rest): its
-// colour profile is read, and both stay in memory when mustKeep or when they fit in the
+// colour profile (and camera metadata, when carried) is read, and all stay in memory when mustKeep or when they fit in the
 // budget. Returns whether they were kept. Safe from several threads for different indexes.
 bool keepStackImage(StackFiles& files, int index, const std::string& name, InputImage input, bool mustKeep,
                     MemoryBudget& budget);
@@ -45,5 +49,8 @@ cv::Mat takeFullImage(StackFiles& files, const std::string& name, int k);
 
 // The ICC profile of image k, byte for byte; empty for none.
 std::string colourProfileOf(const StackFiles& files, int k);
+
+// The EXIF block of image k as readCameraMetadata made it; empty for none.
+std::string cameraMetadataOf(const StackFiles& files, int k);
 
 }  // namespace stackalign

@@ -1,0 +1,471 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "camera_metadata.h"
+
+#include "tiff_opening.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tiffio.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace stackalign {
+
+namespace {
+
+// Tag numbers and types as TIFF and EXIF define them.
+constexpr std::uint16_t kExifPointer = 0x8769;
+constexpr std::uint16_t kGpsPointer = 0x8825;
+constexpr std::uint16_t kInteroperabilityPointer = 0xA005;
+constexpr std::uint16_t kMakerNote = 0x927C;
+constexpr std::uint16_t kOrientation = 0x0112;
+constexpr std::uint16_t kPixelXDimension = 0xA002;
+constexpr std::uint16_t kPixelYDimension = 0xA003;
+constexpr std::uint16_t kCfaPattern = 0xA302;
+// Values of type UNDEFINED laid out in the block's byte order, which only CFAPattern's simple
+// layout (two SHORTs, then bytes) lets us convert: OECF, SpatialFrequencyResponse,
+// DeviceSettingDescription.
+constexpr std::array<std::uint16_t, 3> kByteOrderedUndefined = {0x8828, 0xA20C, 0xA40B};
+constexpr std::uint16_t kUndefinedType = 7;
+constexpr std::uint16_t kAsciiType = 2;
+constexpr std::uint16_t kLongType = 4;
+constexpr std::uint16_t kIfdType = 13;
+constexpr std::uint16_t kClassicTiff = 42;
+constexpr std::size_t kEntryBytes = 12;
+constexpr std::size_t kInlineValueBytes = 4;
+constexpr std::uint16_t kNormalOrientation = 1;
+
+// The camera's tags of directory 0 that are carried (text, each): ImageDescription, Make, Model,
+// DateTime, Artist, Copyright. The rest of directory 0 describes the stored image, not the scene.
+constexpr std::array<std::uint16_t, 6> kCameraTags = {0x010E, 0x010F, 0x0110, 0x0132, 0x013B, 0x8298};
+
+// Bytes per value and per byte-order unit of each type (1 BYTE ... 12 DOUBLE); 0: unknown.
+constexpr std::array<std::uint8_t, 13> kTypeBytes = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+constexpr std::array<std::uint8_t, 13> kTypeUnit = {0, 1, 1, 2, 4, 4, 1, 1, 2, 4, 4, 4, 8};
+
+enum class Level { Primary, Exif, Gps, Interoperability };
+
+struct Entry {
+    std::uint16_t tag = 0;
+    std::uint16_t type = 0;
+    std::uint32_t count = 0;
+    std::string value;  // little-endian
+};
+
+struct Directory {
+    std::vector<Entry> entries;                             // by increasing tag
+    std::vector<std::pair<std::uint16_t, Directory>> children;  // by their pointer tag
+};
+
+// The bytes a block's offsets refer to: the block in memory, or a whole TIFF file.
+struct Source {
+    std::uint64_t size = 0;
+    std::function<bool(std::uint64_t offset, std::size_t bytes, char* out)> read;
+};
+
+Source memorySource(const std::string& bytes) {
+    return {bytes.size(), [&bytes](std::uint64_t offset, std::size_t count, char* out) {
+                std::memcpy(out, bytes.data() + offset, count);
+                return true;
+            }};
+}
+
+Source fileSource(int fd, std::uint64_t size) {
+    return {size, [fd](std::uint64_t offset, std::size_t count, char* out) {
+                return ::pread(fd, out, count, static_cast<off_t>(offset)) == static_cast<ssize_t>(count);
+            }};
+}
+
+bool isCameraTag(std::uint16_t tag) { return std::find(kCameraTags.begin(), kCameraTags.end(), tag) != kCameraTags.end(); }
+
+// The directory a pointer tag leads to from a directory of this level, if it is followed there.
+bool childLevel(Level level, std::uint16_t tag, Level& child) {
+    if (level == Level::Primary && tag == kExifPointer) child = Level::Exif;
+    else if (level == Level::Primary && tag == kGpsPointer) child = Level::Gps;
+    else if (level == Level::Exif && tag == kInteroperabilityPointer) child = Level::Interoperability;
+    else return false;
+    return true;
+}
+
+// Reads the directories of a block; the first fault found leaves the whole block out.
+class BlockParser {
+public:
+    BlockParser(const Source& source, bool bigEndian) : source_(source), bigEndian_(bigEndian) {}
+
+    bool directory(std::uint64_t offset, Level level, Directory& out) {
+        if (!visited_.insert(offset).second) return fail("its directories form a loop");
+        std::string count;
+        if (!within(offset, 2) || !take(offset, 2, count)) return fail("a directory lies outside the block");
+        const std::size_t entries = number(count.data(), 2);
+        std::string table;
+        if (!within(offset + 2, entries * kEntryBytes) || !take(offset + 2, entries * kEntryBytes, table))
+            return fail("a directory runs past the end of the block");
+        for (std::size_t i = 0; i < entries; ++i)
+            if (!entry(table.data() + i * kEntryBytes, level, out)) return false;
+        std::stable_sort(out.entries.begin(), out.entries.end(),
+                         [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+        out.entries.erase(std::unique(out.entries.begin(), out.entries.end(),
+                                      [](const Entry& a, const Entry& b) { return a.tag == b.tag; }),
+                          out.entries.end());
+        return true;
+    }
+
+    std::uint32_t number(const char* bytes, int size) const {
+        std::uint32_t value = 0;
+        for (int i = 0; i < size; ++i) {
+            const auto byte = static_cast<unsigned char>(bytes[bigEndian_ ? i : size - 1 - i]);
+            value = value << 8 | byte;
+        }
+        return value;
+    }
+
+    bool fail(const std::string& why) {
+        if (fault_.empty()) fault_ = why;
+        return false;
+    }
+
+    const std::string& fault() const { return fault_; }
+    int makerNotes = 0;
+    int uncopiedTags = 0;  // of an unknown type, or laid out in a byte order we cannot convert
+
+private:
+    bool within(std::uint64_t offset, std::uint64_t bytes) const {
+        return offset <= source_.size && bytes <= source_.size - offset;
+    }
+
+    // Reads bytes that lie within the block, counting them against the block's largest size.
+    bool take(std::uint64_t offset, std::uint64_t bytes, std::string& out) {
+        if (bytes > kLargestCameraMetadata - std::min<std::uint64_t>(taken_, kLargestCameraMetadata))
+            return fail("it takes more than " + std::to_string(kLargestCameraMetadata >> 20) + " MiB");
+        taken_ += bytes;
+        out.resize(bytes);
+        return source_.read(offset, bytes, out.data()) || fail("it ends beyond the end of the file");
+    }
+
+    bool entry(const char* field, Level level, Directory& out) {
+        Entry item;
+        item.tag = static_cast<std::uint16_t>(number(field, 2));
+        item.type = static_cast<std::uint16_t>(number(field + 2, 2));
+        item.count = number(field + 4, 4);
+        const std::uint32_t pointed = number(field + 8, 4);
+        Level child{};
+        if (childLevel(level, item.tag, child)) {
+            if ((item.type != kLongType && item.type != kIfdType) || item.count != 1) return fail("a directory pointer is malformed");
+            out.children.emplace_back(item.tag, Directory{});
+            return directory(pointed, child, out.children.back().second);
+        }
+        if (level == Level::Primary && (!isCameraTag(item.tag) || item.type != kAsciiType)) return true;
+        if (item.tag == kPixelXDimension || item.tag == kPixelYDimension || item.tag == kOrientation) return true;
+        if (item.tag == kMakerNote) {
+            ++makerNotes;
+            return true;
+        }
+        if (item.type >= kTypeBytes.size() || kTypeBytes[item.type] == 0 ||
+            (bigEndian_ && item.type == kUndefinedType &&
+             std::find(kByteOrderedUndefined.begin(), kByteOrderedUndefined.end(), item.tag) !=
+                 kByteOrderedUndefined.end())) {
+            ++uncopiedTags;
+            return true;
+        }
+        const std::uint64_t bytes = std::uint64_t{item.count} * kTypeBytes[item.type];
+        if (bytes > source_.size) return fail("a tag counts more values than the block holds");
+        if (bytes <= kInlineValueBytes) {
+            item.value.assign(field + 8, bytes);
+        } else {
+            if (!within(pointed, bytes)) return fail("an offset points outside the block");
+            if (!take(pointed, bytes, item.value)) return false;
+        }
+        if (bigEndian_) {
+            const std::size_t unit = kTypeUnit[item.type];
+            for (std::size_t at = 0; at + unit <= item.value.size(); at += unit)
+                std::reverse(item.value.begin() + at, item.value.begin() + at + unit);
+            if (item.tag == kCfaPattern && item.type == kUndefinedType && item.value.size() >= 4) {
+                std::swap(item.value[0], item.value[1]);
+                std::swap(item.value[2], item.value[3]);
+            }
+        }
+        out.entries.push_back(std::move(item));
+        return true;
+    }
+
+    const Source& source_;
+    bool bigEndian_;
+    std::set<std::uint64_t> visited_;
+    std::uint64_t taken_ = 0;
+    std::string fault_;
+};
+
+void appendLittle(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::size_t paddedValueBytes(const Entry& entry) {
+    const std::size_t bytes = entry.value.size();
+    return bytes <= kInlineValueBytes ? 0 : bytes + (bytes & 1);
+}
+
+// A directory and what follows it (its values, then its children) as they lie from offset at
+// of a little-endian file; at is even, and so is every offset written.
+std::string serialise(const Directory& directory, std::uint64_t at) {
+    const std::size_t count = directory.entries.size() + directory.children.size();
+    std::size_t own = 2 + count * kEntryBytes + 4;
+    for (const Entry& entry : directory.entries) own += paddedValueBytes(entry);
+    std::vector<Entry> entries = directory.entries;
+    std::string children;
+    for (const auto& [tag, child] : directory.children) {
+        Entry pointer{tag, kLongType, 1, {}};
+        appendLittle(pointer.value, at + own + children.size(), 4);
+        entries.push_back(pointer);
+        children += serialise(child, at + own + children.size());
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    std::string table, values;
+    appendLittle(table, count, 2);
+    const std::uint64_t valuesAt = at + 2 + count * kEntryBytes + 4;
+    for (const Entry& entry : entries) {
+        appendLittle(table, entry.tag, 2);
+        appendLittle(table, entry.type, 2);
+        appendLittle(table, entry.count, 4);
+        if (entry.value.size() <= kInlineValueBytes) {
+            table += entry.value + std::string(kInlineValueBytes - entry.value.size(), '\0');
+            continue;
+        }
+        appendLittle(table, valuesAt + values.size(), 4);
+        values += entry.value;
+        if (values.size() & 1) values += '\0';
+    }
+    appendLittle(table, 0, 4);  // no next directory
+    return table + values + children;
+}
+
+std::string describeLeftOutTags(const BlockParser& parser) {
+    std::string parts;
+    if (parser.makerNotes > 0) parts = "the maker note, whose offsets would break when moved";
+    if (parser.uncopiedTags > 0) {
+        if (!parts.empty()) parts += ", and ";
+        parts += std::to_string(parser.uncopiedTags) + (parser.uncopiedTags == 1
+                                                             ? " tag that cannot be copied as it stands"
+                                                             : " tags that cannot be copied as they stand");
+    }
+    return parts;
+}
+
+bool carriesAnything(const Directory& directory) {
+    return !directory.entries.empty() || !directory.children.empty();
+}
+
+// The carried part of the TIFF structure that source holds from offset 0.
+CameraMetadata parseSource(const Source& source) {
+    CameraMetadata metadata;
+    char header[8];
+    if (source.size < sizeof header || !source.read(0, sizeof header, header) ||
+        !((header[0] == 'I' && header[1] == 'I') || (header[0] == 'M' && header[1] == 'M'))) {
+        metadata.leftOut = "it does not start as a TIFF structure";
+        metadata.allLeftOut = true;
+        return metadata;
+    }
+    BlockParser parser(source, header[0] == 'M');
+    Directory primary;
+    const bool read = parser.number(header + 2, 2) == kClassicTiff
+                          ? parser.directory(parser.number(header + 4, 4), Level::Primary, primary)
+                          : parser.fail("it does not start as a TIFF structure");
+    if (!read) {
+        metadata.leftOut = parser.fault();
+        metadata.allLeftOut = true;
+        return metadata;
+    }
+    metadata.leftOut = describeLeftOutTags(parser);
+    if (!carriesAnything(primary)) return metadata;
+    metadata.block = "II";
+    appendLittle(metadata.block, kClassicTiff, 2);
+    appendLittle(metadata.block, 8, 4);
+    metadata.block += serialise(primary, 8);
+    return metadata;
+}
+
+// JPEG: the first APP1 segment that starts "Exif\0", before the image data.
+constexpr unsigned char kMarker = 0xFF;
+constexpr unsigned char kStartOfScan = 0xDA;
+constexpr unsigned char kEndOfImage = 0xD9;
+constexpr unsigned char kApp1 = 0xE1;
+constexpr char kExifIdentifier[] = "Exif\0";  // and one more byte, 0 by the standard
+constexpr std::size_t kExifIdentifierBytes = 6;
+constexpr int kMostJpegSegments = 10000;
+
+bool standalone(unsigned char marker) { return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7); }
+
+CameraMetadata readJpegMetadata(int fd, std::uint64_t size) {
+    std::uint64_t offset = 2;
+    unsigned char head[4];
+    for (int segment = 0; segment < kMostJpegSegments && offset + sizeof head <= size; ++segment) {
+        if (::pread(fd, head, sizeof head, static_cast<off_t>(offset)) != static_cast<ssize_t>(sizeof head) ||
+            head[0] != kMarker || head[1] == kStartOfScan || head[1] == kEndOfImage)
+            break;
+        if (head[1] == kMarker || standalone(head[1])) {
+            offset += head[1] == kMarker ? 1 : 2;
+            continue;
+        }
+        const std::size_t length = std::size_t{head[2]} << 8 | head[3];
+        if (length < 2) break;
+        if (head[1] == kApp1 && length >= 2 + kExifIdentifierBytes) {
+            std::string body(length - 2, '\0');
+            if (::pread(fd, body.data(), body.size(), static_cast<off_t>(offset + 4)) != static_cast<ssize_t>(body.size()))
+                return {{}, "it ends beyond the end of the file", true};
+            if (body.compare(0, 5, kExifIdentifier, 5) == 0) return parseCameraMetadata(body.substr(kExifIdentifierBytes));
+        }
+        offset += 2 + length;
+    }
+    return {};
+}
+
+// PNG: the eXIf chunk before the image data, its checksum checked.
+constexpr std::uint64_t kPngSignatureBytes = 8;
+constexpr std::size_t kPngChunkHeader = 8;
+constexpr std::size_t kPngChecksum = 4;
+constexpr int kMostPngChunks = 10000;
+
+std::uint32_t bigEndian32(const unsigned char* bytes) {
+    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+CameraMetadata readPngMetadata(int fd, std::uint64_t size) {
+    std::uint64_t offset = kPngSignatureBytes;
+    unsigned char header[kPngChunkHeader];
+    for (int chunk = 0; chunk < kMostPngChunks && offset + kPngChunkHeader <= size; ++chunk) {
+        if (::pread(fd, header, sizeof header, static_cast<off_t>(offset)) != static_cast<ssize_t>(sizeof header)) break;
+        const std::uint32_t length = bigEndian32(header);
+        const std::string type(reinterpret_cast<const char*>(header + 4), 4);
+        if (type == "IDAT" || type == "IEND") break;
+        if (type == "eXIf") {
+            if (length > kLargestCameraMetadata)
+                return {{}, "it takes more than " + std::to_string(kLargestCameraMetadata >> 20) + " MiB", true};
+            std::string body(length + kPngChecksum, '\0');
+            if (::pread(fd, body.data(), body.size(), static_cast<off_t>(offset + kPngChunkHeader)) !=
+                static_cast<ssize_t>(body.size()))
+                return {{}, "it ends beyond the end of the file", true};
+            uLong checksum = crc32(crc32(0L, Z_NULL, 0), header + 4, 4);
+            checksum = crc32(checksum, reinterpret_cast<const Bytef*>(body.data()), length);
+            if (bigEndian32(reinterpret_cast<const unsigned char*>(body.data()) + length) != checksum)
+                return {{}, "its chunk fails its checksum", true};
+            body.resize(length);
+            return parseCameraMetadata(body);
+        }
+        offset += kPngChunkHeader + std::uint64_t{length} + kPngChecksum;
+    }
+    return {};
+}
+
+// TIFF: the file is the block; BigTIFF files are not read.
+CameraMetadata readTiffMetadata(int fd, std::uint64_t size) {
+    unsigned char header[4];
+    if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return {};
+    const unsigned version = header[0] == 'I' ? header[2] | header[3] << 8 : header[2] << 8 | header[3];
+    if (version != kClassicTiff) return {};
+    return parseSource(fileSource(fd, size));
+}
+
+// Parses a block that this file made: its own layout, read back.
+bool parseOwnBlock(const std::string& block, Directory& primary) {
+    const Source source = memorySource(block);
+    BlockParser parser(source, false);
+    if (block.size() < 8) return false;
+    return parser.directory(8, Level::Primary, primary);
+}
+
+Directory* childOf(Directory& directory, std::uint16_t tag) {
+    for (auto& [pointer, child] : directory.children)
+        if (pointer == tag) return &child;
+    return nullptr;
+}
+
+void setDimensions(Directory& exif, cv::Size size) {
+    for (const auto& [tag, value] : {std::pair{kPixelXDimension, size.width}, std::pair{kPixelYDimension, size.height}}) {
+        Entry entry{tag, kLongType, 1, {}};
+        appendLittle(entry.value, static_cast<std::uint32_t>(value), 4);
+        exif.entries.push_back(entry);
+    }
+    std::stable_sort(exif.entries.begin(), exif.entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+}
+
+std::string writeAt(int fd, const std::string& bytes, std::uint64_t offset) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(offset + written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::strerror(n < 0 ? errno : EIO);
+        written += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// The camera's text up to its first terminating zero, as the TIFF library takes text.
+std::string text(const Entry& entry) { return std::string(entry.value.c_str()); }
+
+}  // namespace
+
+CameraMetadata parseCameraMetadata(const std::string& exif) { return parseSource(memorySource(exif)); }
+
+CameraMetadata readCameraMetadata(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat info {};
+    unsigned char signature[kPngSignatureBytes] = {};
+    CameraMetadata metadata;
+    if (::fstat(fd, &info) == 0 && ::pread(fd, signature, sizeof signature, 0) == static_cast<ssize_t>(sizeof signature)) {
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        if (signature[0] == 0xFF && signature[1] == 0xD8 && signature[2] == 0xFF)
+            metadata = readJpegMetadata(fd, size);
+        else if (std::memcmp(signature, "\x89PNG\r\n\x1A\n", kPngSignatureBytes) == 0)
+            metadata = readPngMetadata(fd, size);
+        else if ((signature[0] == 'I' && signature[1] == 'I') || (signature[0] == 'M' && signature[1] == 'M'))
+            metadata = readTiffMetadata(fd, size);
+    }
+    ::close(fd);
+    return metadata;
+}
+
+std::string attachCameraMetadata(int fd, const std::string& name, const std::string& block, cv::Size size) {
+    Directory primary;
+    if (!parseOwnBlock(block, primary)) return {};
+    if (Directory* exif = childOf(primary, kExifPointer)) setDimensions(*exif, size);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::strerror(errno);
+    // The directories go after everything else, at an even offset as TIFF wants.
+    std::uint64_t at = static_cast<std::uint64_t>(info.st_size);
+    std::string bytes(at & 1, '\0');
+    at += at & 1;
+    std::vector<std::pair<std::uint16_t, std::uint64_t>> pointers;
+    for (const auto& [tag, child] : primary.children) {
+        pointers.emplace_back(tag, at + bytes.size());
+        bytes += serialise(child, at + bytes.size());
+    }
+    std::string error = writeAt(fd, bytes, static_cast<std::uint64_t>(info.st_size));
+    if (!error.empty()) return error;
+    std::string lastError;
+    errno = 0;
+    TIFF* tiff = openTiffOnCopy(fd, name, "r+", lastError);
+    bool written = tiff != nullptr;
+    if (written) {
+        for (const Entry& entry : primary.entries)
+            if (!text(entry).empty()) written = written && TIFFSetField(tiff, entry.tag, text(entry).c_str()) == 1;
+        written = written && TIFFSetField(tiff, TIFFTAG_ORIENTATION, kNormalOrientation) == 1;
+        for (const auto& [tag, offset] : pointers) written = written && TIFFSetField(tiff, tag, offset) == 1;
+        written = written && TIFFRewriteDirectory(tiff) == 1;
+        TIFFClose(tiff);
+    }
+    if (written) return {};
+    return tiffFailureReason(errno, lastError, "cannot add the camera metadata");
+}
+
+}  // namespace stackalign

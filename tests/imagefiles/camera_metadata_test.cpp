@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: Apache-2.0
+// EXIF blocks parsed as hostile input: the same carried tags from either byte order, the maker
+// note left out alone, and every block whose counts, offsets or sizes do not fit, or whose
+// directories loop, left out whole, without reading or allocating beyond the block. The block
+// is counted in the memory budget with its image.
+#include "camera_metadata.h"
+#include "exif_blocks.h"
+#include "stack_files.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <functional>
+
+namespace stackalign {
+namespace {
+
+using testsupport::ExifFault;
+using testsupport::testExifBlock;
+
+const cv::Size kStored{240, 320};
+const std::string kMakerNoteLeftOut = "the maker note, whose offsets would break when moved";
+
+void putLittle(std::string& block, std::size_t at, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) block[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::string littleEndian(std::uint32_t value, int bytes) {
+    std::string out(bytes, '\0');
+    putLittle(out, 0, value, bytes);
+    return out;
+}
+
+// Header, directory 0 with one EXIF pointer, and an EXIF directory of the given entries (each
+// 12 bytes as laid out in the file), followed by tail.
+std::string blockWithExifEntries(const std::vector<std::string>& entries, const std::string& tail = {}) {
+    std::string block = std::string("II*\0", 4) + littleEndian(8, 4);
+    block += littleEndian(1, 2) + littleEndian(0x8769, 2) + littleEndian(4, 2) + littleEndian(1, 4) +
+             littleEndian(26, 4) + littleEndian(0, 4);
+    block += littleEndian(static_cast<std::uint32_t>(entries.size()), 2);
+    for (const std::string& entry : entries) block += entry;
+    return block + littleEndian(0, 4) + tail;
+}
+
+std::string entry(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+    return littleEndian(tag, 2) + littleEndian(type, 2) + littleEndian(count, 4) + littleEndian(value, 4);
+}
+
+TEST(CameraMetadataParsing, EitherByteOrderGivesTheSameTagsAndTheMakerNoteIsLeftOutAlone) {
+    const CameraMetadata little = parseCameraMetadata(testExifBlock(kStored, false));
+    const CameraMetadata big = parseCameraMetadata(testExifBlock(kStored, true));
+    ASSERT_FALSE(little.block.empty());
+    EXPECT_TRUE(little.block == big.block);
+    for (const CameraMetadata* metadata : {&little, &big}) {
+        EXPECT_EQ(metadata->leftOut, kMakerNoteLeftOut);
+        EXPECT_FALSE(metadata->allLeftOut);
+        EXPECT_EQ(metadata->block.find("TESTCAM"), std::string::npos);
+        EXPECT_NE(metadata->block.find(testsupport::kTestLens), std::string::npos);
+    }
+}
+
+TEST(CameraMetadataParsing, HostileBlocksAreLeftOutWhole) {
+    std::string outsideDirectory = testExifBlock(kStored, false);
+    putLittle(outsideDirectory, 4, 0xFFFFFFF0u, 4);
+    // An EXIF directory whose interoperability pointer leads back to itself.
+    const std::string selfLoop = blockWithExifEntries({entry(0xA005, 4, 1, 26)});
+    // 65535 entries claimed, a few present.
+    std::string manyEntries = blockWithExifEntries({entry(0x829A, 5, 1, 0)});
+    putLittle(manyEntries, 26, 0xFFFF, 2);
+    // A value of 2 MiB that the block does hold.
+    const std::uint32_t large = 2u << 20;
+    const std::string oversized = blockWithExifEntries({entry(0x9286, 7, large, 44)}, std::string(large, 'x'));
+    const struct {
+        const char* what;
+        std::string block;
+        std::string why;
+    } table[] = {
+        {"a value outside", testExifBlock(kStored, false, ExifFault::OffsetOutside), "an offset points outside the block"},
+        {"a loop back to directory 0", testExifBlock(kStored, true, ExifFault::Loop), "its directories form a loop"},
+        {"a directory pointing to itself", selfLoop, "its directories form a loop"},
+        {"a huge count", testExifBlock(kStored, false, ExifFault::HugeCount),
+         "a tag counts more values than the block holds"},
+        {"directory 0 outside", outsideDirectory, "a directory lies outside the block"},
+        {"more entries than the block holds", manyEntries, "a directory runs past the end of the block"},
+        {"cut short", testExifBlock(kStored, false).substr(0, 30), "a directory runs past the end of the block"},
+        {"more than the largest block", oversized, "it takes more than 1 MiB"},
+        {"not a TIFF structure", "JFIF" + testExifBlock(kStored, false), "it does not start as a TIFF structure"},
+        {"empty", "", "it does not start as a TIFF structure"},
+    };
+    for (const auto& row : table) {
+        const CameraMetadata metadata = parseCameraMetadata(row.block);
+        EXPECT_TRUE(metadata.block.empty()) << row.what;
+        EXPECT_TRUE(metadata.allLeftOut) << row.what;
+        EXPECT_EQ(metadata.leftOut, row.why) << row.what;
+    }
+}
+
+TEST(CameraMetadataParsing, TagsOfUnknownTypesAreLeftOutAlone) {
+    const std::string block = blockWithExifEntries({entry(0x829A, 5, 1, 56), entry(0xC000, 99, 1, 0)},
+                                                   littleEndian(1, 4) + littleEndian(60, 4));
+    const CameraMetadata metadata = parseCameraMetadata(block);
+    EXPECT_FALSE(metadata.block.empty());
+    EXPECT_FALSE(metadata.allLeftOut);
+    EXPECT_EQ(metadata.leftOut, "1 tag that cannot be copied as it stands");
+}
+
+// With the metadata carried, an image that just fits the budget alone no longer does.
+TEST(CameraMetadataParsing, CountedInTheMemoryBudgetWithItsImage) {
+    testsupport::TempDir dir;
+    const auto path = dir / "p.jpg";
+    const cv::Mat upright = testsupport::texturedImage({64, 48}, 5);
+    cv::imwrite(path.string(), upright);
+    testsupport::embedTestExif(path);
+    for (const bool carried : {false, true}) {
+        StackFiles files;
+        files.carriesCameraMetadata = carried;
+        resizeStackFiles(files, 1);
+        InputImage input = readInputImage(path.string());
+        ASSERT_FALSE(input.image.empty());
+        MemoryBudget budget;
+        budget.limit = input.image.total() * input.image.elemSize();
+        const bool kept = keepStackImage(files, 0, path.string(), input, false, budget);
+        EXPECT_EQ(kept, !carried);
+        EXPECT_EQ(cameraMetadataOf(files, 0).empty(), !carried);
+        if (carried) {
+            EXPECT_TRUE(cameraMetadataOf(files, 0) == readCameraMetadata(path.string()).block);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace stackalign
