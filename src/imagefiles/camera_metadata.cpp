@@ -29,6 +29,9 @@ constexpr std::uint16_t kExifPointer = 0x8769;
 constexpr std::uint16_t kGpsPointer = 0x8825;
 constexpr std::uint16_t kInteroperabilityPointer = 0xA005;
 constexpr std::uint16_t kMakerNote = 0x927C;
+// Tags whose values are offsets into the block (strips, tiles, sub-directories, a thumbnail):
+// where they are not followed, they would point at nothing in the output.
+constexpr std::array<std::uint16_t, 7> kOffsetTags = {0x0111, 0x0144, 0x014A, 0x0201, 0x8769, 0x8825, 0xA005};
 constexpr std::uint16_t kOrientation = 0x0112;
 constexpr std::uint16_t kPixelXDimension = 0xA002;
 constexpr std::uint16_t kPixelYDimension = 0xA003;
@@ -161,7 +164,11 @@ private:
         const std::uint32_t pointed = number(field + 8, 4);
         Level child{};
         if (childLevel(level, item.tag, child)) {
-            if ((item.type != kLongType && item.type != kIfdType) || item.count != 1) return fail("a directory pointer is malformed");
+            if ((item.type != kLongType && item.type != kIfdType) || item.count != 1)
+                return fail("a directory pointer is malformed");
+            const bool seen = std::any_of(out.children.begin(), out.children.end(),
+                                          [&](const auto& existing) { return existing.first == item.tag; });
+            if (seen) return true;  // the first of two pointers is the one readers follow
             out.children.emplace_back(item.tag, Directory{});
             return directory(pointed, child, out.children.back().second);
         }
@@ -172,6 +179,7 @@ private:
             return true;
         }
         if (item.type >= kTypeBytes.size() || kTypeBytes[item.type] == 0 ||
+            std::find(kOffsetTags.begin(), kOffsetTags.end(), item.tag) != kOffsetTags.end() ||
             (bigEndian_ && item.type == kUndefinedType &&
              std::find(kByteOrderedUndefined.begin(), kByteOrderedUndefined.end(), item.tag) !=
                  kByteOrderedUndefined.end())) {

@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <functional>
+#include <random>
 
 namespace stackalign {
 namespace {
@@ -96,13 +97,52 @@ TEST(CameraMetadataParsing, HostileBlocksAreLeftOutWhole) {
     }
 }
 
-TEST(CameraMetadataParsing, TagsOfUnknownTypesAreLeftOutAlone) {
-    const std::string block = blockWithExifEntries({entry(0x829A, 5, 1, 56), entry(0xC000, 99, 1, 0)},
-                                                   littleEndian(1, 4) + littleEndian(60, 4));
-    const CameraMetadata metadata = parseCameraMetadata(block);
-    EXPECT_FALSE(metadata.block.empty());
-    EXPECT_FALSE(metadata.allLeftOut);
-    EXPECT_EQ(metadata.leftOut, "1 tag that cannot be copied as it stands");
+// A tag of an unknown type, or one that points into the block where the output has nothing to
+// point at, is left out and the rest carried as it is.
+TEST(CameraMetadataParsing, TagsThatCannotBeCopiedAreLeftOutAlone) {
+    const std::string exposure = littleEndian(1, 4) + littleEndian(60, 4);
+    const CameraMetadata plain = parseCameraMetadata(blockWithExifEntries({entry(0x829A, 5, 1, 44)}, exposure));
+    ASSERT_FALSE(plain.block.empty());
+    EXPECT_EQ(plain.leftOut, "");
+    const struct {
+        const char* what;
+        std::string stray;
+    } table[] = {
+        {"an unknown type", entry(0xC000, 99, 1, 0)},
+        {"an EXIF pointer inside the EXIF directory", entry(0x8769, 4, 1, 8)},
+        {"a thumbnail offset", entry(0x0201, 4, 1, 0)},
+    };
+    for (const auto& row : table) {
+        const CameraMetadata metadata =
+            parseCameraMetadata(blockWithExifEntries({entry(0x829A, 5, 1, 56), row.stray}, exposure));
+        EXPECT_FALSE(metadata.allLeftOut) << row.what;
+        EXPECT_EQ(metadata.leftOut, "1 tag that cannot be copied as it stands") << row.what;
+        EXPECT_TRUE(metadata.block == plain.block) << row.what;
+    }
+}
+
+// Blocks damaged at random bytes: each is left out whole or carried in part, and what is carried
+// is itself a sound block, carried again unchanged (under the sanitizers: no read outside).
+TEST(CameraMetadataParsing, RandomlyDamagedBlocksGiveSoundBlocksOrNone) {
+    std::mt19937 random(7);
+    for (const bool big : {false, true}) {
+        const std::string sound = testExifBlock(kStored, big);
+        for (int trial = 0; trial < 3000; ++trial) {
+            std::string damaged = sound;
+            for (int flips = 1 + trial % 4; flips > 0; --flips)
+                damaged[random() % damaged.size()] = static_cast<char>(random() & 0xFF);
+            const CameraMetadata metadata = parseCameraMetadata(damaged);
+            if (metadata.allLeftOut) {
+                EXPECT_TRUE(metadata.block.empty()) << trial;
+                continue;
+            }
+            if (metadata.block.empty()) continue;
+            const CameraMetadata again = parseCameraMetadata(metadata.block);
+            EXPECT_FALSE(again.allLeftOut) << trial << ": " << again.leftOut;
+            EXPECT_EQ(again.leftOut, "") << trial;
+            EXPECT_TRUE(again.block == metadata.block) << trial;
+        }
+    }
 }
 
 // With the metadata carried, an image that just fits the budget alone no longer does.
