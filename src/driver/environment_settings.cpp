@@ -93,7 +93,8 @@ std::string applyEnvironmentSettings(RunOptions& options) {
         if (!options.motion) options.motion = *model;
     }
     if (const char* metadata = std::getenv(kMetadataVariable)) {
-        if (std::string(metadata) != "exif") return std::string(kMetadataVariable) + " must be exif, not " + quoted(metadata);
+        if (std::string(metadata) != "exif")
+            return std::string(kMetadataVariable) + " must be exif, not " + quoted(metadata);
         if (!options.exifMetadata) options.exifMetadata = true;
     }
     return {};

@@ -67,7 +67,7 @@ struct Entry {
 };
 
 struct Directory {
-    std::vector<Entry> entries;                             // by increasing tag
+    std::vector<Entry> entries;                                 // by increasing tag
     std::vector<std::pair<std::uint16_t, Directory>> children;  // by their pointer tag
 };
 
@@ -90,14 +90,20 @@ Source fileSource(int fd, std::uint64_t size) {
             }};
 }
 
-bool isCameraTag(std::uint16_t tag) { return std::find(kCameraTags.begin(), kCameraTags.end(), tag) != kCameraTags.end(); }
+bool isCameraTag(std::uint16_t tag) {
+    return std::find(kCameraTags.begin(), kCameraTags.end(), tag) != kCameraTags.end();
+}
 
 // The directory a pointer tag leads to from a directory of this level, if it is followed there.
 bool childLevel(Level level, std::uint16_t tag, Level& child) {
-    if (level == Level::Primary && tag == kExifPointer) child = Level::Exif;
-    else if (level == Level::Primary && tag == kGpsPointer) child = Level::Gps;
-    else if (level == Level::Exif && tag == kInteroperabilityPointer) child = Level::Interoperability;
-    else return false;
+    if (level == Level::Primary && tag == kExifPointer)
+        child = Level::Exif;
+    else if (level == Level::Primary && tag == kGpsPointer)
+        child = Level::Gps;
+    else if (level == Level::Exif && tag == kInteroperabilityPointer)
+        child = Level::Interoperability;
+    else
+        return false;
     return true;
 }
 
@@ -263,8 +269,8 @@ std::string describeLeftOutTags(const BlockParser& parser) {
     if (parser.uncopiedTags > 0) {
         if (!parts.empty()) parts += ", and ";
         parts += std::to_string(parser.uncopiedTags) + (parser.uncopiedTags == 1
-                                                             ? " tag that cannot be copied as it stands"
-                                                             : " tags that cannot be copied as they stand");
+                                                            ? " tag that cannot be copied as it stands"
+                                                            : " tags that cannot be copied as they stand");
     }
     return parts;
 }
@@ -311,7 +317,9 @@ constexpr char kExifIdentifier[] = "Exif\0";  // and one more byte, 0 by the sta
 constexpr std::size_t kExifIdentifierBytes = 6;
 constexpr int kMostJpegSegments = 10000;
 
-bool standalone(unsigned char marker) { return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7); }
+bool standalone(unsigned char marker) {
+    return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7);
+}
 
 CameraMetadata readJpegMetadata(int fd, std::uint64_t size) {
     std::uint64_t offset = 2;
@@ -328,9 +336,11 @@ CameraMetadata readJpegMetadata(int fd, std::uint64_t size) {
         if (length < 2) break;
         if (head[1] == kApp1 && length >= 2 + kExifIdentifierBytes) {
             std::string body(length - 2, '\0');
-            if (::pread(fd, body.data(), body.size(), static_cast<off_t>(offset + 4)) != static_cast<ssize_t>(body.size()))
+            if (::pread(fd, body.data(), body.size(), static_cast<off_t>(offset + 4)) !=
+                static_cast<ssize_t>(body.size()))
                 return {{}, "it ends beyond the end of the file", true};
-            if (body.compare(0, 5, kExifIdentifier, 5) == 0) return parseCameraMetadata(body.substr(kExifIdentifierBytes));
+            if (body.compare(0, 5, kExifIdentifier, 5) == 0)
+                return parseCameraMetadata(body.substr(kExifIdentifierBytes));
         }
         offset += 2 + length;
     }
@@ -351,7 +361,8 @@ CameraMetadata readPngMetadata(int fd, std::uint64_t size) {
     std::uint64_t offset = kPngSignatureBytes;
     unsigned char header[kPngChunkHeader];
     for (int chunk = 0; chunk < kMostPngChunks && offset + kPngChunkHeader <= size; ++chunk) {
-        if (::pread(fd, header, sizeof header, static_cast<off_t>(offset)) != static_cast<ssize_t>(sizeof header)) break;
+        if (::pread(fd, header, sizeof header, static_cast<off_t>(offset)) != static_cast<ssize_t>(sizeof header))
+            break;
         const std::uint32_t length = bigEndian32(header);
         const std::string type(reinterpret_cast<const char*>(header + 4), 4);
         if (type == "IDAT" || type == "IEND") break;
@@ -398,18 +409,21 @@ Directory* childOf(Directory& directory, std::uint16_t tag) {
 }
 
 void setDimensions(Directory& exif, cv::Size size) {
-    for (const auto& [tag, value] : {std::pair{kPixelXDimension, size.width}, std::pair{kPixelYDimension, size.height}}) {
+    for (const auto& [tag, value] :
+         {std::pair{kPixelXDimension, size.width}, std::pair{kPixelYDimension, size.height}}) {
         Entry entry{tag, kLongType, 1, {}};
         appendLittle(entry.value, static_cast<std::uint32_t>(value), 4);
         exif.entries.push_back(entry);
     }
-    std::stable_sort(exif.entries.begin(), exif.entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    std::stable_sort(exif.entries.begin(), exif.entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
 }
 
 std::string writeAt(int fd, const std::string& bytes, std::uint64_t offset) {
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(offset + written));
+        const ssize_t n =
+            ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(offset + written));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::strerror(n < 0 ? errno : EIO);
         written += static_cast<std::size_t>(n);
@@ -418,11 +432,15 @@ std::string writeAt(int fd, const std::string& bytes, std::uint64_t offset) {
 }
 
 // The camera's text up to its first terminating zero, as the TIFF library takes text.
-std::string text(const Entry& entry) { return std::string(entry.value.c_str()); }
+std::string text(const Entry& entry) {
+    return std::string(entry.value.c_str());
+}
 
 }  // namespace
 
-CameraMetadata parseCameraMetadata(const std::string& exif) { return parseSource(memorySource(exif)); }
+CameraMetadata parseCameraMetadata(const std::string& exif) {
+    return parseSource(memorySource(exif));
+}
 
 CameraMetadata readCameraMetadata(const std::string& name) {
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -430,7 +448,8 @@ CameraMetadata readCameraMetadata(const std::string& name) {
     struct stat info {};
     unsigned char signature[kPngSignatureBytes] = {};
     CameraMetadata metadata;
-    if (::fstat(fd, &info) == 0 && ::pread(fd, signature, sizeof signature, 0) == static_cast<ssize_t>(sizeof signature)) {
+    if (::fstat(fd, &info) == 0 &&
+        ::pread(fd, signature, sizeof signature, 0) == static_cast<ssize_t>(sizeof signature)) {
         const auto size = static_cast<std::uint64_t>(info.st_size);
         if (signature[0] == 0xFF && signature[1] == 0xD8 && signature[2] == 0xFF)
             metadata = readJpegMetadata(fd, size);

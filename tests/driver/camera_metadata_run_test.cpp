@@ -76,7 +76,8 @@ TEST(CameraMetadata, EveryOutputCarriesItsInputsExifUprightAndAtItsOwnSize) {
             EXPECT_EQ(carried.status, 0) << what << "\n" << carried.err;
             std::vector<std::string> warnings;
             for (const std::string& input : carried.inputs)
-                warnings.push_back(leftOutWarning(input, "the maker note, whose offsets would break when moved", false));
+                warnings.push_back(
+                    leftOutWarning(input, "the maker note, whose offsets would break when moved", false));
             EXPECT_EQ(messageLines(carried.err), warnings) << what;
             for (int k = 0; k < kImages; ++k) {
                 const std::string output = what + ", output " + std::to_string(k);
@@ -97,8 +98,8 @@ TEST(CameraMetadata, EveryOutputCarriesItsInputsExifUprightAndAtItsOwnSize) {
                 const cv::Mat plainPixels = cv::imread(plain.files[k].string(), cv::IMREAD_UNCHANGED);
                 ASSERT_EQ(pixels.size(), kUprightSize) << output;
                 EXPECT_EQ(cv::norm(pixels, plainPixels, cv::NORM_INF), 0) << output;
-                expectNoMetadata(exifFacts(plain.files[k]), extension + ", without the setting, output " +
-                                                               std::to_string(k));
+                expectNoMetadata(exifFacts(plain.files[k]),
+                                 extension + ", without the setting, output " + std::to_string(k));
             }
         }
     }

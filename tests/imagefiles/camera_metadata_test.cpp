@@ -77,7 +77,8 @@ TEST(CameraMetadataParsing, HostileBlocksAreLeftOutWhole) {
         std::string block;
         std::string why;
     } table[] = {
-        {"a value outside", testExifBlock(kStored, false, ExifFault::OffsetOutside), "an offset points outside the block"},
+        {"a value outside", testExifBlock(kStored, false, ExifFault::OffsetOutside),
+         "an offset points outside the block"},
         {"a loop back to directory 0", testExifBlock(kStored, true, ExifFault::Loop), "its directories form a loop"},
         {"a directory pointing to itself", selfLoop, "its directories form a loop"},
         {"a huge count", testExifBlock(kStored, false, ExifFault::HugeCount),
@@ -143,6 +144,49 @@ TEST(CameraMetadataParsing, RandomlyDamagedBlocksGiveSoundBlocksOrNone) {
             EXPECT_TRUE(again.block == metadata.block) << trial;
         }
     }
+}
+
+std::string encoded(const cv::Mat& image, const std::string& extension) {
+    std::vector<unsigned char> bytes;
+    cv::imencode(extension, image, bytes);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Files whose container, not the block, is at fault, and a block after the image data, where
+// the decoder does not look for it (nor, then, turns the image by it).
+TEST(CameraMetadataParsing, ReadFromFilesWithinTheirContainers) {
+    const cv::Mat image = testsupport::texturedImage({64, 48}, 3);
+    const std::string png = encoded(image, ".png"), jpeg = encoded(image, ".jpg");
+    const std::string block = testExifBlock(kStored, false);
+    std::string badChecksum = testsupport::withPngExif(png, block);
+    badChecksum[33 + 8 + block.size()] ^= 0x01;
+    const std::string oversized = testsupport::withPngExif(png, block + std::string(kLargestCameraMetadata, '\0'));
+    const std::string cutJpeg = testsupport::withJpegExif(jpeg, block).substr(0, 40);
+    const std::string afterData = png.substr(0, png.size() - 12) +
+                                  testsupport::withPngExif(png, block).substr(33, 12 + block.size()) +
+                                  png.substr(png.size() - 12);
+    const struct {
+        const char* what;
+        const char* file;
+        std::string bytes;
+        std::string why;  // empty: nothing read and nothing to say
+    } table[] = {
+        {"PNG chunk with a bad checksum", "a.png", badChecksum, "its chunk fails its checksum"},
+        {"PNG chunk beyond the largest block", "b.png", oversized, "it takes more than 1 MiB"},
+        {"JPEG segment cut short", "c.jpg", cutJpeg, "it ends beyond the end of the file"},
+        {"PNG chunk after the image data", "d.png", afterData, ""},
+        {"JPEG without EXIF", "e.jpg", jpeg, ""},
+    };
+    testsupport::TempDir dir;
+    for (const auto& row : table) {
+        testsupport::writeBytes(dir / row.file, row.bytes);
+        const CameraMetadata metadata = readCameraMetadata((dir / row.file).string());
+        EXPECT_TRUE(metadata.block.empty()) << row.what;
+        EXPECT_EQ(metadata.leftOut, row.why) << row.what;
+        EXPECT_EQ(metadata.allLeftOut, !row.why.empty()) << row.what;
+    }
+    testsupport::writeBytes(dir / "sound.png", testsupport::withPngExif(png, block));
+    EXPECT_TRUE(readCameraMetadata((dir / "sound.png").string()).block == parseCameraMetadata(block).block);
 }
 
 // With the metadata carried, an image that just fits the budget alone no longer does.

@@ -71,7 +71,8 @@ std::string layOut(const std::vector<std::vector<TestEntry>>& directories, const
             } else if (e.value.size() <= 4) {
                 table += e.value + std::string(4 - e.value.size(), '\0');
             } else {
-                table += w.put(e.forcedOffset >= 0 ? static_cast<std::uint64_t>(e.forcedOffset) : valuesAt + values.size(), 4);
+                table += w.put(
+                    e.forcedOffset >= 0 ? static_cast<std::uint64_t>(e.forcedOffset) : valuesAt + values.size(), 4);
                 values += e.value;
                 if (values.size() & 1) values += '\0';
             }
@@ -83,9 +84,13 @@ std::string layOut(const std::vector<std::vector<TestEntry>>& directories, const
     return block;
 }
 
-std::string text(const char* value) { return std::string(value) + '\0'; }
+std::string text(const char* value) {
+    return std::string(value) + '\0';
+}
 
-std::string bigEndian(unsigned long value, int bytes) { return Writer{true}.put(value, bytes); }
+std::string bigEndian(unsigned long value, int bytes) {
+    return Writer{true}.put(value, bytes);
+}
 
 }  // namespace
 
@@ -99,8 +104,8 @@ std::string testExifBlock(cv::Size stored, bool big, ExifFault fault) {
         {0x8769, kLong, 1, {}, fault == ExifFault::Loop ? 0 : 1},
     };
     // The maker note holds an offset into the block, as many cameras' do.
-    const std::string makerNote = std::string("TESTCAM\0", 8) + w.put(1, 2) + w.put(0x0001, 2) + w.put(kLong, 2) +
-                                  w.put(1, 4) + w.put(8, 4);
+    const std::string makerNote =
+        std::string("TESTCAM\0", 8) + w.put(1, 2) + w.put(0x0001, 2) + w.put(kLong, 2) + w.put(1, 4) + w.put(8, 4);
     std::vector<TestEntry> exif{
         {0x829A, kRational, 1, w.put(1, 4) + w.put(250, 4)},
         {0x829D, kRational, 1, w.put(28, 4) + w.put(10, 4)},
@@ -122,7 +127,8 @@ std::string withJpegExif(const std::string& jpeg, const std::string& block) {
 
 std::string withPngExif(const std::string& png, const std::string& block) {
     const std::string typeAndData = "eXIf" + block;
-    const uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(typeAndData.data()), typeAndData.size());
+    const uLong crc =
+        crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(typeAndData.data()), typeAndData.size());
     return png.substr(0, kPngHeaderEnd) + bigEndian(block.size(), 4) + typeAndData + bigEndian(crc, 4) +
            png.substr(kPngHeaderEnd);
 }
