@@ -145,6 +145,7 @@ void writeTiffWithExif(const std::filesystem::path& path, const cv::Mat& upright
     writeTiffWithProfile(path, storedForOrientation6(upright), "");
     TIFF* tiff = TIFFOpen(path.c_str(), "r+");
     if (!tiff) throw std::runtime_error("cannot open " + path.string());
+    TIFFFreeDirectory(tiff);  // the library does not free directory 0 when it makes the EXIF one
     TIFFCreateEXIFDirectory(tiff);
     TIFFSetField(tiff, EXIFTAG_EXPOSURETIME, kTestExposure);
     TIFFSetField(tiff, EXIFTAG_SUBJECTDISTANCE, kTestFocusDistance);
