@@ -178,6 +178,23 @@ TEST(CameraMetadataParsing, ReadFromFilesWithinTheirContainers) {
         {"JPEG without EXIF", "e.jpg", jpeg, ""},
     };
     testsupport::TempDir dir;
+    // A TIFF whose EXIF directory claims 65535 entries, more than the whole file holds.
+    testsupport::writeTiffWithExif(dir / "f.tif", image);
+    std::string tiff = testsupport::readBytes(dir / "f.tif");
+    const std::string exifPointer = std::string("\x69\x87\x0D\x00\x01\x00\x00\x00", 8);
+    const std::size_t pointer = tiff.find(exifPointer) != std::string::npos
+                                    ? tiff.find(exifPointer)
+                                    : tiff.find(std::string("\x69\x87\x04\x00\x01\x00\x00\x00", 8));
+    ASSERT_NE(pointer, std::string::npos);
+    std::uint32_t exifAt = 0;
+    for (int i = 3; i >= 0; --i) exifAt = exifAt << 8 | static_cast<unsigned char>(tiff[pointer + 8 + i]);
+    ASSERT_LT(exifAt + 2, tiff.size());
+    tiff[exifAt] = tiff[exifAt + 1] = '\xFF';
+    testsupport::writeBytes(dir / "g.tif", tiff);
+    EXPECT_FALSE(readCameraMetadata((dir / "f.tif").string()).block.empty());
+    const CameraMetadata hostileTiff = readCameraMetadata((dir / "g.tif").string());
+    EXPECT_TRUE(hostileTiff.allLeftOut);
+    EXPECT_EQ(hostileTiff.leftOut, "a directory runs past the end of the block");
     for (const auto& row : table) {
         testsupport::writeBytes(dir / row.file, row.bytes);
         const CameraMetadata metadata = readCameraMetadata((dir / row.file).string());
