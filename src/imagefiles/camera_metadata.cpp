@@ -145,7 +145,6 @@ public:
     }
 
     const std::string& fault() const { return fault_; }
-    int makerNotes = 0;
     int uncopiedTags = 0;  // of an unknown type, or laid out in a byte order we cannot convert
 
 private:
@@ -180,10 +179,10 @@ private:
         }
         if (level == Level::Primary && (!isCameraTag(item.tag) || item.type != kAsciiType)) return true;
         if (item.tag == kPixelXDimension || item.tag == kPixelYDimension || item.tag == kOrientation) return true;
-        if (item.tag == kMakerNote) {
-            ++makerNotes;
-            return true;
-        }
+        // Every camera writes a maker note and none can be moved soundly (its offsets are its
+        // maker's secret): it is always left out, and said once in the documentation rather than
+        // in a warning about every frame.
+        if (item.tag == kMakerNote) return true;
         if (item.type >= kTypeBytes.size() || kTypeBytes[item.type] == 0 ||
             std::find(kOffsetTags.begin(), kOffsetTags.end(), item.tag) != kOffsetTags.end() ||
             (bigEndian_ && item.type == kUndefinedType &&
@@ -264,15 +263,9 @@ std::string serialise(const Directory& directory, std::uint64_t at) {
 }
 
 std::string describeLeftOutTags(const BlockParser& parser) {
-    std::string parts;
-    if (parser.makerNotes > 0) parts = "the maker note, whose offsets would break when moved";
-    if (parser.uncopiedTags > 0) {
-        if (!parts.empty()) parts += ", and ";
-        parts += std::to_string(parser.uncopiedTags) + (parser.uncopiedTags == 1
-                                                            ? " tag that cannot be copied as it stands"
-                                                            : " tags that cannot be copied as they stand");
-    }
-    return parts;
+    if (parser.uncopiedTags == 0) return {};
+    return std::to_string(parser.uncopiedTags) +
+           (parser.uncopiedTags == 1 ? " tag that cannot be copied as it stands" : " tags that cannot be copied as they stand");
 }
 
 bool carriesAnything(const Directory& directory) {

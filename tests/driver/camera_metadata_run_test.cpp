@@ -74,11 +74,8 @@ TEST(CameraMetadata, EveryOutputCarriesItsInputsExifUprightAndAtItsOwnSize) {
             const Outputs carried = alignWithExif(dir.path(), extension, ExifFault::None, true, budget);
             const std::string what = extension + (budget ? ", images read again for the warp" : ", images kept");
             EXPECT_EQ(carried.status, 0) << what << "\n" << carried.err;
-            std::vector<std::string> warnings;
-            for (const std::string& input : carried.inputs)
-                warnings.push_back(
-                    leftOutWarning(input, "the maker note, whose offsets would break when moved", false));
-            EXPECT_EQ(messageLines(carried.err), warnings) << what;
+            // The maker note is always left out, without a word about every frame.
+            EXPECT_EQ(messageLines(carried.err), std::vector<std::string>{}) << what;
             for (int k = 0; k < kImages; ++k) {
                 const std::string output = what + ", output " + std::to_string(k);
                 const ExifFacts facts = exifFacts(carried.files[k]);

@@ -21,7 +21,6 @@ using testsupport::ExifFault;
 using testsupport::testExifBlock;
 
 const cv::Size kStored{240, 320};
-const std::string kMakerNoteLeftOut = "the maker note, whose offsets would break when moved";
 
 void putLittle(std::string& block, std::size_t at, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) block[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -48,13 +47,13 @@ std::string entry(std::uint16_t tag, std::uint16_t type, std::uint32_t count, st
     return littleEndian(tag, 2) + littleEndian(type, 2) + littleEndian(count, 4) + littleEndian(value, 4);
 }
 
-TEST(CameraMetadataParsing, EitherByteOrderGivesTheSameTagsAndTheMakerNoteIsLeftOutAlone) {
+TEST(CameraMetadataParsing, EitherByteOrderGivesTheSameTagsAndTheMakerNoteIsLeftOutSilently) {
     const CameraMetadata little = parseCameraMetadata(testExifBlock(kStored, false));
     const CameraMetadata big = parseCameraMetadata(testExifBlock(kStored, true));
     ASSERT_FALSE(little.block.empty());
     EXPECT_TRUE(little.block == big.block);
     for (const CameraMetadata* metadata : {&little, &big}) {
-        EXPECT_EQ(metadata->leftOut, kMakerNoteLeftOut);
+        EXPECT_EQ(metadata->leftOut, "");
         EXPECT_FALSE(metadata->allLeftOut);
         EXPECT_EQ(metadata->block.find("TESTCAM"), std::string::npos);
         EXPECT_NE(metadata->block.find(testsupport::kTestLens), std::string::npos);
