@@ -24,6 +24,10 @@ struct RunOptions {
     std::optional<unsigned> samplingSeed;
     // The motion between neighbours that is estimated. Unset: scale and shift.
     std::optional<MotionModel> motion;
+    // The directory the outputs go into, relative to the start directory. Empty: the image directory.
+    std::string outputDirectory;
+    // Every output cut to the area that every aligned frame covers.
+    bool cropToCommonArea = false;
     // When set, receives the transform of every image onto image 0, in full-image pixels.
     std::vector<cv::Mat>* transforms = nullptr;
 };
