@@ -3,6 +3,7 @@
 // covered area against the borders of the warped frames, messages per frame, the settings, and
 // the usage errors of a path it cannot be written to.
 #include "focus_stack_generator.h"
+#include "output_name.h"
 #include "run_report.h"
 #include "tool_runner.h"
 
@@ -190,6 +191,93 @@ TEST(RunReport, TurnedTransformsAndACoveredAreaOfRealPixelsOnly) {
     const cv::Rect covered(area.at("x"), area.at("y"), area.at("width"), area.at("height"));
     ASSERT_GT(covered.area(), size.area() / 2);
     EXPECT_EQ(lowestIn(realShare(frames, size), covered), kReal) << "the area holds a pixel of reflected border";
+}
+
+cv::Rect rectOf(const json& value) {
+    return {value.at("x").get<int>(), value.at("y").get<int>(), value.at("width").get<int>(), value.at("height").get<int>()};
+}
+
+struct CropCase {
+    const char* what;
+    std::string settings;
+    double rotationPerFrame;
+};
+
+void PrintTo(const CropCase& c, std::ostream* os) { *os << c.what; }
+
+class Crop : public testing::TestWithParam<CropCase> {};
+
+// STACKALIGN_CROP=common cuts every output to the covered area: the uncropped output cut to it,
+// byte for byte in its pixels, and nothing in it from outside any frame (each frame, a constant
+// colour, warped by its transform onto black fills the rectangle).
+TEST_P(Crop, OutputsAreTheUncroppedOnesCutToAnAreaOfRealPixels) {
+    const CropCase& c = GetParam();
+    TempDir dir;
+    synth::FocusStackSettings settings;
+    settings.frames = 5;
+    settings.magnificationPerFrame = 0.01;
+    settings.shiftJitter = 6.0;
+    settings.rotationPerFrame = c.rotationPerFrame;
+    settings.seed = 11;
+    const auto paths = synth::writeFocusStack(settings, dir.path().string(), ".png", 0);
+    std::vector<std::string> names;
+    for (const std::string& path : paths) names.push_back(fs::path(path).filename().string());
+    fs::create_directories(dir / "whole");
+    fs::create_directories(dir / "cropped");
+    const ToolRun whole = runReported("whole.json", names, dir.path(), c.settings + " STACKALIGN_OUTPUT=whole");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const ToolRun cropped =
+        runReported("cropped.json", names, dir.path(), c.settings + " STACKALIGN_OUTPUT=cropped STACKALIGN_CROP=common");
+    ASSERT_EQ(cropped.status, 0) << cropped.err;
+    EXPECT_EQ(messageLines(cropped.err), std::vector<std::string>{});
+
+    const json wholeReport = json::parse(readBytes(dir / "whole.json"));
+    const json report = json::parse(readBytes(dir / "cropped.json"));
+    EXPECT_TRUE(wholeReport.at("crop").is_null());
+    ASSERT_FALSE(report.at("crop").is_null());
+    const cv::Rect area = rectOf(report.at("crop"));
+    EXPECT_EQ(area, rectOf(report.at("covered_area")));
+    const cv::Size size(settings.width, settings.height);
+    ASSERT_FALSE(area.empty());
+    EXPECT_NE(area, cv::Rect({0, 0}, size)) << "the stack's shifts leave a border somewhere";
+    EXPECT_EQ(lowestIn(realShare(report.at("frames"), size), area), kReal) << "a pixel from outside a frame";
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::string output = makeOutputName(static_cast<int>(k));
+        const cv::Mat expected = cv::imread((dir / "whole" / output).string(), cv::IMREAD_UNCHANGED);
+        const cv::Mat written = cv::imread((dir / "cropped" / output).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(written.size(), area.size()) << output;
+        EXPECT_EQ(cv::norm(written, expected(area), cv::NORM_INF), 0) << output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, Crop,
+                         testing::Values(CropCase{"ScaleAndShift", "", 0.0},
+                                         CropCase{"Turned", "STACKALIGN_MOTION=similarity", 0.3}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Strips of one scene, each overlapping the next by half: the last lies beside the first, and
+// no pixel is common to all. The outputs stay whole, with a warning and status 1.
+TEST(Crop, FramesWithoutACommonAreaAreWrittenWholeWithAWarning) {
+    TempDir dir;
+    const cv::Mat scene = testsupport::texturedImage({800, 300}, 5);
+    std::vector<std::string> names;
+    for (int k = 0; k < 3; ++k) {
+        names.push_back("strip" + std::to_string(k) + ".png");
+        cv::imwrite((dir / names.back()).string(), scene(cv::Rect(k * 200, 0, 400, 300)));
+    }
+    const ToolRun run = runReported("run.json", names, dir.path(), "STACKALIGN_CROP=common");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(messageLines(run.err),
+              std::vector<std::string>{
+                  "stackalign: warning: the aligned frames have no area in common; the outputs are not cropped"});
+    const json report = json::parse(readBytes(dir / "run.json"));
+    EXPECT_TRUE(report.at("crop").is_null());
+    EXPECT_EQ(report.at("warnings"),
+              json::array({"the aligned frames have no area in common; the outputs are not cropped"}));
+    const cv::Matx23d last = matrixOf(report.at("frames").at(2).at("transform"));
+    EXPECT_NEAR(last(0, 2), 400, 1) << "the strips are aligned";
+    for (std::size_t k = 0; k < names.size(); ++k)
+        EXPECT_EQ(cv::imread((dir / makeOutputName(static_cast<int>(k))).string()).size(), cv::Size(400, 300)) << k;
 }
 
 TEST(RunReport, NamesEveryMessageWithItsFrameAndTheRunsStatus) {
