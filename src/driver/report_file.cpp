@@ -44,6 +44,36 @@ bool writeAll(int fd, const std::string& text) {
 // What the report may be written straight into: a FIFO or a character device.
 bool isStream(const struct stat& info) { return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode); }
 
+// A standard stream of this process that the link name in directory leads to (as /dev/stdout
+// does, whatever stdout is), duplicated; -1 for none. Its file is the caller's to write into,
+// at the stream's own position; replacing the link would break it for every other program.
+int standardStreamBehindLink(int directory, const std::string& name, const struct stat& target) {
+    struct stat link {}, stream {};
+    if (::fstatat(directory, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return -1;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fstat(fd, &stream) == 0 && stream.st_dev == target.st_dev && stream.st_ino == target.st_ino)
+            return ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    return -1;
+}
+
+// Opens name in directory into stream when the report is to be written straight into it: a
+// FIFO, a character device, or a standard stream behind a link. A FIFO without a reader fails
+// here at once rather than holding the run. Returns the usage error for a file of another kind
+// that is not a regular one, or that cannot be opened.
+std::string openStream(int directory, const std::string& name, const std::string& path, int& stream) {
+    struct stat target {};
+    if (::fstatat(directory, name.c_str(), &target, 0) != 0) return {};
+    if (S_ISREG(target.st_mode)) {
+        stream = standardStreamBehindLink(directory, name, target);
+        return {};
+    }
+    if (!isStream(target)) return "cannot write the report " + quoted(path) + ": not a regular file, a FIFO or a character device";
+    stream = ::openat(directory, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (stream < 0) return "cannot write the report " + quoted(path) + ": " + std::strerror(errno);
+    ::fcntl(stream, F_SETFL, ::fcntl(stream, F_GETFL) & ~O_NONBLOCK);
+    return {};
+}
+
 // The system's reason why a new file cannot be made and renamed over name in directory, or 0:
 // a file made there and removed again shows the directory writable; in a sticky directory only
 // the owner of the file or of the directory (or a privileged user) can replace a file.
@@ -89,23 +119,16 @@ std::string ReportFile::open(const std::string& path) {
         return failure(EISDIR);
     }
     int stream = -1;
-    struct stat target {};
-    if (::fstatat(fd, name.c_str(), &target, 0) == 0 && !S_ISREG(target.st_mode)) {
-        // A FIFO without a reader fails here at once rather than holding the run.
-        if (isStream(target))
-            stream = ::openat(fd, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        const int error = !isStream(target) ? EINVAL : stream < 0 ? errno : 0;
-        if (stream < 0) {
-            ::close(fd);
-            return error == EINVAL ? "cannot write the report " + quoted(path) +
-                                         ": not a regular file, a FIFO or a character device"
-                                   : failure(error);
-        }
-        ::fcntl(stream, F_SETFL, ::fcntl(stream, F_GETFL) & ~O_NONBLOCK);
-    } else if (const int error = ::access(directory.c_str(), W_OK | X_OK) != 0 ? errno : replacementRefused(fd, name);
-               error != 0) {
+    if (const std::string error = openStream(fd, name, path, stream); !error.empty()) {
         ::close(fd);
-        return failure(error);
+        return error;
+    }
+    if (stream < 0) {
+        const int error = ::access(directory.c_str(), W_OK | X_OK) != 0 ? errno : replacementRefused(fd, name);
+        if (error != 0) {
+            ::close(fd);
+            return failure(error);
+        }
     }
     if (directory_ >= 0) ::close(directory_);
     if (stream_ >= 0) ::close(stream_);

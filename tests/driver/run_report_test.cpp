@@ -12,6 +12,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -340,6 +344,35 @@ TEST(RunReport, JsonIsValidUtf8WhateverTheNames) {
     EXPECT_TRUE(parsed.at("covered_area").is_null());
 }
 
+// Memory that runs out while the outputs are written (every large allocation fails once two are
+// in place, the images being read again for their warp): the report lists exactly the outputs
+// renamed into place, and the error.
+TEST(RunReport, ListsTheOutputsInPlaceWhenMemoryRunsOutWhileWriting) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' allocator must come first; another cannot be loaded before it";
+#endif
+    TempDir dir;
+    const std::vector<std::string> names = writeShiftedViews(dir.path(), 4);
+    const ToolRun run = runReported("run.json", names, dir.path(),
+                                    "STACKALIGN_THREADS=1 STACKALIGN_MEMORY=1 STACKALIGN_TEST_OUTPUTS_BEFORE_FAILURE=2 "
+                                    "LD_PRELOAD=" STACKALIGN_ALLOCATION_FAILURE);
+    EXPECT_EQ(run.status, 1);
+    const std::string outOfMemory =
+        "out of memory; free memory or raise the limit (ulimit -v, the control group's memory.max) and run again";
+    EXPECT_EQ(messageLines(run.err), std::vector<std::string>{"stackalign: error: " + outOfMemory});
+    std::vector<std::string> expectedFiles{"a0000.tif", "a0001.tif"};
+    expectedFiles.insert(expectedFiles.end(), names.begin(), names.end());
+    expectedFiles.push_back("run.json");
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    EXPECT_EQ(fileNames(dir.path()), expectedFiles);
+    const json report = json::parse(readBytes(dir / "run.json"));
+    EXPECT_EQ(report.at("status"), 1);
+    EXPECT_EQ(report.at("errors"), json::array({outOfMemory}));
+    std::vector<json> outputs;
+    for (const json& frame : report.at("frames")) outputs.push_back(frame.at("output"));
+    EXPECT_EQ(outputs, (std::vector<json>{"a0000.tif", "a0001.tif", nullptr, nullptr}));
+}
+
 struct PathCase {
     const char* what;
     std::string path;
@@ -354,6 +387,7 @@ TEST_P(ReportPath, IsAUsageErrorBeforeAnythingIsRead) {
     const PathCase& c = GetParam();
     TempDir dir;
     fs::create_directories(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "folder/fifo").c_str(), 0600), 0);
     // Images that do not exist: reading them would end the run with status 1.
     const ToolRun run = runReported("'" + c.path + "'", {"p0.png", "p1.png", "p2.png"}, dir.path());
     EXPECT_EQ(run.status, 2);
@@ -370,8 +404,81 @@ INSTANTIATE_TEST_SUITE_P(
                              "cannot write the report 'missing/report.json': No such file or directory"},
                     PathCase{"ExistingFolder", "folder", "cannot write the report 'folder': Is a directory"},
                     PathCase{"UnderAFile", "/dev/null/report.json",
-                             "cannot write the report '/dev/null/report.json': Not a directory"}),
+                             "cannot write the report '/dev/null/report.json': Not a directory"},
+                    PathCase{"AnInput", "p1.png", "the report 'p1.png' would replace the input 'p1.png'"},
+                    PathCase{"AnInputByAnotherPath", "folder/../p2.png",
+                             "the report 'folder/../p2.png' would replace the input 'p2.png'"},
+                    PathCase{"AnOutput", "./a0002.tif", "the report './a0002.tif' would replace the output 'a0002.tif'"},
+                    PathCase{"AFifoWithoutAReader", "folder/fifo",
+                             "cannot write the report 'folder/fifo': No such device or address"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// A report file that someone else owns in a sticky directory (as in /tmp) cannot be replaced
+// by this user: found at the start, not after the run.
+TEST(ReportPath, OfAnotherUsersFileInAStickyDirectoryIsAUsageError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as a user of its own";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    testsupport::writeBytes(dir / "run.json", "someone else's");
+    const std::string user = std::to_string(50000 + ::getpid() % 10000);
+    const ToolRun run = runToolInShell("export STACKALIGN_REPORT=run.json; exec setpriv --reuid=" + user + " --regid=" +
+                                           user + " --clear-groups \"$@\"",
+                                       {"p0.png", "p1.png", "p2.png"}, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(linesOf(run.err),
+              std::vector<std::string>{"stackalign: error: cannot write the report 'run.json': Operation not permitted"});
+    EXPECT_EQ(readBytes(dir / "run.json"), "someone else's");
+    EXPECT_EQ(fileNames(dir.path()), std::vector<std::string>{"run.json"});
+}
+
+struct StreamCase {
+    const char* what;
+    std::string report;  // STACKALIGN_REPORT
+    std::string reader;  // shell that reads it into got.json in the background, or empty
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.what; }
+
+class ReportStream : public testing::TestWithParam<StreamCase> {};
+
+// A FIFO, a device or a link to one, or a link to standard output as /dev/stdout is, is written
+// into as it is, never replaced by a file. (Made in the test's directory: a fault would replace
+// them, not the system's.)
+TEST_P(ReportStream, IsWrittenStraightIntoAndStaysWhatItWas) {
+    const StreamCase& c = GetParam();
+    TempDir dir;
+    const std::vector<std::string> names = writeShiftedViews(dir.path(), 3);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("fifo", dir / "link");
+    fs::create_symlink("/proc/self/fd/1", dir / "stdout");
+    if (c.report == "null" && ::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device here";
+    const ToolRun run = runToolInShell("export STACKALIGN_REPORT=" + c.report + "; " + c.reader +
+                                           " \"$@\"; status=$?; wait; exit $status",
+                                       names, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string text = c.report == "stdout" ? run.out.substr(run.out.find('{'))
+                             : c.reader.empty()       ? std::string("{}")
+                                                      : readBytes(dir / "got.json");
+    EXPECT_NO_THROW(json::parse(text)) << text;
+    if (!c.reader.empty()) EXPECT_EQ(json::parse(text).at("frames").size(), 3u);
+    struct stat info {};
+    ASSERT_EQ(::lstat((dir / "fifo").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_TRUE(fs::is_symlink(dir / "stdout"));
+    if (c.report == "null") {
+        ASSERT_EQ(::lstat((dir / "null").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISCHR(info.st_mode));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ReportStream,
+                         testing::Values(StreamCase{"AFifo", "fifo", "cat fifo > got.json &"},
+                                         StreamCase{"ALinkToAFifo", "link", "cat fifo > got.json &"},
+                                         StreamCase{"ALinkToStandardOutput", "stdout", ""},
+                                         StreamCase{"ACharacterDevice", "null", ""}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace stackalign
