@@ -386,7 +386,8 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     report.threads = options.threads;
     report.memoryBudget = intake.memoryBudget;
     for (std::size_t k = 0; k < names.size(); ++k)
-        if (intake.mustKeep[k]) warnAbout(report.frames.at(k), quoted(names[k]) + " is an input and an output name of this run");
+        if (intake.mustKeep[k])
+            warnAbout(report.frames.at(k), quoted(names[k]) + " is an input and an output name of this run");
     LoadedStack stack = loadStack(names, intake);
     const int n = stack.imageCount;
     if (n == 0) {
@@ -477,14 +478,15 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
         reportUsageError(clash);
         return kExitUsage;
     }
+    const std::string unwritable = checkOutputDirectory();
+    if (!unwritable.empty() && !options.outputDirectory.empty()) {
+        reportUsageError(outputDirectoryError(options.outputDirectory, unwritable));
+        return kExitUsage;
+    }
     report.imageDirectory = line.imageDirectory;
     report.outputDirectory = options.outputDirectory;
     for (const std::string& name : line.imageNames) report.frames.emplace_back().input = name;
-    if (const std::string unwritable = checkOutputDirectory(); !unwritable.empty()) {
-        if (!options.outputDirectory.empty()) {
-            reportUsageError(outputDirectoryError(options.outputDirectory, unwritable));
-            return kExitUsage;
-        }
+    if (!unwritable.empty()) {
         const std::string message = line.imageDirectory.empty()
                                         ? "cannot write the outputs into the current directory: " + unwritable
                                         : "cannot write the outputs into the image directory " +

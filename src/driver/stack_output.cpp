@@ -43,12 +43,9 @@ struct ScratchCleanup {
     ScratchCleanup& operator=(const ScratchCleanup&) = delete;
 };
 
-// The part of image that area shows, as an image of its own (the writer takes whole rows);
+// The part of image that area shows, sharing its pixels (the writers take rows of any stride);
 // the image itself when area is empty.
-cv::Mat cropped(const cv::Mat& image, const cv::Rect& area) {
-    if (area.empty()) return image;
-    return image(area).clone();
-}
+cv::Mat cropped(const cv::Mat& image, const cv::Rect& area) { return area.empty() ? image : image(area); }
 
 // Empty on success, otherwise the message for the image of index k. placed is called once
 // the output is in place.
