@@ -44,29 +44,28 @@ bool writeAll(int fd, const std::string& text) {
 // What the report may be written straight into: a FIFO or a character device.
 bool isStream(const struct stat& info) { return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode); }
 
-// A standard stream of this process that the link name in directory leads to (as /dev/stdout
+// The standard output or error of this process when the link name in directory leads to it (as /dev/stdout
 // does, whatever stdout is), duplicated; -1 for none. Its file is the caller's to write into,
 // at the stream's own position; replacing the link would break it for every other program.
 int standardStreamBehindLink(int directory, const std::string& name, const struct stat& target) {
     struct stat link {}, stream {};
     if (::fstatat(directory, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return -1;
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd)
         if (::fstat(fd, &stream) == 0 && stream.st_dev == target.st_dev && stream.st_ino == target.st_ino)
             return ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     return -1;
 }
 
 // Opens name in directory into stream when the report is to be written straight into it: a
-// FIFO, a character device, or a standard stream behind a link. A FIFO without a reader fails
+// standard stream behind a link (whatever it is: a file, a pipe, a socket), a FIFO or a
+// character device. A FIFO without a reader fails
 // here at once rather than holding the run. Returns the usage error for a file of another kind
 // that is not a regular one, or that cannot be opened.
 std::string openStream(int directory, const std::string& name, const std::string& path, int& stream) {
     struct stat target {};
     if (::fstatat(directory, name.c_str(), &target, 0) != 0) return {};
-    if (S_ISREG(target.st_mode)) {
-        stream = standardStreamBehindLink(directory, name, target);
-        return {};
-    }
+    stream = standardStreamBehindLink(directory, name, target);
+    if (stream >= 0 || S_ISREG(target.st_mode)) return {};
     if (!isStream(target)) return "cannot write the report " + quoted(path) + ": not a regular file, a FIFO or a character device";
     stream = ::openat(directory, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (stream < 0) return "cannot write the report " + quoted(path) + ": " + std::strerror(errno);
