@@ -44,9 +44,9 @@ bool writeAll(int fd, const std::string& text) {
 // What the report may be written straight into: a FIFO or a character device.
 bool isStream(const struct stat& info) { return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode); }
 
-// The standard output or error of this process when the link name in directory leads to it (as /dev/stdout
-// does, whatever stdout is), duplicated; -1 for none. Its file is the caller's to write into,
-// at the stream's own position; replacing the link would break it for every other program.
+// The standard output or error of this process, duplicated, when the link name in directory
+// leads to it (as /dev/stdout does, whatever stdout is); -1 for none. It is the caller's to
+// write into, at the stream's own position; replacing the link would break it for everyone.
 int standardStreamBehindLink(int directory, const std::string& name, const struct stat& target) {
     struct stat link {}, stream {};
     if (::fstatat(directory, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) return -1;
