@@ -66,7 +66,8 @@ std::string openStream(int directory, const std::string& name, const std::string
     if (::fstatat(directory, name.c_str(), &target, 0) != 0) return {};
     stream = standardStreamBehindLink(directory, name, target);
     if (stream >= 0 || S_ISREG(target.st_mode)) return {};
-    if (!isStream(target)) return "cannot write the report " + quoted(path) + ": not a regular file, a FIFO or a character device";
+    if (!isStream(target))
+        return "cannot write the report " + quoted(path) + ": not a regular file, a FIFO or a character device";
     stream = ::openat(directory, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (stream < 0) return "cannot write the report " + quoted(path) + ": " + std::strerror(errno);
     ::fcntl(stream, F_SETFL, ::fcntl(stream, F_GETFL) & ~O_NONBLOCK);
