@@ -431,6 +431,22 @@ TEST(ReportPath, OfAnotherUsersFileInAStickyDirectoryIsAUsageError) {
     EXPECT_EQ(fileNames(dir.path()), std::vector<std::string>{"run.json"});
 }
 
+// A block device is never written into nor replaced (made in the test's directory, so that a
+// fault replaces that node, not the system's).
+TEST(ReportPath, OfABlockDeviceIsAUsageError) {
+    TempDir dir;
+    if (::mknod((dir / "disk").c_str(), S_IFBLK | 0600, ::makedev(7, 0)) != 0)
+        GTEST_SKIP() << "cannot make a device here";
+    const ToolRun run = runReported("disk", {"p0.png", "p1.png", "p2.png"}, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(linesOf(run.err), std::vector<std::string>{"stackalign: error: cannot write the report 'disk': not a "
+                                                         "regular file, a FIFO or a character device"});
+    struct stat info {};
+    ASSERT_EQ(::lstat((dir / "disk").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISBLK(info.st_mode));
+    EXPECT_EQ(fileNames(dir.path()), std::vector<std::string>{"disk"});
+}
+
 struct StreamCase {
     const char* what;
     std::string report;  // STACKALIGN_REPORT
