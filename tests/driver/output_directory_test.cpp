@@ -199,6 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EarlierCase{"None", 3, ""},
                     EarlierCase{"One", 4, "a0003.tif is left from an earlier run: it is not an output of this one"},
                     EarlierCase{"Two", 5, "a0003.tif and a0004.tif are left from an earlier run: they are not outputs of this one"},
+                    EarlierCase{"Five", 8,
+                                "a0003.tif, a0004.tif, a0005.tif, a0006.tif and a0007.tif are left from an earlier "
+                                "run: they are not outputs of this one"},
                     EarlierCase{"Many", 13,
                                 "a0003.tif, a0004.tif, a0005.tif, a0006.tif and 6 more are left from an earlier run: they "
                                 "are not outputs of this one"}),
