@@ -2,6 +2,7 @@
 #include "environment_settings.h"
 
 #include "console.h"
+#include "output_directory.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +17,7 @@ constexpr const char* kThreadsVariable = "STACKALIGN_THREADS";
 constexpr const char* kMemoryVariable = "STACKALIGN_MEMORY";
 constexpr const char* kMotionVariable = "STACKALIGN_MOTION";
 constexpr const char* kMetadataVariable = "STACKALIGN_METADATA";
+constexpr const char* kCropVariable = "STACKALIGN_CROP";
 constexpr int kDecimalBase = 10;
 constexpr std::size_t kKibi = std::size_t{1} << 10;
 
@@ -72,6 +74,11 @@ std::optional<MotionModel> parseMotionModel(const std::string& text) {
     return std::nullopt;
 }
 
+std::optional<bool> parseCrop(const std::string& text) {
+    if (text == "common") return true;
+    return std::nullopt;
+}
+
 std::string applyEnvironmentSettings(RunOptions& options) {
     if (const char* threads = std::getenv(kThreadsVariable)) {
         const std::optional<int> count = parseThreadCount(threads);
@@ -96,6 +103,14 @@ std::string applyEnvironmentSettings(RunOptions& options) {
         if (std::string(metadata) != "exif")
             return std::string(kMetadataVariable) + " must be exif, not " + quoted(metadata);
         if (!options.exifMetadata) options.exifMetadata = true;
+    }
+    if (const char* output = std::getenv(kOutputVariable)) {
+        if (*output == '\0') return std::string(kOutputVariable) + " must name a directory, not ''";
+        if (options.outputDirectory.empty()) options.outputDirectory = output;
+    }
+    if (const char* crop = std::getenv(kCropVariable)) {
+        if (!parseCrop(crop)) return std::string(kCropVariable) + " must be common, not " + quoted(crop);
+        options.cropToCommonArea = true;
     }
     return {};
 }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Settings that batch and cluster users give through the environment: STACKALIGN_THREADS, the
 // threads of a run, STACKALIGN_MEMORY, its memory budget in bytes with an optional K, M or G
-// suffix, and STACKALIGN_MOTION, the motion model between neighbours (scale-shift or
-// similarity), and STACKALIGN_METADATA=exif, the inputs' EXIF data carried into the outputs.
+// suffix, STACKALIGN_MOTION, the motion model between neighbours (scale-shift or
+// similarity), STACKALIGN_METADATA=exif, the inputs' EXIF data carried into the outputs,
+// STACKALIGN_OUTPUT, the directory of the outputs, and STACKALIGN_CROP=common, outputs cut to
+// the area every frame covers.
 #pragma once
 
 #include "run_alignment.h"
@@ -24,8 +26,12 @@ std::optional<std::size_t> parseByteCount(const std::string& text);
 // "scale-shift" or "similarity", exactly; nothing for any other text.
 std::optional<MotionModel> parseMotionModel(const std::string& text);
 
-// Fills the threads and the memory budget that options leave at 0, and the motion model and the
-// metadata that they leave unset, from the environment. Every variable is checked whenever it is set; returns
+// "common", exactly: true; nothing for any other text.
+std::optional<bool> parseCrop(const std::string& text);
+
+// Fills the threads and the memory budget that options leave at 0, the motion model and the
+// metadata that they leave unset, the output directory they leave empty and the crop they leave
+// off, from the environment. Every variable is checked whenever it is set; returns
 // the usage error that names the first malformed one, or an empty string.
 std::string applyEnvironmentSettings(RunOptions& options);
 

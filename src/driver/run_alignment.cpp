@@ -11,7 +11,9 @@
 #include "matching.h"
 #include "memory_limits.h"
 #include "opencv_threads.h"
+#include "output_directory.h"
 #include "output_name.h"
+#include "scratch_directory.h"
 #include "pair_alignment.h"
 #include "pair_transforms.h"
 #include "parallel.h"
@@ -67,19 +69,6 @@ void warnAbout(FrameReport& frame, const std::string& message) {
 void reportErrorAbout(FrameReport& frame, const std::string& message) {
     reportError(message);
     frame.errors.push_back(message);
-}
-
-// Inputs that are the same file as one of this run's output names: they must stay in memory,
-// since reading them again after the outputs are written would read the outputs.
-std::vector<bool> inputsNamedAsOutputs(const std::vector<std::string>& names) {
-    std::set<std::pair<dev_t, ino_t>> outputs;
-    struct stat info {};
-    for (std::size_t k = 0; k < names.size(); ++k)
-        if (::stat(makeOutputName(static_cast<int>(k)).c_str(), &info) == 0) outputs.insert({info.st_dev, info.st_ino});
-    std::vector<bool> keep;
-    for (const std::string& name : names)
-        keep.push_back(::stat(name.c_str(), &info) == 0 && outputs.count({info.st_dev, info.st_ino}) > 0);
-    return keep;
 }
 
 std::vector<MatchList> matchNeighbours(const LoadedStack& stack, int threads) {
@@ -207,6 +196,21 @@ PlacedStack placeFrames(const std::vector<StackPair>& pairs, const LoadedStack& 
     return placed;
 }
 
+// Cuts every output to the area that every aligned frame covers, and says so in the report;
+// when the frames share no pixel, the outputs are written whole with a warning, and false.
+bool cropToCommonArea(StackWriter& writer, const PlacedStack& placed, const LoadedStack& stack, RunReport& report) {
+    const cv::Rect area = coveredArea(placed.solution.transforms, stack.fullSizes, stack.referenceSize);
+    if (area.empty()) {
+        const std::string warning = "the aligned frames have no area in common; the outputs are not cropped";
+        reportWarning(warning);
+        report.warnings.push_back(warning);
+        return false;
+    }
+    writer.cropTo(area);
+    report.crop = area;
+    return true;
+}
+
 // Progress of the writing, which may begin while the last pairs are estimated: images written
 // before then are shown once the writing is.
 class WritingProgress {
@@ -234,6 +238,7 @@ private:
 struct AlignedStack {
     bool confirmed = true;  // confirmed pairs placed every frame
     bool written = true;    // every output was written
+    bool cropped = true;    // the crop asked for, if any, was applied
     PlacedStack placed;
     std::vector<std::string> writeErrors;
 };
@@ -252,7 +257,8 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
     const int images = stack.imageCount;
     StackPairs stackPairs(stack, matches, similar, settings);
     const int jobs = stackPairs.jobCount();
-    StackWriter writer(stack, names);
+    // Each output in the report once it is in place, however the writing ends.
+    StackWriter writer(stack, names, [&report](int k) { report.frames.at(k).output = makeOutputName(k); });
     WritingProgress writing;
     AlignedStack aligned;
     startProgress("estimating", std::max(images - 1, 0));  // the neighbour pairs; bridges are extra
@@ -265,6 +271,7 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
         aligned.placed = placeFrames(stackPairs.pairs(), stack);
         aligned.confirmed = reportPairs(aligned.placed.pairs, aligned.placed.solution, settings.motion,
                                         stack.workingScale, names, report);
+        if (options.cropToCommonArea) aligned.cropped = cropToCommonArea(writer, aligned.placed, stack, report);
         reportStageDone();
         writing.show(images);
         return images;
@@ -346,6 +353,31 @@ void reportOutputs(RunReport& report, const std::vector<std::string>& writeError
     report.coveredArea = coveredArea(written, sizes, report.referenceSize);
 }
 
+// "A", "A and B", "A, B and C", ... with at most a few names and then how many more.
+std::string listOfNames(const std::vector<std::string>& names) {
+    constexpr std::size_t kNamesShown = 5;
+    const std::size_t shown = names.size() > kNamesShown ? kNamesShown - 1 : names.size();
+    std::string list;
+    for (std::size_t i = 0; i < shown; ++i)
+        list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    if (shown < names.size()) list += " and " + std::to_string(names.size() - shown) + " more";
+    return list;
+}
+
+// Files named as outputs beyond the frames this run read are warned about once: a blending
+// program given a0*.tif would take them for this run's. They are left in place: nothing tells
+// for sure that they are not someone's work. (An output of a frame read whose write failed has
+// its error already.)
+void reportEarlierOutputs(RunReport& report, int framesRead) {
+    const std::vector<std::string> left = outputsFromIndex(framesRead);
+    if (left.empty()) return;
+    const std::string warning = listOfNames(left) + (left.size() == 1 ? " is" : " are") +
+                                " left from an earlier run: " +
+                                (left.size() == 1 ? "it is not an output" : "they are not outputs") + " of this one";
+    reportWarning(warning);
+    report.warnings.push_back(warning);
+}
+
 int alignStack(const std::vector<std::string>& names, const RunOptions& options, RunReport& report) {
     IntakeOptions intake;
     intake.memoryBudget = options.memoryBudget ? options.memoryBudget : halfThePhysicalMemory();
@@ -354,7 +386,9 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     intake.cameraMetadata = options.exifMetadata.value_or(false);
     report.threads = options.threads;
     report.memoryBudget = intake.memoryBudget;
-    for (const std::string& name : names) report.frames.emplace_back().input = name;
+    for (std::size_t k = 0; k < names.size(); ++k)
+        if (intake.mustKeep[k])
+            warnAbout(report.frames.at(k), quoted(names[k]) + " is an input and an output name of this run");
     LoadedStack stack = loadStack(names, intake);
     const int n = stack.imageCount;
     if (n == 0) {
@@ -383,11 +417,29 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     std::vector<MatchList> matches = matchNeighbours(stack, options.threads);
     const std::vector<MatchList> similar = filterNeighbourMatches(matches, stack, radius, options.threads);
     const AlignedStack aligned = estimateAndWrite(matches, similar, stack, names, options, report);
-    if (!aligned.confirmed || !aligned.written) status = kExitFailure;
+    if (!aligned.confirmed || !aligned.written || !aligned.cropped) status = kExitFailure;
     if (options.transforms) *options.transforms = aligned.placed.solution.transforms;
     reportTransforms(report, stack, aligned.placed);
     reportOutputs(report, aligned.writeErrors);
+    reportEarlierOutputs(report, n);
     return status;
+}
+
+// The report must not take the place of an input or an output of the run.
+std::string reportClash(const ReportFile& reportFile, const std::vector<std::string>& names) {
+    if (!reportFile.isOpen()) return {};
+    const std::string report = "the report " + quoted(reportFile.path()) + " would replace ";
+    for (const std::string& name : names)
+        if (reportFile.replacesFileOf(name)) return report + "the input " + quoted(name);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::string output = makeOutputName(static_cast<int>(k));
+        if (reportFile.replaces(outputDirectory(), output)) return report + "the output " + quoted(output);
+    }
+    return {};
+}
+
+std::string outputDirectoryError(const std::string& directory, const std::string& reason) {
+    return std::string("cannot write the outputs into ") + kOutputVariable + " " + quoted(directory) + ": " + reason;
 }
 
 int run(const std::vector<std::string>& arguments, const RunOptions& options, const std::string& settingsError,
@@ -412,13 +464,41 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
             return kExitUsage;
         }
     }
+    OutputDirectory outputs;
+    if (!options.outputDirectory.empty()) {
+        const std::string error = outputs.open(options.outputDirectory);
+        if (!error.empty()) {
+            reportUsageError(outputDirectoryError(options.outputDirectory, error));
+            return kExitUsage;
+        }
+    }
     DirectoryGuard directory;
     std::string error;
     if (!line.imageDirectory.empty() && !directory.enter(line.imageDirectory, error)) {
         reportUsageError("cannot enter the image directory " + quoted(line.imageDirectory) + ": " + error);
         return kExitUsage;
     }
+    if (const std::string clash = reportClash(reportFile, line.imageNames); !clash.empty()) {
+        reportUsageError(clash);
+        return kExitUsage;
+    }
+    const std::string unwritable = checkOutputDirectory();
+    if (!unwritable.empty() && !options.outputDirectory.empty()) {
+        reportUsageError(outputDirectoryError(options.outputDirectory, unwritable));
+        return kExitUsage;
+    }
     report.imageDirectory = line.imageDirectory;
+    report.outputDirectory = options.outputDirectory;
+    for (const std::string& name : line.imageNames) report.frames.emplace_back().input = name;
+    if (!unwritable.empty()) {
+        const std::string message = line.imageDirectory.empty()
+                                        ? "cannot write the outputs into the current directory: " + unwritable
+                                        : "cannot write the outputs into the image directory " +
+                                              quoted(line.imageDirectory) + ": " + unwritable;
+        reportError(message);
+        report.errors.push_back(message);
+        return kExitFailure;
+    }
     return alignStack(line.imageNames, options, report);
 }
 

@@ -26,6 +26,10 @@ struct RunOptions {
     std::optional<MotionModel> motion;
     // Whether every output carries its input's EXIF data. Unset: no output carries any.
     std::optional<bool> exifMetadata;
+    // The directory the outputs go into, relative to the start directory. Empty: the image directory.
+    std::string outputDirectory;
+    // Every output cut to the area that every aligned frame covers.
+    bool cropToCommonArea = false;
     // When set, receives the transform of every image onto image 0, in full-image pixels.
     std::vector<cv::Mat>* transforms = nullptr;
 };

@@ -158,6 +158,7 @@ std::string settingsJson(const RunReport& report, int depth) {
     object.add("threads", std::to_string(report.threads))
         .add("memory_budget", std::to_string(report.memoryBudget))
         .add("image_directory", jsonString(report.imageDirectory))
+        .add("output_directory", jsonString(report.outputDirectory))
         .add("working_scale", jsonNumber(report.workingScale));
     return object.text();
 }
@@ -178,7 +179,9 @@ std::string reportJson(const RunReport& report) {
         .add("settings", settingsJson(report, 1))
         .add("reference_size", report.referenceSize.empty() ? "null" : jsonSize(report.referenceSize))
         .add("covered_area", report.referenceSize.empty() ? "null" : jsonRect(report.coveredArea))
+        .add("crop", report.crop ? jsonRect(*report.crop) : "null")
         .add("errors", jsonStrings(report.errors))
+        .add("warnings", jsonStrings(report.warnings))
         .add("frames", frames)
         .add("pairs", pairs);
     return object.text() + "\n";

@@ -44,12 +44,15 @@ struct RunReport {
     int threads = 0;
     std::size_t memoryBudget = 0;
     std::string imageDirectory;
+    std::string outputDirectory;  // as STACKALIGN_OUTPUT gave it; empty: the image directory
     float workingScale = 0.0f;
     cv::Size referenceSize;       // of frame 0: the size of every output
     cv::Rect coveredArea;         // of frame 0, covered by every output with real pixels
+    std::optional<cv::Rect> crop;  // of frame 0, the part every output was cut to, when one was
     std::vector<FrameReport> frames;
     std::vector<PairReport> pairs;
     std::vector<std::string> errors;  // about the run rather than one frame
+    std::vector<std::string> warnings;  // about the run rather than one frame
 };
 
 // The report as a JSON document, valid UTF-8 whatever the names hold: each byte that is not

@@ -8,6 +8,7 @@
 #include "scratch_directory.h"
 
 #include <mutex>
+#include <utility>
 
 namespace stackalign {
 
@@ -42,9 +43,14 @@ struct ScratchCleanup {
     ScratchCleanup& operator=(const ScratchCleanup&) = delete;
 };
 
-// Empty on success, otherwise the message for the image of index k.
+// The part of image that area shows, sharing its pixels (the writers take rows of any stride);
+// the image itself when area is empty.
+cv::Mat cropped(const cv::Mat& image, const cv::Rect& area) { return area.empty() ? image : image(area); }
+
+// Empty on success, otherwise the message for the image of index k. placed is called once
+// the output is in place.
 std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
-                         BufferPool& buffers, int k) {
+                         const cv::Rect& crop, BufferPool& buffers, const std::function<void(int)>& placed, int k) {
     const cv::Mat full = takeFullImage(stack, names[k], k);
     if (full.empty()) return "cannot read image " + quoted(names[k]) + " again to warp it";
     cv::Mat aligned = full;
@@ -53,7 +59,8 @@ std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& nam
         warpToReference(full, transform, stack.referenceSize, aligned);
     }
     const std::string name = makeOutputName(k);
-    const std::string error = saveImage(name, aligned, colourProfileOf(stack, k), cameraMetadataOf(stack, k));
+    const std::string error = saveImage(name, cropped(aligned, crop), colourProfileOf(stack, k), cameraMetadataOf(stack, k));
+    if (error.empty() && placed) placed(k);
     if (k > 0) buffers.give(aligned);
     return error.empty() ? "" : "cannot write " + quoted(name) + ": " + error;
 }
@@ -61,21 +68,27 @@ std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& nam
 }  // namespace
 
 struct StackWriter::State {
-    State(LoadedStack& s, const std::vector<std::string>& n) : stack(s), names(n), errors(s.imageCount) {}
+    State(LoadedStack& s, const std::vector<std::string>& n, std::function<void(int)> p)
+        : stack(s), names(n), placed(std::move(p)), errors(s.imageCount) {}
     LoadedStack& stack;
     const std::vector<std::string>& names;
+    std::function<void(int)> placed;
+    cv::Rect crop;
     std::vector<std::string> errors;
     BufferPool buffers;
     ScratchCleanup cleanup;
 };
 
-StackWriter::StackWriter(LoadedStack& stack, const std::vector<std::string>& names)
-    : state_(std::make_unique<State>(stack, names)) {}
+StackWriter::StackWriter(LoadedStack& stack, const std::vector<std::string>& names, std::function<void(int)> placed)
+    : state_(std::make_unique<State>(stack, names, std::move(placed))) {}
 
 StackWriter::~StackWriter() = default;
 
+void StackWriter::cropTo(const cv::Rect& area) { state_->crop = area; }
+
 void StackWriter::write(int k, const Transform& transform) {
-    state_->errors.at(k) = writeAligned(state_->stack, state_->names, transform, state_->buffers, k);
+    state_->errors.at(k) =
+        writeAligned(state_->stack, state_->names, transform, state_->crop, state_->buffers, state_->placed, k);
 }
 
 bool StackWriter::finish(std::vector<std::string>* reported) {

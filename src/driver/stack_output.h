@@ -5,6 +5,7 @@
 
 #include "stack_intake.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,13 +17,20 @@ namespace stackalign {
 // so that the caller can schedule the writing with other work. finish() reports the failures in
 // the order of the images (the other images are still written) and returns false when any
 // output is missing; when errors is given, it receives per image the message reported for it,
-// or an empty string. The scratch directory is removed when the writer goes.
+// or an empty string. placed(k), when given, is called as soon as output k is in place under its
+// name (from the writing thread; before anything else that could fail), so that the outputs
+// written are known however the writing ends. The scratch directory is removed when the writer
+// goes.
 class StackWriter {
 public:
-    StackWriter(LoadedStack& stack, const std::vector<std::string>& names);
+    StackWriter(LoadedStack& stack, const std::vector<std::string>& names,
+                std::function<void(int)> placed = nullptr);
     ~StackWriter();
     StackWriter(const StackWriter&) = delete;
     StackWriter& operator=(const StackWriter&) = delete;
+    // Every output from then on is cut to area, a rectangle of the frame of image 0 (before any
+    // write, not while writing).
+    void cropTo(const cv::Rect& area);
     void write(int k, const Transform& transform);
     bool finish(std::vector<std::string>* errors = nullptr);
 

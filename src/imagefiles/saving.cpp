@@ -80,7 +80,7 @@ std::string saveImage(const std::string& name, const cv::Mat& image, const std::
     error = writeFile(directory, fd, name, image);
     if (error.empty() && !colourProfile.empty()) error = attachColourProfile(fd, name, colourProfile);
     if (error.empty() && !cameraMetadata.empty()) error = attachCameraMetadata(fd, name, cameraMetadata, image.size());
-    if (error.empty() && ::renameat(directory, name.c_str(), AT_FDCWD, name.c_str()) != 0)
+    if (error.empty() && ::renameat(directory, name.c_str(), outputDirectory(), name.c_str()) != 0)
         error = std::strerror(errno);
     if (!error.empty()) ::unlinkat(directory, name.c_str(), 0);
     ::close(fd);

@@ -10,7 +10,7 @@ namespace stackalign {
 
 // Writes image, with the ICC colour profile and the camera metadata (a block that
 // readCameraMetadata made) when there are any, to a file in the run's scratch directory and
-// renames it into place as name (a name in the current directory). Returns an empty string on
+// renames it into place as name (a name in the output directory). Returns an empty string on
 // success, otherwise what went wrong (the temporary file is removed).
 std::string saveImage(const std::string& name, const cv::Mat& image, const std::string& colourProfile = {},
                       const std::string& cameraMetadata = {});

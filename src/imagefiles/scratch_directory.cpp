@@ -10,18 +10,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 namespace stackalign {
 
 namespace {
 
-constexpr const char* kPattern = ".stackalign-XXXXXX";  // hidden; mkdtemp fills in the X's
-constexpr mode_t kOthersAccess = S_IRWXG | S_IRWXO;       // none, as mkdtemp makes it
+constexpr const char* kPrefix = ".stackalign-";  // hidden; six random characters follow
+constexpr int kSuffixLength = 6;
+constexpr int kMakeAttempts = 100;
+constexpr mode_t kOwnerOnly = S_IRWXU;
+constexpr mode_t kOthersAccess = S_IRWXG | S_IRWXO;  // none, as it is made
 constexpr int kRemovalRounds = 100;  // a writer may add a file while the directory is emptied
 
 struct ScratchState {
     std::mutex mutex;
     std::string name;  // empty while there is none
+    int parent = AT_FDCWD;  // the directory the outputs go into
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
@@ -42,7 +47,7 @@ bool isOwnPrivateDirectory(int fd, struct stat& info) {
 
 // Opens the directory just made, never through a link; -1 when the name no longer leads to it.
 int openMadeDirectory(ScratchState& scratch, const std::string& name) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(scratch.parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info {};
     if (fd >= 0 && isOwnPrivateDirectory(fd, info)) {
         scratch.device = info.st_dev;
@@ -71,10 +76,10 @@ void removeEntries(int directory) {
 // The name is removed only while it still leads to this run's directory.
 bool removeName(const ScratchState& scratch) {
     struct stat info {};
-    if (::fstatat(AT_FDCWD, scratch.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(scratch.parent, scratch.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         info.st_dev != scratch.device || info.st_ino != scratch.inode)
         return true;
-    return ::unlinkat(AT_FDCWD, scratch.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    return ::unlinkat(scratch.parent, scratch.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 // Caller holds the mutex.
@@ -89,7 +94,33 @@ void removeLocked(ScratchState& scratch, bool closeDescriptor) {
     scratch.name.clear();
 }
 
+// Makes a directory of an unpredictable name in parent, for its owner alone, as mkdtemp does;
+// returns its name, or an empty string with errno set.
+std::string makeUniqueDirectory(int parent) {
+    static constexpr char kCharacters[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::random_device device;
+    for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+        std::string name = kPrefix;
+        for (int i = 0; i < kSuffixLength; ++i) name += kCharacters[device() % (sizeof kCharacters - 1)];
+        if (::mkdirat(parent, name.c_str(), kOwnerOnly) == 0) return name;
+        if (errno != EEXIST) return {};
+    }
+    return {};
+}
+
 }  // namespace
+
+void setOutputDirectory(int directory) {
+    ScratchState& scratch = state();
+    std::lock_guard lock(scratch.mutex);
+    scratch.parent = directory;
+}
+
+int outputDirectory() {
+    ScratchState& scratch = state();
+    std::lock_guard lock(scratch.mutex);
+    return scratch.parent;
+}
 
 int scratchDirectory(std::string& error) {
     ScratchState& scratch = state();
@@ -99,8 +130,8 @@ int scratchDirectory(std::string& error) {
         return -1;
     }
     if (scratch.fd >= 0) return scratch.fd;
-    std::string name = kPattern;
-    if (!::mkdtemp(name.data())) {
+    const std::string name = makeUniqueDirectory(scratch.parent);
+    if (name.empty()) {
         error = std::strerror(errno);
         return -1;
     }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The run's private directory for outputs being written: made beside the outputs on first use,
+// The run's private directory for outputs being written: made in the output directory (the
+// current one unless the run names another) on first use,
 // under an unpredictable name, created exclusively and open to its owner alone, and held open:
 // every file in it is made, written and renamed through that descriptor, so that someone who
 // renames entries of the image directory can neither plant a file or link where an output is
@@ -10,6 +11,11 @@
 #include <string>
 
 namespace stackalign {
+
+// The directory the outputs go into, as a descriptor that the caller holds open while it is in
+// use; AT_FDCWD (the default) for the current directory. Set before the private directory is made.
+void setOutputDirectory(int directory);
+int outputDirectory();
 
 // The descriptor of the directory, made on first use; -1, with the reason in error, when it
 // cannot be made or what was made is no longer the directory this run created.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// STACKALIGN_THREADS, STACKALIGN_MEMORY and STACKALIGN_MOTION: what they accept, what they set,
-// and the usage error for a malformed value.
+// STACKALIGN_THREADS, STACKALIGN_MEMORY, STACKALIGN_MOTION and STACKALIGN_CROP: what they
+// accept, what they set, and the usage error for a malformed value.
 #include "environment_settings.h"
 #include "in_process_run.h"
 #include "tool_runner.h"
@@ -207,6 +207,23 @@ TEST(EnvironmentSettings, MalformedMotionIsAUsageErrorNamingTheVariable) {
         EXPECT_EQ(run.status, 2) << value;
         EXPECT_EQ(linesOf(run.err), std::vector<std::string>{"stackalign: error: STACKALIGN_MOTION must be scale-shift or "
                                                              "similarity, not '" + std::string(value) + "'"});
+        EXPECT_EQ(fileNames(dir.path()), before);
+    }
+}
+
+// STACKALIGN_CROP takes "common" alone; set but empty is malformed too.
+TEST(EnvironmentSettings, MalformedCropIsAUsageErrorNamingTheVariable) {
+    EXPECT_EQ(parseCrop("common"), true);
+    for (const char* value : {"", "Common", "common ", "yes", "1"}) {
+        EXPECT_EQ(parseCrop(value), std::nullopt) << "'" << value << "'";
+        ScopedVariable crop("STACKALIGN_CROP", value);
+        TempDir dir;
+        const auto names = writeShiftedViews(dir.path(), 3);
+        const auto before = fileNames(dir.path());
+        const auto run = runTool(names, dir.path());
+        EXPECT_EQ(run.status, 2) << value;
+        EXPECT_EQ(linesOf(run.err),
+                  std::vector<std::string>{"stackalign: error: STACKALIGN_CROP must be common, not '" + std::string(value) + "'"});
         EXPECT_EQ(fileNames(dir.path()), before);
     }
 }

@@ -205,6 +205,30 @@ TEST_P(Interrupted, WhileWritingLeavesNoPartialFile) {
     EXPECT_FALSE(hasScratchEntry(dir.path()));
 }
 
+// The same with STACKALIGN_OUTPUT: the private directory made there goes with the signal too.
+TEST(HostileEnvironment, InterruptWhileWritingIntoAnOutputDirectoryLeavesNoPartialFile) {
+    TempDir dir;
+    const cv::Size size{1600, 1200};
+    const std::vector<std::string> names = writeShiftedViews(dir.path(), 8, size);
+    fs::create_directory(dir / "out");
+    const fs::path errors = dir / "errors.txt";
+    std::vector<std::string> argv{"/usr/bin/env", "STACKALIGN_OUTPUT=out", testsupport::toolPath()};
+    argv.insert(argv.end(), names.begin(), names.end());
+    const pid_t tool = spawn(argv, dir.path(), errors);  // env runs the tool in its own place
+    ASSERT_TRUE(waitForEstimation(errors, tool));
+    ::kill(tool, SIGTERM);
+    int wstatus = 0;
+    ::waitpid(tool, &wstatus, 0);
+    EXPECT_TRUE((WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) || (WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM))
+        << wstatus;
+    std::vector<std::string> outputs;
+    for (const std::string& name : fileNames(dir / "out"))
+        if (name.rfind("a0", 0) == 0) outputs.push_back(name);
+    expectCompleteOutputs(dir / "out", outputs, size);
+    EXPECT_FALSE(hasScratchEntry(dir / "out"));
+    EXPECT_FALSE(hasScratchEntry(dir.path()));
+}
+
 // Ctrl-C reaches the shell and the tool alike (the terminal's process group): the shell's loop
 // stops with the run instead of going on to the next one. Bash goes on when the tool merely
 // exits with 130; it stops when the tool dies of the interrupt it got too.

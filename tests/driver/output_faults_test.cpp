@@ -25,6 +25,7 @@ using testsupport::linesOf;
 using testsupport::messageLines;
 using testsupport::readBytes;
 using testsupport::runTool;
+using testsupport::runToolInShell;
 using testsupport::TempDir;
 using testsupport::ToolRun;
 using testsupport::writeShiftedViews;
@@ -82,20 +83,68 @@ bool namesFile(const std::vector<std::string>& messages, const std::string& outp
     return std::find(messages.begin(), messages.end(), line) != messages.end();
 }
 
-TEST_F(OutputFaults, ReadOnlyImageDirectoryNamesEveryOutputAndLeavesTheDirectoryAsItWas) {
+struct ReadOnlyCase {
+    const char* what;
+    bool outputsElsewhere;   // STACKALIGN_OUTPUT names a writable directory
+    bool outputsReadOnly;    // STACKALIGN_OUTPUT names the read-only directory
+    bool dashA;              // the images named through -a from outside
+    int status;
+    std::string message;     // with DIR for the read-only directory; empty: none
+};
+
+void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.what; }
+
+class ReadOnly : public OutputFaults, public testing::WithParamInterface<ReadOnlyCase> {};
+
+// A directory that cannot take the outputs is found before any image is read (one line, no
+// "Done"); one that can, elsewhere, takes them while the read-only images stay as they were.
+TEST_P(ReadOnly, OutputDirectoryIsCheckedBeforeAnythingIsRead) {
+    const ReadOnlyCase& c = GetParam();
     const std::vector<std::string> names = writeShiftedViews(dir(), 3);
     ASSERT_TRUE(disk_->makeReadOnly());
     const auto before = snapshot(dir());
-
-    const ToolRun run = runTool(names, dir());
-    EXPECT_EQ(run.status, 1);
+    TempDir start, elsewhere;
+    std::vector<std::string> arguments = names;
+    fs::path runIn = dir();
+    if (c.dashA) {
+        const std::string prefix = dir().string() + "/";
+        arguments.clear();
+        arguments.push_back("-a");
+        arguments.push_back(std::string(prefix.size() + 2, 'x'));
+        for (const std::string& name : names) arguments.push_back(prefix + name);
+        runIn = start.path();
+    }
+    const std::string output = c.outputsElsewhere ? elsewhere.path().string() : dir().string();
+    const bool setOutput = c.outputsElsewhere || c.outputsReadOnly;
+    const ToolRun run = runToolInShell(setOutput ? "export STACKALIGN_OUTPUT='" + output + "'; exec \"$@\"" : "exec \"$@\"",
+                                       arguments, runIn);
+    EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.out, "");
-    const auto messages = messageLines(run.err);
-    EXPECT_EQ(messages.size(), 3u) << run.err;
-    for (const char* output : {"a0000.tif", "a0001.tif", "a0002.tif"})
-        EXPECT_TRUE(namesFile(messages, output, EROFS)) << output;
+    if (!c.message.empty()) {
+        std::string expected = c.message;
+        if (const std::size_t at = expected.find("DIR"); at != std::string::npos)
+            expected.replace(at, 3, dir().string() + (c.dashA && !c.outputsReadOnly ? "/" : ""));
+        EXPECT_EQ(linesOf(run.err), std::vector<std::string>{expected});
+    }
     EXPECT_TRUE(snapshot(dir()) == before) << "nothing is added, removed or changed";
+    if (c.outputsElsewhere) {
+        EXPECT_EQ(fileNames(elsewhere.path()), (std::vector<std::string>{"a0000.tif", "a0001.tif", "a0002.tif"}));
+    }
+    EXPECT_TRUE(fileNames(start.path()).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, ReadOnly,
+    testing::Values(
+        ReadOnlyCase{"ImageDirectory", false, false, false, 1,
+                     "stackalign: error: cannot write the outputs into the current directory: Read-only file system"},
+        ReadOnlyCase{"ImageDirectoryOfDashA", false, false, true, 1,
+                     "stackalign: error: cannot write the outputs into the image directory 'DIR': Read-only file system"},
+        ReadOnlyCase{"OutputDirectory", false, true, false, 2,
+                     "stackalign: error: cannot write the outputs into STACKALIGN_OUTPUT 'DIR': Read-only file system"},
+        ReadOnlyCase{"OutputsElsewhere", true, false, false, 0, ""},
+        ReadOnlyCase{"OutputsElsewhereWithDashA", true, false, true, 0, ""}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // Fills the file system with one file, then gives back free bytes of it.
 void fillLeaving(const fs::path& directory, std::size_t free) {
@@ -141,7 +190,11 @@ TEST_P(FullDisk, EachOutputIsCompleteOrNamedInAnError) {
     EXPECT_EQ(run.out, "");
     const auto messages = messageLines(run.err);
     EXPECT_FALSE(messages.empty());
-    for (const std::string& m : messages) EXPECT_EQ(m.rfind("stackalign: error: cannot write 'a000", 0), 0u) << m;
+    for (const std::string& m : messages) {
+        if (m != "stackalign: warning: 'a0001.tif' is an input and an output name of this run") {
+            EXPECT_EQ(m.rfind("stackalign: error: cannot write 'a000", 0), 0u) << m;
+        }
+    }
     for (const char* output : {"a0000.tif", "a0001.tif", "a0002.tif"}) {
         const bool failed = namesFile(messages, output, ENOSPC);
         if (GetParam().everyOutputFails) {

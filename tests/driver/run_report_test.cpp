@@ -3,6 +3,7 @@
 // covered area against the borders of the warped frames, messages per frame, the settings, and
 // the usage errors of a path it cannot be written to.
 #include "focus_stack_generator.h"
+#include "output_name.h"
 #include "run_report.h"
 #include "tool_runner.h"
 
@@ -10,6 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -192,6 +197,93 @@ TEST(RunReport, TurnedTransformsAndACoveredAreaOfRealPixelsOnly) {
     EXPECT_EQ(lowestIn(realShare(frames, size), covered), kReal) << "the area holds a pixel of reflected border";
 }
 
+cv::Rect rectOf(const json& value) {
+    return {value.at("x").get<int>(), value.at("y").get<int>(), value.at("width").get<int>(), value.at("height").get<int>()};
+}
+
+struct CropCase {
+    const char* what;
+    std::string settings;
+    double rotationPerFrame;
+};
+
+void PrintTo(const CropCase& c, std::ostream* os) { *os << c.what; }
+
+class Crop : public testing::TestWithParam<CropCase> {};
+
+// STACKALIGN_CROP=common cuts every output to the covered area: the uncropped output cut to it,
+// byte for byte in its pixels, and nothing in it from outside any frame (each frame, a constant
+// colour, warped by its transform onto black fills the rectangle).
+TEST_P(Crop, OutputsAreTheUncroppedOnesCutToAnAreaOfRealPixels) {
+    const CropCase& c = GetParam();
+    TempDir dir;
+    synth::FocusStackSettings settings;
+    settings.frames = 5;
+    settings.magnificationPerFrame = 0.01;
+    settings.shiftJitter = 6.0;
+    settings.rotationPerFrame = c.rotationPerFrame;
+    settings.seed = 11;
+    const auto paths = synth::writeFocusStack(settings, dir.path().string(), ".png", 0);
+    std::vector<std::string> names;
+    for (const std::string& path : paths) names.push_back(fs::path(path).filename().string());
+    fs::create_directories(dir / "whole");
+    fs::create_directories(dir / "cropped");
+    const ToolRun whole = runReported("whole.json", names, dir.path(), c.settings + " STACKALIGN_OUTPUT=whole");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const ToolRun cropped =
+        runReported("cropped.json", names, dir.path(), c.settings + " STACKALIGN_OUTPUT=cropped STACKALIGN_CROP=common");
+    ASSERT_EQ(cropped.status, 0) << cropped.err;
+    EXPECT_EQ(messageLines(cropped.err), std::vector<std::string>{});
+
+    const json wholeReport = json::parse(readBytes(dir / "whole.json"));
+    const json report = json::parse(readBytes(dir / "cropped.json"));
+    EXPECT_TRUE(wholeReport.at("crop").is_null());
+    ASSERT_FALSE(report.at("crop").is_null());
+    const cv::Rect area = rectOf(report.at("crop"));
+    EXPECT_EQ(area, rectOf(report.at("covered_area")));
+    const cv::Size size(settings.width, settings.height);
+    ASSERT_FALSE(area.empty());
+    EXPECT_NE(area, cv::Rect({0, 0}, size)) << "the stack's shifts leave a border somewhere";
+    EXPECT_EQ(lowestIn(realShare(report.at("frames"), size), area), kReal) << "a pixel from outside a frame";
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::string output = makeOutputName(static_cast<int>(k));
+        const cv::Mat expected = cv::imread((dir / "whole" / output).string(), cv::IMREAD_UNCHANGED);
+        const cv::Mat written = cv::imread((dir / "cropped" / output).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(written.size(), area.size()) << output;
+        EXPECT_EQ(cv::norm(written, expected(area), cv::NORM_INF), 0) << output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, Crop,
+                         testing::Values(CropCase{"ScaleAndShift", "", 0.0},
+                                         CropCase{"Turned", "STACKALIGN_MOTION=similarity", 0.3}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Strips of one scene, each overlapping the next by half: the last lies beside the first, and
+// no pixel is common to all. The outputs stay whole, with a warning and status 1.
+TEST(Crop, FramesWithoutACommonAreaAreWrittenWholeWithAWarning) {
+    TempDir dir;
+    const cv::Mat scene = testsupport::texturedImage({800, 300}, 5);
+    std::vector<std::string> names;
+    for (int k = 0; k < 3; ++k) {
+        names.push_back("strip" + std::to_string(k) + ".png");
+        cv::imwrite((dir / names.back()).string(), scene(cv::Rect(k * 200, 0, 400, 300)));
+    }
+    const ToolRun run = runReported("run.json", names, dir.path(), "STACKALIGN_CROP=common");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(messageLines(run.err),
+              std::vector<std::string>{
+                  "stackalign: warning: the aligned frames have no area in common; the outputs are not cropped"});
+    const json report = json::parse(readBytes(dir / "run.json"));
+    EXPECT_TRUE(report.at("crop").is_null());
+    EXPECT_EQ(report.at("warnings"),
+              json::array({"the aligned frames have no area in common; the outputs are not cropped"}));
+    const cv::Matx23d last = matrixOf(report.at("frames").at(2).at("transform"));
+    EXPECT_NEAR(last(0, 2), 400, 1) << "the strips are aligned";
+    for (std::size_t k = 0; k < names.size(); ++k)
+        EXPECT_EQ(cv::imread((dir / makeOutputName(static_cast<int>(k))).string()).size(), cv::Size(400, 300)) << k;
+}
+
 TEST(RunReport, NamesEveryMessageWithItsFrameAndTheRunsStatus) {
     TempDir dir;
     std::vector<std::string> names = writeShiftedViews(dir.path(), 4);
@@ -252,6 +344,35 @@ TEST(RunReport, JsonIsValidUtf8WhateverTheNames) {
     EXPECT_TRUE(parsed.at("covered_area").is_null());
 }
 
+// Memory that runs out while the outputs are written (every large allocation fails once two are
+// in place, the images being read again for their warp): the report lists exactly the outputs
+// renamed into place, and the error.
+TEST(RunReport, ListsTheOutputsInPlaceWhenMemoryRunsOutWhileWriting) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' allocator must come first; another cannot be loaded before it";
+#endif
+    TempDir dir;
+    const std::vector<std::string> names = writeShiftedViews(dir.path(), 4);
+    const ToolRun run = runReported("run.json", names, dir.path(),
+                                    "STACKALIGN_THREADS=1 STACKALIGN_MEMORY=1 STACKALIGN_TEST_OUTPUTS_BEFORE_FAILURE=2 "
+                                    "LD_PRELOAD=" STACKALIGN_ALLOCATION_FAILURE);
+    EXPECT_EQ(run.status, 1);
+    const std::string outOfMemory =
+        "out of memory; free memory or raise the limit (ulimit -v, the control group's memory.max) and run again";
+    EXPECT_EQ(messageLines(run.err), std::vector<std::string>{"stackalign: error: " + outOfMemory});
+    std::vector<std::string> expectedFiles{"a0000.tif", "a0001.tif"};
+    expectedFiles.insert(expectedFiles.end(), names.begin(), names.end());
+    expectedFiles.push_back("run.json");
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    EXPECT_EQ(fileNames(dir.path()), expectedFiles);
+    const json report = json::parse(readBytes(dir / "run.json"));
+    EXPECT_EQ(report.at("status"), 1);
+    EXPECT_EQ(report.at("errors"), json::array({outOfMemory}));
+    std::vector<json> outputs;
+    for (const json& frame : report.at("frames")) outputs.push_back(frame.at("output"));
+    EXPECT_EQ(outputs, (std::vector<json>{"a0000.tif", "a0001.tif", nullptr, nullptr}));
+}
+
 struct PathCase {
     const char* what;
     std::string path;
@@ -266,6 +387,7 @@ TEST_P(ReportPath, IsAUsageErrorBeforeAnythingIsRead) {
     const PathCase& c = GetParam();
     TempDir dir;
     fs::create_directories(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "folder/fifo").c_str(), 0600), 0);
     // Images that do not exist: reading them would end the run with status 1.
     const ToolRun run = runReported("'" + c.path + "'", {"p0.png", "p1.png", "p2.png"}, dir.path());
     EXPECT_EQ(run.status, 2);
@@ -282,8 +404,97 @@ INSTANTIATE_TEST_SUITE_P(
                              "cannot write the report 'missing/report.json': No such file or directory"},
                     PathCase{"ExistingFolder", "folder", "cannot write the report 'folder': Is a directory"},
                     PathCase{"UnderAFile", "/dev/null/report.json",
-                             "cannot write the report '/dev/null/report.json': Not a directory"}),
+                             "cannot write the report '/dev/null/report.json': Not a directory"},
+                    PathCase{"AnInput", "p1.png", "the report 'p1.png' would replace the input 'p1.png'"},
+                    PathCase{"AnInputByAnotherPath", "folder/../p2.png",
+                             "the report 'folder/../p2.png' would replace the input 'p2.png'"},
+                    PathCase{"AnOutput", "./a0002.tif", "the report './a0002.tif' would replace the output 'a0002.tif'"},
+                    PathCase{"AFifoWithoutAReader", "folder/fifo",
+                             "cannot write the report 'folder/fifo': No such device or address"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// A report file that someone else owns in a sticky directory (as in /tmp) cannot be replaced
+// by this user: found at the start, not after the run.
+TEST(ReportPath, OfAnotherUsersFileInAStickyDirectoryIsAUsageError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as a user of its own";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    testsupport::writeBytes(dir / "run.json", "someone else's");
+    const std::string user = std::to_string(50000 + ::getpid() % 10000);
+    const ToolRun run = runToolInShell("export STACKALIGN_REPORT=run.json; exec setpriv --reuid=" + user + " --regid=" +
+                                           user + " --clear-groups \"$@\"",
+                                       {"p0.png", "p1.png", "p2.png"}, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(linesOf(run.err),
+              std::vector<std::string>{"stackalign: error: cannot write the report 'run.json': Operation not permitted"});
+    EXPECT_EQ(readBytes(dir / "run.json"), "someone else's");
+    EXPECT_EQ(fileNames(dir.path()), std::vector<std::string>{"run.json"});
+}
+
+// A block device is never written into nor replaced (made in the test's directory, so that a
+// fault replaces that node, not the system's).
+TEST(ReportPath, OfABlockDeviceIsAUsageError) {
+    TempDir dir;
+    if (::mknod((dir / "disk").c_str(), S_IFBLK | 0600, ::makedev(7, 0)) != 0)
+        GTEST_SKIP() << "cannot make a device here";
+    const ToolRun run = runReported("disk", {"p0.png", "p1.png", "p2.png"}, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(linesOf(run.err), std::vector<std::string>{"stackalign: error: cannot write the report 'disk': not a "
+                                                         "regular file, a FIFO or a character device"});
+    struct stat info {};
+    ASSERT_EQ(::lstat((dir / "disk").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISBLK(info.st_mode));
+    EXPECT_EQ(fileNames(dir.path()), std::vector<std::string>{"disk"});
+}
+
+struct StreamCase {
+    const char* what;
+    std::string report;  // STACKALIGN_REPORT
+    std::string reader;  // shell that reads it into got.json in the background, or empty
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.what; }
+
+class ReportStream : public testing::TestWithParam<StreamCase> {};
+
+// A FIFO, a device or a link to one, or a link to standard output as /dev/stdout is, is written
+// into as it is, never replaced by a file. (Made in the test's directory: a fault would replace
+// them, not the system's.)
+TEST_P(ReportStream, IsWrittenStraightIntoAndStaysWhatItWas) {
+    const StreamCase& c = GetParam();
+    TempDir dir;
+    const std::vector<std::string> names = writeShiftedViews(dir.path(), 3);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("fifo", dir / "link");
+    fs::create_symlink("/proc/self/fd/1", dir / "stdout");
+    if (c.report == "null" && ::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device here";
+    const ToolRun run = runToolInShell("export STACKALIGN_REPORT=" + c.report + "; " + c.reader +
+                                           " \"$@\"; status=$?; wait; exit $status",
+                                       names, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string text = c.report == "stdout" ? run.out.substr(run.out.find('{'))
+                             : c.reader.empty()       ? std::string("{}")
+                                                      : readBytes(dir / "got.json");
+    EXPECT_NO_THROW(json::parse(text)) << text;
+    if (!c.reader.empty()) EXPECT_EQ(json::parse(text).at("frames").size(), 3u);
+    struct stat info {};
+    ASSERT_EQ(::lstat((dir / "fifo").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_TRUE(fs::is_symlink(dir / "stdout"));
+    if (c.report == "null") {
+        ASSERT_EQ(::lstat((dir / "null").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISCHR(info.st_mode));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ReportStream,
+                         testing::Values(StreamCase{"AFifo", "fifo", "cat fifo > got.json &"},
+                                         StreamCase{"ALinkToAFifo", "link", "cat fifo > got.json &"},
+                                         StreamCase{"ALinkToStandardOutput", "stdout", ""},
+                                         StreamCase{"ACharacterDevice", "null", ""}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace stackalign
