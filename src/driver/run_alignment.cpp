@@ -111,20 +111,21 @@ std::vector<MatchList> filterNeighbourMatches(std::vector<MatchList>& matches, c
 constexpr double kNotableTurn = 2.0;
 
 // The warning about a pair that the images confirm no model for, or confirm only with a turn
-// left over; empty when there is nothing to say. A rough fit's figure is left out when it
-// cannot be told (negative) or is under a pixel.
+// left over; empty when there is nothing to say. A rough fit's figure, rounded up so that it
+// bounds what is left, is left out when it cannot be told (negative) or is under a pixel.
 std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float workingScale, const std::string& earlier,
                         const std::string& later) {
     const std::string model = motion == MotionModel::Similarity ? "a scale, a turn and a shift" : "a scale and a shift";
-    const long left = std::lround(outcome.leftAtCorners / workingScale);
-    const std::string about = "about " + std::to_string(left) + " px";
+    const double figure = outcome.leftAtCorners / workingScale;
+    const std::string about = "about " + std::to_string(std::lround(figure)) + " px";
     switch (outcome.fit) {
     case PairOutcome::Fit::None:
         return "no scale and shift found between " + quoted(earlier) + " and " + quoted(later) + "; " + quoted(later) +
                " is taken as unmoved against " + quoted(earlier);
     case PairOutcome::Fit::Rough:
         return quoted(later) + " fits " + quoted(earlier) + " only roughly (they differ by more than " + model +
-               (left < 1 ? std::string(")") : ": " + about + " left at the corners)");
+               (figure < 1.0 ? std::string(")")
+                             : ": about " + std::to_string(static_cast<long>(std::ceil(figure))) + " px left at the corners)");
     case PairOutcome::Fit::Confirmed:
         if (outcome.leftAtCorners / workingScale <= kNotableTurn) return {};
         return quoted(later) + " turned against " + quoted(earlier) + ": a scale and a shift leave " + about +
