@@ -325,14 +325,7 @@ cv::Mat settledEstimate(const PointList& first, const PointList& second, int inl
     bool found = false;
     const cv::Mat searched = ransacTwoPoint<Map>(first, second, inlierThreshold, &found, seed, identity, fit);
     if (modelFound) *modelFound = found;
-    if (!found) return searched;
-    const cv::Mat settled = settledOnConsensus<Map>(searched, first, second, kSettlingThreshold, fit);
-    // The settled model's own consensus within the search's threshold, refitted: as close as the
-    // search's refit, and as independent of the draws as the settled model.
-    const std::vector<std::size_t> close = inliersOf<Map>(settled, first, second, inlierThreshold);
-    if (close.size() < kLeastRefit) return settled;
-    const cv::Mat refit = fitOn(close, first, second, fit);
-    return isFinite(refit) ? refit : settled;
+    return found ? settledOnConsensus<Map>(searched, first, second, kSettlingThreshold, fit) : searched;
 }
 
 // (1, 0, 0, 0): the similarity that leaves every point where it is.

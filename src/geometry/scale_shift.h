@@ -26,9 +26,8 @@ ScaleShift ransacScaleShift(const PointList& first, const PointList& second, int
                             bool* modelFound = nullptr, std::optional<unsigned> seed = std::nullopt);
 
 // The pair transform ((s, 0, tx), (0, s, ty)) mapping working image i onto working image i-1:
-// ransacScaleShift's model refitted on its own consensus until that comes back, then on the
-// consensus of that within the threshold, so that samples which find the same consensus give the
-// same transform, whatever the seed.
+// ransacScaleShift's model refitted on its own consensus (within 3 pixels) until that comes
+// back, so that samples which find the same consensus give the same transform, whatever the seed.
 cv::Mat estimateScaleShift(const MatchList& matches, const KeyPointList& earlier,
                            const KeyPointList& later, int inlierThreshold,
                            bool* modelFound = nullptr, std::optional<unsigned> seed = std::nullopt);
