@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run_alignment.h"
 
+#include "chain_turn.h"
 #include "chaining.h"
 #include "command_line.h"
 #include "console.h"
@@ -191,6 +192,17 @@ struct PlacedStack {
     StackSolution solution;
 };
 
+// The turn that the pairs add up along the stack, which no scale and shift follows: one warning,
+// on the frame it leaves most at. False when it leaves too much for the result to be complete.
+bool reportChainTurn(const PlacedStack& placed, const LoadedStack& stack, const std::vector<std::string>& names,
+                     RunReport& report) {
+    const ChainTurnWarning warning = chainTurnWarning(chainTurn(placed.pairs, stack.imageCount, stack.workingScale),
+                                                      placed.solution.transforms, stack.fullSizes, names);
+    if (warning.message.empty()) return true;
+    warnAbout(report.frames.at(warning.frame), warning.message);
+    return !warning.fails;
+}
+
 // Every frame placed on frame 0 by all the confirmed pairs at once; a frame that none of them
 // reaches hangs on its neighbour pair's fit.
 PlacedStack placeFrames(const std::vector<StackPair>& pairs, const LoadedStack& stack) {
@@ -233,7 +245,7 @@ private:
 };
 
 struct AlignedStack {
-    bool confirmed = true;  // confirmed pairs placed every frame
+    bool confirmed = true;  // confirmed pairs placed every frame, and the turns they add up are small
     bool written = true;    // every output was written
     PlacedStack placed;
     std::vector<std::string> writeErrors;
@@ -266,6 +278,8 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
         aligned.placed = placeFrames(stackPairs.pairs(), stack);
         aligned.confirmed = reportPairs(aligned.placed.pairs, aligned.placed.solution, settings.motion,
                                         stack.workingScale, names, report);
+        if (settings.motion == MotionModel::ScaleShift && !reportChainTurn(aligned.placed, stack, names, report))
+            aligned.confirmed = false;
         reportStageDone();
         writing.show(images);
         return images;

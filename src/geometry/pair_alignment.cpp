@@ -67,12 +67,18 @@ const Candidate& bestOf(const std::vector<Candidate>& candidates) {
     return *best;
 }
 
+// A confirmed pair with what a turn leaves at its corners. refinedTurn: the turn its own
+// refinement measured at full working resolution, when the pair is that refinement; it is what
+// the turns along the stack add up from, since the turn of the matches or of the reduced images
+// errs by several thousandths of a degree per pair (pixels over a long stack).
 PairOutcome confirmed(const PairImages& images, const cv::Mat& pair, MotionModel motion,
-                      const std::optional<PairTurn>& matched) {
-    if (motion == MotionModel::Similarity) return {pair, PairOutcome::Fit::Confirmed};
-    return {pair, PairOutcome::Fit::Confirmed,
-            matched ? measuredTurnLeft(images.earlierBands, images.laterBands, pair, *matched, images.later.size())
-                    : -1.0};
+                      const std::optional<PairTurn>& matched, std::optional<double> refinedTurn = std::nullopt) {
+    PairOutcome outcome{pair, PairOutcome::Fit::Confirmed};
+    if (motion == MotionModel::Similarity || !matched) return outcome;
+    outcome.leftAtCorners =
+        measuredTurnLeft(images.earlierBands, images.laterBands, pair, *matched, images.later.size(), &outcome.turn);
+    if (refinedTurn && outcome.leftAtCorners >= 0.0) outcome.turn = *refinedTurn;
+    return outcome;
 }
 
 // For a pair that the images confirm no model for. When they confirm a similarity (the pair
@@ -88,7 +94,8 @@ PairOutcome roughFit(const PairImages& images, Pyramids& pyramids, const std::op
     if (similarity.empty()) return {identityTransform(), PairOutcome::Fit::None};
     const cv::Size size = images.later.size();
     const PairTurn turn = turnOf(similarity, size);
-    return {turn.closestPair, PairOutcome::Fit::Rough, cornerDistance(turn.similarity, turn.closestPair, size)};
+    return {turn.closestPair, PairOutcome::Fit::Rough, cornerDistance(turn.similarity, turn.closestPair, size),
+            turnAngle(similarity)};
 }
 
 }  // namespace
@@ -110,7 +117,7 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, Mo
             : std::nullopt;
     if (!refined.empty() && (!consensus || cornerDistance(refined, *consensus, size) <= kConfirmingDistance) &&
         isConvincing(images.earlierBands, images.laterBands, refined))
-        return confirmed(images, refined, motion, matched);
+        return confirmed(images, refined, motion, matched, near.turn);
 
     // Optima of the intensities come first: the estimate's refinement, then refinements of
     // rough starts that do not assume a small motion. The rough starts as they stand serve only
@@ -130,7 +137,7 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, Mo
     if (candidates.empty()) return roughFit(images, pyramids, matched);
     const Candidate& best = bestOf(candidates);
     if (!refined.empty() && cornerDistance(best.pair, refined, size) <= kSameAnswer)
-        return confirmed(images, refined, motion, matched);
+        return confirmed(images, refined, motion, matched, near.turn);
     return confirmed(images, best.pair, motion, matched);
 }
 

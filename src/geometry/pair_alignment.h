@@ -45,6 +45,9 @@ struct PairOutcome {
     // all of it, against the turn the images confirm. Negative when it cannot be told; not set
     // with the similarity model.
     double leftAtCorners = -1.0;
+    // The turn that figure is of (turnAngle, radians), when it is set: what frames turn along the
+    // stack adds up pair by pair.
+    double turn = 0.0;
 };
 
 // What a pair's alignment may end with: any fit, or only one that the images confirm from the

@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: Apache-2.0
+// Whole runs on generated stacks whose frames turn a little, pair after pair, about their centre:
+// what a scale and a shift cannot follow adds up against frame 0, and the run says so, and fails
+// when it leaves too much at the corners.
+#include "focus_stack_generator.h"
+#include "generated_pairs.h"
+#include "in_process_run.h"
+#include "pair_transforms.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace stackalign {
+namespace {
+
+using testsupport::AlignedRun;
+using testsupport::alignIn;
+using testsupport::fileNamesOf;
+using testsupport::TempDir;
+
+struct ChainTurnCase {
+    const char* what;
+    cv::Size size;
+    int frames;
+    double magnification;
+    double degreesPerPair;
+    int pairWarnings;  // "turned against" warnings of single pairs
+    int status;
+};
+
+void PrintTo(const ChainTurnCase& c, std::ostream* os) { *os << c.what; }
+
+class ChainTurns : public testing::TestWithParam<ChainTurnCase> {};
+
+// One warning for the run names the frame the turns leave most at, with a figure no smaller than
+// what is left there; beyond 5 px the result is incomplete. With STACKALIGN_MOTION=similarity,
+// which follows turns, the stack aligns without a word.
+TEST_P(ChainTurns, AreReportedWithWhatTheyLeaveAtTheCorners) {
+    const ChainTurnCase& c = GetParam();
+    TempDir dir;
+    synth::FocusStackSettings settings;
+    settings.width = c.size.width;
+    settings.height = c.size.height;
+    settings.frames = c.frames;
+    settings.magnificationPerFrame = c.magnification;
+    settings.seed = 41;
+    const auto paths = synth::writeFocusStack(settings, dir.path().string(), ".jpg", 95);
+    const auto truths = synth::readTruthFile((dir / "truth.txt").string());
+    std::vector<cv::Mat> trueMaps;  // of each turned frame onto frame 0
+    for (int k = 0; k < c.frames; ++k) {
+        cv::Matx23d turn;
+        const cv::Mat turned = testsupport::turnedFrame(cv::imread(paths[k]), k * c.degreesPerPair, turn);
+        cv::imwrite(paths[k], turned, {cv::IMWRITE_JPEG_QUALITY, 95});
+        trueMaps.push_back(
+            testsupport::afterTurn(pairTransform(truths[k].scale, truths[k].shiftX, truths[k].shiftY), turn));
+    }
+    const auto names = fileNamesOf(paths);
+    const AlignedRun run = alignIn(dir.path(), names);
+
+    EXPECT_EQ(run.status, c.status);
+    int pairWarnings = 0;
+    std::vector<std::string> chainWarnings;
+    for (const std::string& line : run.errLines) {
+        if (line.find(" turned against ") != std::string::npos) ++pairWarnings;
+        if (line.rfind("stackalign: warning: the frames' turns add up: ", 0) == 0) chainWarnings.push_back(line);
+    }
+    EXPECT_EQ(pairWarnings, c.pairWarnings);
+    ASSERT_EQ(chainWarnings.size(), 1u);
+    ASSERT_EQ(run.transforms.size(), names.size());
+    std::vector<double> left;
+    for (int k = 0; k < c.frames; ++k) left.push_back(cornerDistance(run.transforms[k], trueMaps[k], c.size));
+    const int worst = static_cast<int>(std::max_element(left.begin(), left.end()) - left.begin());
+    const std::regex said("leave .*about ([0-9]+) px at (the corners of )?'([^']+)' \\(STACKALIGN_MOTION=similarity "
+                          "follows turns\\)$");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(chainWarnings[0], m, said)) << chainWarnings[0];
+    EXPECT_EQ(m[3].str(), names[worst]) << chainWarnings[0];
+    const double figure = std::stod(m[1].str());
+    EXPECT_GE(figure, left[worst]) << chainWarnings[0];
+    EXPECT_LE(figure, left[worst] + 2.0) << chainWarnings[0];
+
+    RunOptions similarity;
+    similarity.motion = MotionModel::Similarity;
+    const AlignedRun followed = alignIn(dir.path(), names, similarity);
+    EXPECT_EQ(followed.status, 0);
+    EXPECT_EQ(followed.errLines, std::vector<std::string>(4, "Done"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stacks, ChainTurns,
+    testing::Values(
+        // 1.3 px per pair, under the pairs' own warning; 45 px at frame 29.
+        ChainTurnCase{"SlowSteadyTurn", {1200, 900}, 30, 0.001, 0.12, 0, 1},
+        // About 6 px per pair, each said; 24 px at frame 4.
+        ChainTurnCase{"FourTurnedPairs", {1200, 900}, 5, 0.002, 0.46, 4, 1},
+        // Half a pixel per pair, 4 px at frame 8: said, and the result stands.
+        ChainTurnCase{"SmallSteadyTurn", {1200, 900}, 9, 0.002, 0.04, 0, 0}),
+    [](const testing::TestParamInfo<ChainTurnCase>& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace stackalign
