@@ -2,6 +2,7 @@
 // Whole runs on generated stacks whose frames turn a little, pair after pair, about their centre:
 // what a scale and a shift cannot follow adds up against frame 0, and the run says so, and fails
 // when it leaves too much at the corners.
+#include "chain_turn.h"
 #include "focus_stack_generator.h"
 #include "generated_pairs.h"
 #include "in_process_run.h"
@@ -12,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <ostream>
 #include <regex>
@@ -104,6 +106,60 @@ INSTANTIATE_TEST_SUITE_P(
         // Half a pixel per pair, 4 px at frame 8: said, and the result stands.
         ChainTurnCase{"SmallSteadyTurn", {1200, 900}, 9, 0.002, 0.04, 0, 0}),
     [](const testing::TestParamInfo<ChainTurnCase>& info) { return std::string(info.param.what); });
+
+struct WarningCase {
+    const char* what;
+    std::vector<double> left;             // per frame, what its chain's turn leaves at the corners
+    std::vector<double> largestPairLeft;  // per frame, the most one pair on its chain leaves
+    std::string message;                  // after the common beginning; empty: no warning
+    int frame;
+    bool fails;
+};
+
+void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.what; }
+
+class ChainTurnWarnings : public testing::TestWithParam<WarningCase> {};
+
+// Frames of 1000x1000 placed at scale 1; the turns are made to leave the given figures.
+TEST_P(ChainTurnWarnings, SayWhereTheTurnsAddUpAndFailBeyondFivePixels) {
+    const WarningCase& c = GetParam();
+    const cv::Size size(1000, 1000);
+    const double halfDiagonal = std::hypot(999.0, 999.0) * 0.5;
+    ChainTurn turn;
+    std::vector<Transform> transforms;
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < c.left.size(); ++k) {
+        turn.angle.push_back(-std::asin(c.left[k] / halfDiagonal));  // either way round
+        turn.largestPairLeft.push_back(c.largestPairLeft[k]);
+        transforms.push_back(identityTransform());
+        names.push_back(cv::format("f%zu.jpg", k));
+    }
+    const ChainTurnWarning warning =
+        chainTurnWarning(turn, transforms, std::vector<cv::Size>(c.left.size(), size), names);
+    if (c.message.empty()) {
+        EXPECT_EQ(warning.message, "");
+        return;
+    }
+    std::string expected = "the frames' turns add up: against 'f0.jpg', a scale and a shift leave ";
+    expected.append(c.message).append(" (STACKALIGN_MOTION=similarity follows turns)");
+    EXPECT_EQ(warning.message, expected);
+    EXPECT_EQ(warning.frame, c.frame);
+    EXPECT_EQ(warning.fails, c.fails);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Figures, ChainTurnWarnings,
+    testing::Values(
+        WarningCase{"UnderTwoPixels", {0, 0.8, 1.5, 1.99}, {0, 0.8, 0.8, 0.8}, "", 0, false},
+        // One pair turned by 4 px, its own warning says it; what follows adds less than a pixel.
+        WarningCase{"OnePairsOwnTurn", {0, 0.1, 4.0, 4.6}, {0, 0.1, 4.0, 4.0}, "", 0, false},
+        WarningCase{"AddedUpAtOneFrame", {0, 1.2, 2.3, 1.0}, {0, 1.2, 1.2, 1.2}, "about 3 px at the corners of 'f2.jpg'",
+                    2, false},
+        WarningCase{"FromOneFrameOnMostAtAnother", {0, 1.5, 2.5, 4.2, 5.0, 4.9}, {0, 1.5, 1.5, 1.5, 1.5, 1.5},
+                    "2 px or more at the corners from 'f2.jpg' on, about 5 px at 'f4.jpg'", 4, false},
+        WarningCase{"BeyondFivePixelsFails", {0, 2.6, 5.2}, {0, 2.6, 2.6},
+                    "about 6 px at the corners of 'f2.jpg'", 2, true}),
+    [](const testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace stackalign
