@@ -16,7 +16,6 @@
 #include <cmath>
 #include <filesystem>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -80,13 +79,18 @@ TEST_P(ChainTurns, AreReportedWithWhatTheyLeaveAtTheCorners) {
     std::vector<double> left;
     for (int k = 0; k < c.frames; ++k) left.push_back(cornerDistance(run.transforms[k], trueMaps[k], c.size));
     const int worst = static_cast<int>(std::max_element(left.begin(), left.end()) - left.begin());
-    const std::regex said("leave .*about ([0-9]+) px at (the corners of )?'([^']+)' \\(STACKALIGN_MOTION=similarity "
-                          "follows turns\\)$");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(chainWarnings[0], m, said)) << chainWarnings[0];
-    EXPECT_EQ(m[3].str(), names[worst]) << chainWarnings[0];
-    const double figure = std::stod(m[1].str());
-    EXPECT_GE(figure, left[worst]) << chainWarnings[0];
+    // "... about N px at 'D' (...)" or "... about N px at the corners of 'D' (...)".
+    const std::string& said = chainWarnings[0];
+    const std::string ending = "' (STACKALIGN_MOTION=similarity follows turns)";
+    ASSERT_GT(said.size(), ending.size());
+    ASSERT_EQ(said.compare(said.size() - ending.size(), ending.size(), ending), 0) << said;
+    const std::size_t nameEnd = said.size() - ending.size();
+    const std::size_t nameStart = said.rfind('\'', nameEnd - 1) + 1;
+    EXPECT_EQ(said.substr(nameStart, nameEnd - nameStart), names[worst]) << said;
+    const std::size_t about = said.rfind("about ");
+    ASSERT_NE(about, std::string::npos) << said;
+    const double figure = std::stod(said.substr(about + 6));
+    EXPECT_GE(figure, left[worst]) << said;
     EXPECT_LE(figure, left[worst] + 2.0) << chainWarnings[0];
 
     RunOptions similarity;
