@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run_alignment.h"
 
+#include "chain_turn.h"
 #include "chaining.h"
 #include "command_line.h"
 #include "console.h"
@@ -100,20 +101,21 @@ std::vector<MatchList> filterNeighbourMatches(std::vector<MatchList>& matches, c
 constexpr double kNotableTurn = 2.0;
 
 // The warning about a pair that the images confirm no model for, or confirm only with a turn
-// left over; empty when there is nothing to say. A rough fit's figure is left out when it
-// cannot be told (negative) or is under a pixel.
+// left over; empty when there is nothing to say. A rough fit's figure, rounded up so that it
+// bounds what is left, is left out when it cannot be told (negative) or is under a pixel.
 std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float workingScale, const std::string& earlier,
                         const std::string& later) {
     const std::string model = motion == MotionModel::Similarity ? "a scale, a turn and a shift" : "a scale and a shift";
-    const long left = std::lround(outcome.leftAtCorners / workingScale);
-    const std::string about = "about " + std::to_string(left) + " px";
+    const double figure = outcome.leftAtCorners / workingScale;
+    const std::string about = "about " + std::to_string(std::lround(figure)) + " px";
     switch (outcome.fit) {
     case PairOutcome::Fit::None:
         return "no scale and shift found between " + quoted(earlier) + " and " + quoted(later) + "; " + quoted(later) +
                " is taken as unmoved against " + quoted(earlier);
     case PairOutcome::Fit::Rough:
         return quoted(later) + " fits " + quoted(earlier) + " only roughly (they differ by more than " + model +
-               (left < 1 ? std::string(")") : ": " + about + " left at the corners)");
+               (figure < 1.0 ? std::string(")")
+                             : ": about " + std::to_string(static_cast<long>(std::ceil(figure))) + " px left at the corners)");
     case PairOutcome::Fit::Confirmed:
         if (outcome.leftAtCorners / workingScale <= kNotableTurn) return {};
         return quoted(later) + " turned against " + quoted(earlier) + ": a scale and a shift leave " + about +
@@ -179,6 +181,17 @@ struct PlacedStack {
     StackSolution solution;
 };
 
+// The turn that the pairs add up along the stack, which no scale and shift follows: one warning,
+// on the frame it leaves most at. False when it leaves too much for the result to be complete.
+bool reportChainTurn(const PlacedStack& placed, const LoadedStack& stack, const std::vector<std::string>& names,
+                     RunReport& report) {
+    const ChainTurnWarning warning = chainTurnWarning(chainTurn(placed.pairs, stack.imageCount, stack.workingScale),
+                                                      placed.solution.transforms, stack.fullSizes, names);
+    if (warning.message.empty()) return true;
+    warnAbout(report.frames.at(warning.frame), warning.message);
+    return !warning.fails;
+}
+
 // Every frame placed on frame 0 by all the confirmed pairs at once; a frame that none of them
 // reaches hangs on its neighbour pair's fit.
 PlacedStack placeFrames(const std::vector<StackPair>& pairs, const LoadedStack& stack) {
@@ -236,7 +249,7 @@ private:
 };
 
 struct AlignedStack {
-    bool confirmed = true;  // confirmed pairs placed every frame
+    bool confirmed = true;  // confirmed pairs placed every frame, and the turns they add up are small
     bool written = true;    // every output was written
     bool cropped = true;    // the crop asked for, if any, was applied
     PlacedStack placed;
@@ -271,6 +284,8 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
         aligned.placed = placeFrames(stackPairs.pairs(), stack);
         aligned.confirmed = reportPairs(aligned.placed.pairs, aligned.placed.solution, settings.motion,
                                         stack.workingScale, names, report);
+        if (settings.motion == MotionModel::ScaleShift && !reportChainTurn(aligned.placed, stack, names, report))
+            aligned.confirmed = false;
         if (options.cropToCommonArea) aligned.cropped = cropToCommonArea(writer, aligned.placed, stack, report);
         reportStageDone();
         writing.show(images);

@@ -1117,12 +1117,14 @@ bool refineOnLevel(const Level& level, M& model, double convergedStep) {
 }
 
 // The finest level refines an affine model from the pair's, and the pair becomes the model
-// closest to it over the frame.
+// closest to it over the frame; turn receives the angle of the similarity closest to it.
 template <class M>
-bool refineOnFinestLevel(const Level& level, M& model) {
+bool refineOnFinestLevel(const Level& level, M& model, double& turn) {
     AffineModel affine = affineOf(model);
     if (!refineOnLevel(level, affine, kConvergedStep)) return false;
     model = closestModel(affine, level.templ.size(), model);
+    const TurnedModel turned = closestModel(affine, level.templ.size(), TurnedModel{});
+    turn = std::atan2(turned.b, turned.a);
     return true;
 }
 
@@ -1205,6 +1207,7 @@ template <class M>
 struct Refined {
     M model;
     bool withinReach = false;
+    double turn = 0.0;
 };
 
 // Coarse to fine from start; nothing when a level fails. A result that a coarser level already
@@ -1216,17 +1219,18 @@ std::optional<Refined<M>> refineModelAnywhere(const RefinementPyramid& earlier, 
                                               const M& start, const RefinementReach& reach) {
     const std::vector<Level> levels = pyramidOf(earlier, later, reach);
     M model = start;
+    double turn = 0.0;
     for (int l = static_cast<int>(levels.size()) - 1; l >= 0; --l) {
         const double factor = std::ldexp(1.0, -l);  // pyrDown halves: q_l = q / 2^l
         M scaled = onLevel(model, factor);
-        const bool refined =
-            l == 0 ? refineOnFinestLevel(levels[0], scaled) : refineOnLevel(levels[l], scaled, kCoarseConvergedStep);
+        const bool refined = l == 0 ? refineOnFinestLevel(levels[0], scaled, turn)
+                                    : refineOnLevel(levels[l], scaled, kCoarseConvergedStep);
         if (!refined) return std::nullopt;
         model = fromLevel(scaled, factor);
         if (l > 0 && cornerDistance(model, start, later.size()) > kFarBeyondReach * reach.maxCorrection)
             return std::nullopt;
     }
-    return Refined<M>{model, cornerDistance(model, start, later.size()) <= reach.maxCorrection};
+    return Refined<M>{model, cornerDistance(model, start, later.size()) <= reach.maxCorrection, turn};
 }
 
 template <class M>
@@ -1257,6 +1261,7 @@ template <class M>
 ReachedRefinement reachedRefinement(const std::optional<Refined<M>>& refined) {
     ReachedRefinement out;
     if (refined) (refined->withinReach ? out.pair : out.beyondReach) = transformOf(refined->model);
+    if (refined) out.turn = refined->turn;
     return out;
 }
 }  // namespace

@@ -81,6 +81,9 @@ cv::Mat refinePair(MotionModel motion, const RefinementPyramid& earlier, const R
 struct ReachedRefinement {
     cv::Mat pair;
     cv::Mat beyondReach;
+    // The angle (radians, counter-clockwise on the screen's axes) of the similarity closest to
+    // the finest level's affine map: how far the pair turned, which a scale and shift leaves out.
+    double turn = 0.0;
 };
 ReachedRefinement refinePairAnywhere(MotionModel motion, const RefinementPyramid& earlier,
                                      const RefinementPyramid& later, const cv::Mat& start,

@@ -17,12 +17,6 @@ namespace {
 constexpr double kConfirmingDistance = 1.5;
 // A candidate this close to the estimate's refinement is the same answer: the estimate stays.
 constexpr double kSameAnswer = 0.5;
-// How much better than the identity (or than not at all) the images must agree with a model
-// that they do not confirm for it to be kept as a rough fit. Small unrelated frames agree with
-// the best model a refinement finds in them by up to about 0.055; neighbours that turned by
-// 1 degree (which no scale and shift follows to the corners) by 0.08 to 0.16 more than with the
-// identity.
-constexpr double kClearlyBetter = 0.065;
 // Working pixels at the corners: a wide refinement from a rough start this close to an optimum
 // ends at it. On the shared photographed stacks such starts lay 0.3 to 4.3 pixels from the
 // optimum, and their refinements ended on it to a thousandth of a pixel.
@@ -73,48 +67,35 @@ const Candidate& bestOf(const std::vector<Candidate>& candidates) {
     return *best;
 }
 
+// A confirmed pair with what a turn leaves at its corners. refinedTurn: the turn its own
+// refinement measured at full working resolution, when the pair is that refinement; it is what
+// the turns along the stack add up from, since the turn of the matches or of the reduced images
+// errs by several thousandths of a degree per pair (pixels over a long stack).
 PairOutcome confirmed(const PairImages& images, const cv::Mat& pair, MotionModel motion,
-                      const std::optional<PairTurn>& matched) {
-    if (motion == MotionModel::Similarity) return {pair, PairOutcome::Fit::Confirmed};
-    return {pair, PairOutcome::Fit::Confirmed,
-            matched ? measuredTurnLeft(images.earlierBands, images.laterBands, pair, *matched, images.later.size())
-                    : -1.0};
+                      const std::optional<PairTurn>& matched, std::optional<double> refinedTurn = std::nullopt) {
+    PairOutcome outcome{pair, PairOutcome::Fit::Confirmed};
+    if (motion == MotionModel::Similarity || !matched) return outcome;
+    outcome.leftAtCorners =
+        measuredTurnLeft(images.earlierBands, images.laterBands, pair, *matched, images.later.size(), &outcome.turn);
+    if (refinedTurn && outcome.leftAtCorners >= 0.0) outcome.turn = *refinedTurn;
+    return outcome;
 }
 
 // For a pair that the images confirm no model for. When they confirm a similarity (the pair
 // turned), the scale and shift closest to it, which is right at the centre, where a scale and
-// shift can be right at all. Otherwise the closest one to the matches' similarity, or of the
-// models tried the one the images agree with best, when they agree with it clearly better than
-// with the identity (between a turned pair's models the agreement differs by no more than its
-// noise, so the matches' similarity goes first); otherwise the identity.
-PairOutcome roughFit(const PairImages& images, Pyramids& pyramids, const std::vector<cv::Mat>& tried,
-                     const std::optional<PairTurn>& matched) {
-    const cv::Size size = images.later.size();
+// shift can be right at all, and what it leaves at the corners against that similarity, which the
+// images vouch for. Otherwise the identity: a model that the images do not confirm may lie
+// anywhere (frames of another scene, or turned by 90 degrees, agree with some models a little
+// better than with none), and nothing would tell how far it is off.
+PairOutcome roughFit(const PairImages& images, Pyramids& pyramids, const std::optional<PairTurn>& matched) {
     const cv::Mat similarity = matched ? confirmedTurn(pyramids.earlier(), pyramids.later(), images.earlierBands,
                                                        images.laterBands, *matched)
                                        : cv::Mat();
-    const std::optional<PairTurn> turn =
-        similarity.empty() ? matched : std::optional<PairTurn>(turnOf(similarity, size));
-    const auto rough = [&](const cv::Mat& pair) {
-        return PairOutcome{pair, PairOutcome::Fit::Rough, turn ? cornerDistance(turn->similarity, pair, size) : -1.0};
-    };
-    if (!similarity.empty()) return rough(turn->closestPair);
-    // Images that agree with the identity less than not at all make no model look better.
-    const double unmoved = std::max(0.0, agreement(images.earlierBands, images.laterBands, identityTransform()));
-    const double clearly = unmoved + kClearlyBetter;
-    if (turn && agreement(images.earlierBands, images.laterBands, turn->closestPair) > clearly)
-        return rough(turn->closestPair);
-    const cv::Mat* best = nullptr;
-    double bestAgreement = clearly;
-    for (const cv::Mat& pair : tried) {
-        if (pair.empty()) continue;
-        const double a = agreement(images.earlierBands, images.laterBands, pair);
-        if (a > bestAgreement) {
-            bestAgreement = a;
-            best = &pair;
-        }
-    }
-    return best ? rough(*best) : PairOutcome{identityTransform(), PairOutcome::Fit::None};
+    if (similarity.empty()) return {identityTransform(), PairOutcome::Fit::None};
+    const cv::Size size = images.later.size();
+    const PairTurn turn = turnOf(similarity, size);
+    return {turn.closestPair, PairOutcome::Fit::Rough, cornerDistance(turn.similarity, turn.closestPair, size),
+            turnAngle(similarity)};
 }
 
 }  // namespace
@@ -136,33 +117,27 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, Mo
             : std::nullopt;
     if (!refined.empty() && (!consensus || cornerDistance(refined, *consensus, size) <= kConfirmingDistance) &&
         isConvincing(images.earlierBands, images.laterBands, refined))
-        return confirmed(images, refined, motion, matched);
+        return confirmed(images, refined, motion, matched, near.turn);
 
     // Optima of the intensities come first: the estimate's refinement, then refinements of
     // rough starts that do not assume a small motion. The rough starts as they stand serve only
     // when no refinement is confirmed.
-    std::vector<cv::Mat> tried{refined, refinedFromRoughStart(pyramids, consensus, motion, near.beyondReach, size)};
     std::vector<Candidate> candidates;
-    for (const cv::Mat& pair : tried) consider(images, pair, candidates);
+    for (const cv::Mat& pair : {refined, refinedFromRoughStart(pyramids, consensus, motion, near.beyondReach, size)})
+        consider(images, pair, candidates);
     if (candidates.empty() && need == PairNeed::ConfirmedFromMatches) return {identityTransform(), PairOutcome::Fit::None};
     if (candidates.empty()) {
         const std::optional<cv::Mat> searched = searchScaleShift(images.earlierBands, images.laterBands);
-        tried.push_back(refinedFromRoughStart(pyramids, searched, motion, near.beyondReach, size));
-        consider(images, tried.back(), candidates);
-        if (searched) tried.push_back(*searched);
+        consider(images, refinedFromRoughStart(pyramids, searched, motion, near.beyondReach, size), candidates);
     }
     if (candidates.empty()) {
         consider(images, evidence.estimate, candidates);
         if (consensus) consider(images, *consensus, candidates);
     }
-    if (candidates.empty()) {
-        tried.push_back(evidence.estimate);
-        if (consensus) tried.push_back(*consensus);
-        return roughFit(images, pyramids, tried, matched);
-    }
+    if (candidates.empty()) return roughFit(images, pyramids, matched);
     const Candidate& best = bestOf(candidates);
     if (!refined.empty() && cornerDistance(best.pair, refined, size) <= kSameAnswer)
-        return confirmed(images, refined, motion, matched);
+        return confirmed(images, refined, motion, matched, near.turn);
     return confirmed(images, best.pair, motion, matched);
 }
 

@@ -3,10 +3,9 @@
 // refined on the intensities, stands when the images confirm it; otherwise (a motion larger
 // than the match filter lets through, a pair whose key points did not match) the pair is
 // aligned from rougher starts that do not assume a small motion, and the candidate the images
-// agree with best is kept. When the images confirm no candidate (frames that also turned, for
-// one), a rough fit is kept: the scale and shift closest to the turn they confirm, or the model
-// they agree with clearly best; a pair whose images agree with no model clearly better than
-// with the identity is left unaligned.
+// agree with best is kept. When the images confirm no candidate but confirm a turn (frames that
+// also turned by a degree or more), a rough fit is kept: the scale and shift closest to that
+// turn. A pair whose images confirm neither is left unaligned.
 #pragma once
 
 #include "direct_refinement.h"
@@ -35,17 +34,20 @@ struct PairEvidence {
 struct PairOutcome {
     enum class Fit {
         Confirmed,  // the images confirm the pair transform
-        Rough,      // they confirm none; this is the closest to a turn they confirm, or one they
-                    // agree with clearly better than with none
-        None,       // they agree with no model clearly better than with none: the identity
+        Rough,      // they confirm none; this is the closest to a turn they confirm
+        None,       // they confirm no model, nor a turn: the identity
     };
     cv::Mat pair;
     Fit fit = Fit::None;
     // What the pair transform leaves at the corners of the later image (working pixels) against
     // the pair's scale, turn and shift (as the intensities or else the matches put it): for a
     // confirmed pair, of the turn alone (what no scale and shift can follow); for a rough fit,
-    // all of it. Negative when it cannot be told; not set with the similarity model.
+    // all of it, against the turn the images confirm. Negative when it cannot be told; not set
+    // with the similarity model.
     double leftAtCorners = -1.0;
+    // The turn that figure is of (turnAngle, radians), when it is set: what frames turn along the
+    // stack adds up pair by pair.
+    double turn = 0.0;
 };
 
 // What a pair's alignment may end with: any fit, or only one that the images confirm from the

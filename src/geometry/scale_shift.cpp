@@ -20,6 +20,12 @@ constexpr int kInitialSupport = 2;  // the two sample points themselves
 constexpr int kEarlyStopNumerator = 8;
 constexpr int kEarlyStopDenominator = 10;
 constexpr int kThresholdDivisorRows = 2000;
+// Squared working pixels: the consensus that the search's model is settled on (within 3 pixels,
+// as roughly as key points of coarse octaves lie). Few correspondences lie near its edge, so that
+// models a fraction of a pixel apart find the same consensus; near the search's own threshold of
+// a pixel lie many.
+constexpr int kSettlingThreshold = 9;
+constexpr std::size_t kLeastRefit = 3;  // correspondences
 
 // (1, 0, 0): every point stays where it is.
 ScaleShift identityModel() {
@@ -257,6 +263,71 @@ cv::Mat ransacTwoPoint(const PointList& first, const PointList& second, int inli
     return result;
 }
 
+// The correspondences (indices, in order) that the model places within the squared threshold,
+// the last one included.
+template <class Map>
+std::vector<std::size_t> inliersOf(const cv::Mat& model, const PointList& first, const PointList& second,
+                                   int threshold) {
+    const Map map(model);
+    const float limit = static_cast<float>(threshold);
+    std::vector<std::size_t> inliers;
+    for (std::size_t j = 0; j < std::min(first.size(), second.size()); ++j)
+        if (supports(map, first, second, j, limit)) inliers.push_back(j);
+    return inliers;
+}
+
+template <class Fit>
+cv::Mat fitOn(const std::vector<std::size_t>& chosen, const PointList& first, const PointList& second, Fit fit) {
+    PointList p, q;
+    for (const std::size_t j : chosen) p.push_back(first[j]), q.push_back(second[j]);
+    return fit(p, q);
+}
+
+// Of a cycle of consensus sets, the one every entry into the cycle picks alike: the largest,
+// and among those the first in index order.
+bool comesFirst(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+}
+
+// The random search's model replaced by the fixed point of refitting on its own consensus over
+// every correspondence: refit on the consensus in index order, take the consensus of the refit,
+// until the set comes back. Samples that find the same consensus (nearly every sample that wins
+// on a pair whose matches mostly agree) then give the very same model, whatever was drawn. Where
+// the refits go round in a cycle of sets, the cycle's first set (comesFirst) is fitted. The
+// search's model stays when the refits lose it (fewer than three correspondences, a fit that
+// overflows) or do not settle.
+template <class Map, class Fit>
+cv::Mat settledOnConsensus(const cv::Mat& model, const PointList& first, const PointList& second, int threshold,
+                           Fit fit) {
+    constexpr int kMostRefits = 16;
+    std::vector<std::vector<std::size_t>> seen{inliersOf<Map>(model, first, second, threshold)};
+    for (int round = 0; round < kMostRefits; ++round) {
+        if (seen.back().size() < kLeastRefit) return model;
+        const cv::Mat refit = fitOn(seen.back(), first, second, fit);
+        if (!isFinite(refit)) return model;
+        std::vector<std::size_t> next = inliersOf<Map>(refit, first, second, threshold);
+        const auto again = std::find(seen.begin(), seen.end(), next);
+        if (again == seen.end()) {
+            seen.push_back(std::move(next));
+            continue;
+        }
+        if (again == seen.end() - 1) return refit;  // the set it was fitted on: settled
+        const auto chosen = std::min_element(again, seen.end(), comesFirst);
+        const cv::Mat settled = fitOn(*chosen, first, second, fit);
+        return isFinite(settled) ? settled : model;
+    }
+    return model;
+}
+
+template <class Map, class Fit>
+cv::Mat settledEstimate(const PointList& first, const PointList& second, int inlierThreshold, bool* modelFound,
+                        std::optional<unsigned> seed, cv::Mat identity, Fit fit) {
+    bool found = false;
+    const cv::Mat searched = ransacTwoPoint<Map>(first, second, inlierThreshold, &found, seed, identity, fit);
+    if (modelFound) *modelFound = found;
+    return found ? settledOnConsensus<Map>(searched, first, second, kSettlingThreshold, fit) : searched;
+}
+
 // (1, 0, 0, 0): the similarity that leaves every point where it is.
 cv::Mat identitySimilarity() {
     cv::Mat model = cv::Mat::zeros(4, 1, CV_32F);
@@ -317,7 +388,8 @@ cv::Mat estimateScaleShift(const MatchList& matches, const KeyPointList& earlier
     PointList first;
     PointList second;
     correspondencesOf(matches, earlier, later, first, second);
-    const ScaleShift model = ransacScaleShift(first, second, inlierThreshold, modelFound, seed);
+    const ScaleShift model =
+        settledEstimate<ScaleShiftMap>(first, second, inlierThreshold, modelFound, seed, identityModel(), fitScaleShift);
     cv::Mat pair = cv::Mat::zeros(2, 3, CV_32F);
     pair.at<float>(0, 0) = model.at<float>(0);
     pair.at<float>(1, 1) = model.at<float>(0);
@@ -331,7 +403,8 @@ cv::Mat estimateSimilarity(const MatchList& matches, const KeyPointList& earlier
     PointList first;
     PointList second;
     correspondencesOf(matches, earlier, later, first, second);
-    const cv::Mat model = ransacSimilarity(first, second, inlierThreshold, modelFound, seed);
+    const cv::Mat model = settledEstimate<SimilarityMap>(first, second, inlierThreshold, modelFound, seed,
+                                                         identitySimilarity(), fitSimilarity);
     cv::Mat pair(2, 3, CV_32F);
     pair.at<float>(0, 0) = pair.at<float>(1, 1) = model.at<float>(0);
     pair.at<float>(1, 0) = model.at<float>(1);

@@ -25,7 +25,9 @@ cv::Mat makeRightHandSide(const PointList& second, const PointList& first);
 ScaleShift ransacScaleShift(const PointList& first, const PointList& second, int inlierThreshold,
                             bool* modelFound = nullptr, std::optional<unsigned> seed = std::nullopt);
 
-// The pair transform ((s, 0, tx), (0, s, ty)) mapping working image i onto working image i-1.
+// The pair transform ((s, 0, tx), (0, s, ty)) mapping working image i onto working image i-1:
+// ransacScaleShift's model refitted on its own consensus (within 3 pixels) until that comes
+// back, so that samples which find the same consensus give the same transform, whatever the seed.
 cv::Mat estimateScaleShift(const MatchList& matches, const KeyPointList& earlier,
                            const KeyPointList& later, int inlierThreshold,
                            bool* modelFound = nullptr, std::optional<unsigned> seed = std::nullopt);
@@ -39,7 +41,8 @@ cv::Mat fitSimilarity(const PointList& first, const PointList& second);
 cv::Mat ransacSimilarity(const PointList& first, const PointList& second, int inlierThreshold,
                          bool* modelFound = nullptr, std::optional<unsigned> seed = std::nullopt);
 
-// The pair transform ((a, -b, tx), (b, a, ty)) mapping working image i onto working image i-1.
+// The pair transform ((a, -b, tx), (b, a, ty)) mapping working image i onto working image i-1,
+// settled on its consensus as estimateScaleShift's is.
 cv::Mat estimateSimilarity(const MatchList& matches, const KeyPointList& earlier, const KeyPointList& later,
                            int inlierThreshold, bool* modelFound = nullptr,
                            std::optional<unsigned> seed = std::nullopt);

@@ -44,10 +44,17 @@ std::optional<PairTurn> matchedTurn(const MatchList& matches, const KeyPointList
 
 // The turn's part b of the similarity is the same in reduced pixels, so that a refinement on
 // reduced images tells it.
+double turnAngle(const cv::Mat& similarity) {
+    return std::atan2(static_cast<double>(similarity.at<float>(1, 0)), static_cast<double>(similarity.at<float>(0, 0)));
+}
+
 double measuredTurnLeft(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair,
-                        const PairTurn& matched, cv::Size laterSize) {
+                        const PairTurn& matched, cv::Size laterSize, double* angle) {
     const double byMatches = turnLeftAtCorners(matched, laterSize);
-    if (byMatches < kTurnWorthMeasuring) return byMatches;
+    if (byMatches < kTurnWorthMeasuring) {
+        if (angle) *angle = turnAngle(matched.similarity);
+        return byMatches;
+    }
     cv::Mat earlierHalf, laterHalf;
     cv::resize(earlier.bands, earlierHalf, cv::Size(), kTurnReduction, kTurnReduction, cv::INTER_AREA);
     cv::resize(later.bands, laterHalf, cv::Size(), kTurnReduction, kTurnReduction, cv::INTER_AREA);
@@ -55,7 +62,9 @@ double measuredTurnLeft(const AgreementImage& earlier, const AgreementImage& lat
     constexpr RefinementReach kTurnReach{kNearReach.maxLevels, kNearReach.coarsestSide / 2, kWideReach.maxCorrection};
     const cv::Mat start(cv::Matx23f(resizedPair(pair, earlier.factor * kTurnReduction)));
     const cv::Mat similarity = refineSimilarity(earlierHalf, laterHalf, start, kTurnReach);
-    return similarity.empty() ? -1.0 : turnLeftAtCorners(turnOf(similarity, laterSize), laterSize);
+    if (similarity.empty()) return -1.0;
+    if (angle) *angle = turnAngle(similarity);
+    return turnLeftAtCorners(turnOf(similarity, laterSize), laterSize);
 }
 
 cv::Mat confirmedTurn(const RefinementPyramid& earlier, const RefinementPyramid& later,

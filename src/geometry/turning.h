@@ -29,11 +29,16 @@ double turnLeftAtCorners(const PairTurn& turn, cv::Size size);
 std::optional<PairTurn> matchedTurn(const MatchList& matches, const KeyPointList& earlier, const KeyPointList& later,
                                     cv::Size laterSize);
 
+// The turn's angle in radians, counter-clockwise on the screen's axes (x right, y down): the
+// angle of the similarity's (a, b).
+double turnAngle(const cv::Mat& similarity);
+
 // What a turn leaves at the corners of a scale and shift `pair` that the images confirmed
 // (working pixels; negative when it cannot be told): the matches' figure when it is small,
-// otherwise that of a similarity refined on the intensities from the pair.
+// otherwise that of a similarity refined on the intensities from the pair. angle, when given,
+// receives that similarity's turnAngle (when the figure can be told).
 double measuredTurnLeft(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair,
-                        const PairTurn& matched, cv::Size laterSize);
+                        const PairTurn& matched, cv::Size laterSize, double* angle = nullptr);
 
 // The matches' similarity refined on the intensities (the images' refinement pyramids) from
 // wherever they put it; empty when the refinement does not converge or the images (agreement
