@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kThreadsVariable = "STACKALIGN_THREADS";
 constexpr const char* kMemoryVariable = "STACKALIGN_MEMORY";
 constexpr const char* kMotionVariable = "STACKALIGN_MOTION";
+constexpr const char* kDepthVariable = "STACKALIGN_DEPTH";
 constexpr int kDecimalBase = 10;
 constexpr std::size_t kKibi = std::size_t{1} << 10;
 
@@ -71,6 +72,12 @@ std::optional<MotionModel> parseMotionModel(const std::string& text) {
     return std::nullopt;
 }
 
+std::optional<SampleDepth> parseSampleDepth(const std::string& text) {
+    if (text == "8") return SampleDepth::Eight;
+    if (text == "16") return SampleDepth::Sixteen;
+    return std::nullopt;
+}
+
 std::string applyEnvironmentSettings(RunOptions& options) {
     if (const char* threads = std::getenv(kThreadsVariable)) {
         const std::optional<int> count = parseThreadCount(threads);
@@ -90,6 +97,11 @@ std::string applyEnvironmentSettings(RunOptions& options) {
         const std::optional<MotionModel> model = parseMotionModel(motion);
         if (!model) return std::string(kMotionVariable) + " must be scale-shift or similarity, not " + quoted(motion);
         if (!options.motion) options.motion = *model;
+    }
+    if (const char* depth = std::getenv(kDepthVariable)) {
+        const std::optional<SampleDepth> bits = parseSampleDepth(depth);
+        if (!bits) return std::string(kDepthVariable) + " must be 8 or 16, not " + quoted(depth);
+        if (!options.depth) options.depth = *bits;
     }
     return {};
 }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Settings that batch and cluster users give through the environment: STACKALIGN_THREADS, the
 // threads of a run, STACKALIGN_MEMORY, its memory budget in bytes with an optional K, M or G
-// suffix, and STACKALIGN_MOTION, the motion model between neighbours (scale-shift or
-// similarity).
+// suffix, STACKALIGN_MOTION, the motion model between neighbours (scale-shift or similarity),
+// and STACKALIGN_DEPTH, the bits per sample read and written (8 or 16).
 #pragma once
 
 #include "run_alignment.h"
@@ -24,8 +24,12 @@ std::optional<std::size_t> parseByteCount(const std::string& text);
 // "scale-shift" or "similarity", exactly; nothing for any other text.
 std::optional<MotionModel> parseMotionModel(const std::string& text);
 
-// Fills the threads and the memory budget that options leave at 0, and the motion model that
-// they leave unset, from the environment. Every variable is checked whenever it is set; returns
+// "8" or "16", exactly (STACKALIGN_DEPTH, the bits per sample read and written); nothing for
+// any other text.
+std::optional<SampleDepth> parseSampleDepth(const std::string& text);
+
+// Fills the threads and the memory budget that options leave at 0, and the motion model and
+// sample depth that they leave unset, from the environment. Every variable is checked whenever it is set; returns
 // the usage error that names the first malformed one, or an empty string.
 std::string applyEnvironmentSettings(RunOptions& options);
 

@@ -350,6 +350,7 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     IntakeOptions intake;
     intake.memoryBudget = options.memoryBudget ? options.memoryBudget : halfThePhysicalMemory();
     intake.threads = options.threads;
+    intake.depth = options.depth.value_or(SampleDepth::Eight);
     intake.mustKeep = inputsNamedAsOutputs(names);
     report.threads = options.threads;
     report.memoryBudget = intake.memoryBudget;

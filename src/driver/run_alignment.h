@@ -24,6 +24,8 @@ struct RunOptions {
     std::optional<unsigned> samplingSeed;
     // The motion between neighbours that is estimated. Unset: scale and shift.
     std::optional<MotionModel> motion;
+    // The depth of the samples read and written. Unset: 8 bits.
+    std::optional<SampleDepth> depth;
     // When set, receives the transform of every image onto image 0, in full-image pixels.
     std::vector<cv::Mat>* transforms = nullptr;
 };

@@ -4,6 +4,7 @@
 #include "console.h"
 #include "description.h"
 #include "detection.h"
+#include "image_decoding.h"
 #include "image_reading.h"
 #include "parallel.h"
 #include "working_images.h"
@@ -17,11 +18,11 @@ namespace stackalign {
 namespace {
 
 // Image 0 is decoded first; the others need its working scale only after their own decoding.
-InputImage decode(const std::string& name, int index, std::promise<float>& scale) {
-    if (index != 0) return readInputImage(name);
+InputImage decode(const std::string& name, int index, SampleDepth depth, std::promise<float>& scale) {
+    if (index != 0) return readInputImage(name, depth);
     InputImage input;
     try {
-        input = readInputImage(name);
+        input = readInputImage(name, depth);
     } catch (...) {
         scale.set_value(0.0f);
         throw;
@@ -44,6 +45,7 @@ cv::Mat greyWorkingImage(const cv::Mat& working) {
 LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions& options) {
     const int count = static_cast<int>(names.size());
     LoadedStack stack;
+    stack.depth = options.depth;
     resizeStackFiles(stack, count);
     stack.greyWorkingImages.resize(count);
     stack.keyPoints.resize(count);
@@ -56,11 +58,12 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
 
     startProgress("reading and detecting", count);
     parallelFor(count, options.threads, [&](int i) {
-        InputImage input = decode(names[i], i, scalePromise);
+        InputImage input = decode(names[i], i, options.depth, scalePromise);
         const cv::Mat full = input.image;
         const float workingScale = scale.get();
         if (!full.empty() && workingScale > 0.0f) {
-            const cv::Mat grey = greyWorkingImage(makeWorkingImage(full, workingScale));
+            // Deeper frames are estimated on 8 bits, as every frame is.
+            const cv::Mat grey = greyWorkingImage(makeWorkingImage(eightBitSamples(full), workingScale));
             stack.keyPoints[i] = detectKeyPoints(grey);
             stack.descriptors[i] = computeDescriptors(grey, stack.keyPoints[i]);
             if (keepStackImage(stack, i, names[i], std::move(input), options.mustKeep.at(i), budget))

@@ -18,6 +18,7 @@ namespace stackalign {
 struct IntakeOptions {
     std::size_t memoryBudget = 0;  // bytes of decoded full images that may be kept
     int threads = 1;
+    SampleDepth depth = SampleDepth::Eight;  // of the full images read, and of the outputs
     std::vector<bool> mustKeep;    // per name: keep the full image whatever the budget
 };
 

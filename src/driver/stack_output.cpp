@@ -42,6 +42,16 @@ struct ScratchCleanup {
     ScratchCleanup& operator=(const ScratchCleanup&) = delete;
 };
 
+// At 16 bits, an image read at 8 is written with every sample times 257, so that 0 to 255
+// spans 0 to 65535 and each level divides back exactly.
+cv::Mat atOutputDepth(const cv::Mat& image, SampleDepth depth) {
+    constexpr double kEightToSixteen = 257.0;
+    if (depth != SampleDepth::Sixteen || image.depth() != CV_8U) return image;
+    cv::Mat widened;
+    image.convertTo(widened, CV_16U, kEightToSixteen);
+    return widened;
+}
+
 // Empty on success, otherwise the message for the image of index k.
 std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
                          BufferPool& buffers, int k) {
@@ -53,7 +63,7 @@ std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& nam
         warpToReference(full, transform, stack.referenceSize, aligned);
     }
     const std::string name = makeOutputName(k);
-    const std::string error = saveImage(name, aligned, colourProfileOf(stack, k));
+    const std::string error = saveImage(name, atOutputDepth(aligned, stack.depth), colourProfileOf(stack, k));
     if (k > 0) buffers.give(aligned);
     return error.empty() ? "" : "cannot write " + quoted(name) + ": " + error;
 }

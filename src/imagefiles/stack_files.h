@@ -21,6 +21,7 @@ struct StackFiles {
     // kept full image, counted in the budget with it.
     ImageStore colourProfiles;
     std::vector<cv::Size> fullSizes;     // per image, the size of its full image
+    SampleDepth depth = SampleDepth::Eight;  // what the images are read at (or read again at)
 };
 
 // Bytes of decoded full images and their profiles that may stay in memory, shared by the
