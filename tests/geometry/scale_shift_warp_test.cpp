@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The scale-and-shift warp gives the library's warp pixel for pixel: every fraction of a
 // position, scales either way, shifts that read far beyond the borders, other output sizes,
-// one to four channels and images too small for any inner pixel.
+// one to four channels and images too small for any inner pixel; 16-bit images within a level.
 #include "scale_shift_warp.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +42,23 @@ TEST_P(ScaleShiftWarp, GivesTheLibrarysWarpExactly) {
     }
 }
 
+// 16-bit images: the same positions and weights, summed in fixed point where the library sums
+// in floating point, so within a level of its warp.
+TEST_P(ScaleShiftWarp, GivesTheLibrarysWarpWithinALevelAtSixteenBits) {
+    const WarpCase& c = GetParam();
+    for (const int type : {CV_16UC1, CV_16UC3, CV_16UC4}) {
+        cv::Mat source(c.source, type);
+        cv::RNG(c.source.width + type).fill(source, cv::RNG::UNIFORM, 0, 65536);
+        ASSERT_TRUE(isScaleShiftWarp(source, c.map, cv::INTER_LINEAR, cv::BORDER_REFLECT_101));
+        cv::Mat expected, warped;
+        cv::warpAffine(source, expected, c.map, c.output, cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+        warpScaleShift(source, warped, c.map, c.output);
+        ASSERT_EQ(warped.size(), c.output);
+        ASSERT_EQ(warped.type(), type);
+        EXPECT_LE(cv::norm(warped, expected, cv::NORM_INF), 1.0) << c.what << ", type " << type;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Maps, ScaleShiftWarp,
     testing::Values(
@@ -59,10 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
         WarpCase{"TwoColumns", {2, 7}, {6, 9}, {1.3, 0, 0.5, 0, 1.2, -0.6}}),
     [](const testing::TestParamInfo<WarpCase>& info) { return std::string(info.param.what); });
 
-TEST(ScaleShiftWarp, TakesOnlyEightBitScaleAndShiftWarpsWithReflectedBorders) {
-    const cv::Mat grey(10, 10, CV_8UC1), single(10, 10, CV_32FC1);
+TEST(ScaleShiftWarp, TakesOnlyEightAndSixteenBitScaleAndShiftWarpsWithReflectedBorders) {
+    const cv::Mat grey(10, 10, CV_8UC1), single(10, 10, CV_32FC1), deep(10, 10, CV_16UC3), signed16(10, 10, CV_16SC1);
     const cv::Matx23d scaleShift(1.01, 0, 2, 0, 1.01, -1), turned(1, 0.01, 0, -0.01, 1, 0);
     EXPECT_TRUE(isScaleShiftWarp(grey, scaleShift, cv::INTER_LINEAR, cv::BORDER_REFLECT_101));
+    EXPECT_TRUE(isScaleShiftWarp(deep, scaleShift, cv::INTER_LINEAR, cv::BORDER_REFLECT_101));
+    EXPECT_FALSE(isScaleShiftWarp(signed16, scaleShift, cv::INTER_LINEAR, cv::BORDER_REFLECT_101));
     EXPECT_FALSE(isScaleShiftWarp(grey, turned, cv::INTER_LINEAR, cv::BORDER_REFLECT_101));
     EXPECT_FALSE(isScaleShiftWarp(single, scaleShift, cv::INTER_LINEAR, cv::BORDER_REFLECT_101));
     EXPECT_FALSE(isScaleShiftWarp(grey, scaleShift, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT_101));
