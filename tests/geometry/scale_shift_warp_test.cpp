@@ -16,7 +16,7 @@ namespace {
 cv::Mat noise(cv::Size size, int type, int seed) {
     cv::Mat image(size, type);
     cv::RNG rng(seed);
-    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(image, cv::RNG::UNIFORM, 0, CV_MAT_DEPTH(type) == CV_16U ? 65536 : 256);
     return image;
 }
 
@@ -28,9 +28,15 @@ struct WarpCase {
 
 class ScaleShiftWarp : public testing::TestWithParam<WarpCase> {};
 
+// 16-bit images get the same positions and weights, summed in fixed point where the library
+// sums in floating point, so within a level of its warp.
 TEST_P(ScaleShiftWarp, GivesTheLibrarysWarpExactly) {
     const WarpCase& c = GetParam();
-    for (const int type : {CV_8UC1, CV_8UC3, CV_8UC4}) {
+    const struct {
+        int type;
+        double levels;
+    } types[] = {{CV_8UC1, 0}, {CV_8UC3, 0}, {CV_8UC4, 0}, {CV_16UC1, 1}, {CV_16UC3, 1}, {CV_16UC4, 1}};
+    for (const auto& [type, levels] : types) {
         const cv::Mat source = noise(c.source, type, c.source.width + type);
         ASSERT_TRUE(isScaleShiftWarp(source, c.map, cv::INTER_LINEAR, cv::BORDER_REFLECT_101));
         cv::Mat expected, warped;
@@ -38,24 +44,7 @@ TEST_P(ScaleShiftWarp, GivesTheLibrarysWarpExactly) {
         warpScaleShift(source, warped, c.map, c.output);
         ASSERT_EQ(warped.size(), c.output);
         ASSERT_EQ(warped.type(), type);
-        EXPECT_EQ(cv::norm(warped, expected, cv::NORM_INF), 0.0) << c.what << ", type " << type;
-    }
-}
-
-// 16-bit images: the same positions and weights, summed in fixed point where the library sums
-// in floating point, so within a level of its warp.
-TEST_P(ScaleShiftWarp, GivesTheLibrarysWarpWithinALevelAtSixteenBits) {
-    const WarpCase& c = GetParam();
-    for (const int type : {CV_16UC1, CV_16UC3, CV_16UC4}) {
-        cv::Mat source(c.source, type);
-        cv::RNG(c.source.width + type).fill(source, cv::RNG::UNIFORM, 0, 65536);
-        ASSERT_TRUE(isScaleShiftWarp(source, c.map, cv::INTER_LINEAR, cv::BORDER_REFLECT_101));
-        cv::Mat expected, warped;
-        cv::warpAffine(source, expected, c.map, c.output, cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
-        warpScaleShift(source, warped, c.map, c.output);
-        ASSERT_EQ(warped.size(), c.output);
-        ASSERT_EQ(warped.type(), type);
-        EXPECT_LE(cv::norm(warped, expected, cv::NORM_INF), 1.0) << c.what << ", type " << type;
+        EXPECT_LE(cv::norm(warped, expected, cv::NORM_INF), levels) << c.what << ", type " << type;
     }
 }
 
