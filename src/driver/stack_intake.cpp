@@ -40,6 +40,24 @@ cv::Mat greyWorkingImage(const cv::Mat& working) {
     return grey;
 }
 
+// The grey working image that the detector and the descriptor take, in 8 bits, and the one the
+// estimation reads. They are one for an 8-bit frame; a 16-bit frame's estimation reads its own
+// in floating point, on the same scale of 0 to 255, so that the levels between 8-bit ones count
+// (in a scene of low contrast they make the fit several times closer).
+struct GreyWorkingImages {
+    cv::Mat detected;
+    cv::Mat estimated;
+};
+
+GreyWorkingImages greyWorkingImages(const cv::Mat& full, float workingScale) {
+    constexpr double kSixteenToEight = 1.0 / 257.0;
+    const cv::Mat grey = greyWorkingImage(makeWorkingImage(full, workingScale));
+    if (grey.depth() == CV_8U) return {grey, grey};
+    cv::Mat fine;
+    grey.convertTo(fine, CV_32F, kSixteenToEight);
+    return {eightBitSamples(grey), fine};
+}
+
 }  // namespace
 
 LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions& options) {
@@ -62,10 +80,10 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
         const cv::Mat full = input.image;
         const float workingScale = scale.get();
         if (!full.empty() && workingScale > 0.0f) {
-            // Deeper frames are estimated on 8 bits, as every frame is.
-            const cv::Mat grey = greyWorkingImage(makeWorkingImage(eightBitSamples(full), workingScale));
-            stack.keyPoints[i] = detectKeyPoints(grey);
-            stack.descriptors[i] = computeDescriptors(grey, stack.keyPoints[i]);
+            const GreyWorkingImages working = greyWorkingImages(full, workingScale);
+            const cv::Mat& grey = working.estimated;
+            stack.keyPoints[i] = detectKeyPoints(working.detected);
+            stack.descriptors[i] = computeDescriptors(working.detected, stack.keyPoints[i]);
             if (keepStackImage(stack, i, names[i], std::move(input), options.mustKeep.at(i), budget))
                 stack.greyWorkingImages.keep(i, grey);
             else
