@@ -40,22 +40,18 @@ cv::Mat greyWorkingImage(const cv::Mat& working) {
     return grey;
 }
 
-// The grey working image that the detector and the descriptor take, in 8 bits, and the one the
-// estimation reads. They are one for an 8-bit frame; a 16-bit frame's estimation reads its own
-// in floating point, on the same scale of 0 to 255, so that the levels between 8-bit ones count
-// (in a scene of low contrast they make the fit several times closer).
+// The grey working image that the detector and the descriptor take, in 8 bits, and the one kept
+// for the estimation. They are one for an 8-bit frame; a 16-bit frame's estimation reads its own
+// at 16 bits, so that the levels between 8-bit ones count (in a scene of low contrast they make
+// the fit several times closer).
 struct GreyWorkingImages {
     cv::Mat detected;
     cv::Mat estimated;
 };
 
 GreyWorkingImages greyWorkingImages(const cv::Mat& full, float workingScale) {
-    constexpr double kSixteenToEight = 1.0 / 257.0;
     const cv::Mat grey = greyWorkingImage(makeWorkingImage(full, workingScale));
-    if (grey.depth() == CV_8U) return {grey, grey};
-    cv::Mat fine;
-    grey.convertTo(fine, CV_32F, kSixteenToEight);
-    return {eightBitSamples(grey), fine};
+    return {eightBitSamples(grey), grey};
 }
 
 }  // namespace

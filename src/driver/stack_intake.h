@@ -25,8 +25,8 @@ struct IntakeOptions {
 // The stack's files (full images, sources, colour profiles, full sizes) and what the run made
 // of them.
 struct LoadedStack : StackFiles {
-    ImageStore greyWorkingImages;        // in grey, 8 bits (16-bit frames: floating point, 0 to
-                                         // 255); in memory beside a kept full image; let
+    ImageStore greyWorkingImages;        // in grey, 8 bits (16 for 16-bit frames); in memory
+                                         // beside a kept full image; let
                                          // go of by the pair estimation, which alone reads them
     cv::Size workingSize;                // of working image 0
     cv::Size referenceSize;              // of full image 0: the size of every output
