@@ -187,6 +187,39 @@ TEST(SampleDepth, SixteenBitFramesKeepTheirLevelsThroughTheWarp) {
     }
 }
 
+// On a scene of very low contrast (3%: its texture spans a few 8-bit levels) the 16-bit run,
+// whose estimation reads grey working images made at 16 bits, places the frames closer to their
+// truth than a run that reads the same files at 8 bits (as 8-bit working images made from
+// frames rounded to 8 bits would: 0.026 px here).
+TEST(SampleDepth, LowContrastFramesAreFittedOnTheirOwnLevels) {
+    TempDir dir;
+    synth::FocusStackSettings settings = deepStack(10);
+    settings.width = 1600;
+    settings.height = 1000;
+    settings.magnificationPerFrame = 0.003;
+    settings.shiftJitter = 1.0;
+    settings.contrast = 0.03;
+    settings.noiseSigma = 0.2;
+    settings.gradient = 20.0;
+    settings.seed = 5;
+    const auto names = fileNamesOf(synth::writeFocusStack(settings, dir.path().string(), ".png"));
+    const auto truths = synth::readTruthFile((dir / "truth.txt").string());
+    RunOptions eightBits = atSixteenBits();
+    eightBits.depth = SampleDepth::Eight;
+    const AlignedRun plain = alignIn(dir.path(), names, eightBits);
+    const AlignedRun deep = alignIn(dir.path(), names, atSixteenBits());
+    ASSERT_EQ(plain.status, 0);
+    ASSERT_EQ(deep.status, 0);
+    const cv::Size size(settings.width, settings.height);
+    double plainWorst = 0.0, deepWorst = 0.0;
+    for (std::size_t k = 1; k < names.size(); ++k) {
+        plainWorst = std::max(plainWorst, cornerError(plain.transforms[k], truths[k], size));
+        deepWorst = std::max(deepWorst, cornerError(deep.transforms[k], truths[k], size));
+    }
+    // Measured: 0.030 px at 8 bits, 0.009 at 16 (seeds 6 and 7: 0.019 and 0.006, 0.026 and 0.012).
+    EXPECT_LT(deepWorst, 0.6 * plainWorst) << "8 bits " << plainWorst << " px, 16 bits " << deepWorst << " px";
+}
+
 // 8-bit frames in a 16-bit run: every output is the 8-bit run's, times 257, whether all the
 // frames are 8-bit or one among 16-bit frames (warped by the transform the run found for it).
 TEST(SampleDepth, EightBitFramesAreWrittenTimes257) {
