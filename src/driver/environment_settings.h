@@ -29,8 +29,8 @@ std::optional<MotionModel> parseMotionModel(const std::string& text);
 std::optional<SampleDepth> parseSampleDepth(const std::string& text);
 
 // Fills the threads and the memory budget that options leave at 0, and the motion model and
-// sample depth that they leave unset, from the environment. Every variable is checked whenever it is set; returns
-// the usage error that names the first malformed one, or an empty string.
+// sample depth that they leave unset, from the environment. Every variable is checked whenever
+// it is set; returns the usage error that names the first malformed one, or an empty string.
 std::string applyEnvironmentSettings(RunOptions& options);
 
 }  // namespace stackalign

@@ -26,8 +26,8 @@ struct IntakeOptions {
 // of them.
 struct LoadedStack : StackFiles {
     ImageStore greyWorkingImages;        // in grey, 8 bits (16 for 16-bit frames); in memory
-                                         // beside a kept full image; let
-                                         // go of by the pair estimation, which alone reads them
+                                         // beside a kept full image; let go of by the pair
+                                         // estimation, which alone reads them
     cv::Size workingSize;                // of working image 0
     cv::Size referenceSize;              // of full image 0: the size of every output
     std::vector<KeyPointList> keyPoints;
