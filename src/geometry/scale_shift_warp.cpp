@@ -178,7 +178,8 @@ void warpRows(const cv::Mat& source, cv::Mat& out, const ColumnPlan& plan, const
 }  // namespace
 
 bool isScaleShiftWarp(const cv::Mat& source, const cv::Matx23d& map, int flags, int borderMode) {
-    return (source.depth() == CV_8U || source.depth() == CV_16U) && flags == cv::INTER_LINEAR && borderMode == cv::BORDER_REFLECT_101 &&
+    return (source.depth() == CV_8U || source.depth() == CV_16U) && flags == cv::INTER_LINEAR &&
+           borderMode == cv::BORDER_REFLECT_101 &&
            map(0, 1) == 0.0 && map(1, 0) == 0.0 && map(0, 0) != 0.0 && map(1, 1) != 0.0 &&
            std::isfinite(map(0, 0)) && std::isfinite(map(1, 1)) && std::isfinite(map(0, 2)) &&
            std::isfinite(map(1, 2));

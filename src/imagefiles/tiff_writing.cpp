@@ -81,7 +81,8 @@ bool writeStrips(TIFF* tiff, const cv::Mat& image) {
 }  // namespace
 
 bool writesAsTiff(const cv::Mat& image) {
-    return (image.depth() == CV_8U || image.depth() == CV_16U) && (image.channels() == 1 || image.channels() == 3 || image.channels() == 4) &&
+    return (image.depth() == CV_8U || image.depth() == CV_16U) &&
+           (image.channels() == 1 || image.channels() == 3 || image.channels() == 4) &&
            image.rows > 0 && image.cols > 0 && image.dims == 2;
 }
 

@@ -85,7 +85,8 @@ double bilinear(const cv::Mat& image, double x, double y, int c) {
     const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
     const double fx = x - x0, fy = y - y0;
     const auto at = [&](int col, int row) { return static_cast<double>(image.at<cv::Vec3w>(row, col)[c]); };
-    return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) + fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
+    return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) +
+           fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
 }
 
 // The largest difference between horizontal (vertical) neighbours of channel c over the cells
@@ -106,8 +107,8 @@ cv::Vec2d steepest(const cv::Mat& image, cv::Point2d a, cv::Point2d b, double ma
 }
 
 struct WarpCheck {
-    long pixelsBeyond = 0;        // output samples outside the interpolation's error
-    long eightBitBeyond = 0;      // the same samples brought to 8 bits and widened again
+    long pixelsBeyond = 0;    // output samples outside the interpolation's error
+    long eightBitBeyond = 0;  // the same samples brought to 8 bits and widened again
     long samples = 0;
     double largestDifference = 0;
 };
@@ -126,13 +127,15 @@ WarpCheck compareWithTruth(const cv::Mat& in, const cv::Mat& out, const synth::F
     for (int y = 0; y < out.rows; ++y)
         for (int x = 0; x < out.cols; ++x) {
             const cv::Point2d source = mapped(trueBack, {double(x), double(y)});
-            if (source.x < kEdge || source.y < kEdge || source.x > in.cols - 1 - kEdge || source.y > in.rows - 1 - kEdge)
+            if (source.x < kEdge || source.y < kEdge || source.x > in.cols - 1 - kEdge ||
+                source.y > in.rows - 1 - kEdge)
                 continue;
             const cv::Point2d taken = mapped(estimatedBack, {double(x), double(y)});
             for (int c = 0; c < 3; ++c) {
                 const double expected = bilinear(in, source.x, source.y, c);
                 const cv::Vec2d slope = steepest(in, source, taken, kPositionGrid, c);
-                const double bound = kRounding + kArithmetic + (std::abs(taken.x - source.x) + kPositionGrid) * slope[0] +
+                const double bound = kRounding + kArithmetic +
+                                     (std::abs(taken.x - source.x) + kPositionGrid) * slope[0] +
                                      (std::abs(taken.y - source.y) + kPositionGrid) * slope[1];
                 const double written = out.at<cv::Vec3w>(y, x)[c];
                 const double difference = std::abs(written - expected);
@@ -177,7 +180,8 @@ TEST(SampleDepth, SixteenBitFramesKeepTheirLevelsThroughTheWarp) {
         ASSERT_EQ(written.type(), CV_16UC3);
         ASSERT_EQ(written.size(), size);
         EXPECT_LT(cornerError(run.transforms[k], truths[k], size), 0.05);
-        const WarpCheck check = compareWithTruth(input(dir.path(), names[k]), written, truths[k], cv::Matx23d(run.transforms[k]));
+        const WarpCheck check =
+            compareWithTruth(input(dir.path(), names[k]), written, truths[k], cv::Matx23d(run.transforms[k]));
         ASSERT_GT(check.samples, 3L * size.area() / 2);
         EXPECT_EQ(check.pixelsBeyond, 0) << "largest difference " << check.largestDifference;
         // The check tells 16 bits from 8: brought to 8 bits, over a third of the samples would lie
@@ -248,7 +252,8 @@ TEST(SampleDepth, EightBitFramesAreWrittenTimes257) {
     cv::imwrite((mixed / deepNames[2]).string(), eightBitFrame);
     const AlignedRun run = alignIn(mixed.path(), deepNames, atSixteenBits());
     ASSERT_EQ(run.status, 0);
-    const cv::Mat expected = widened(warpToReference(eightBitFrame, run.transforms[2], {settings.width, settings.height}));
+    const cv::Mat expected =
+        widened(warpToReference(eightBitFrame, run.transforms[2], {settings.width, settings.height}));
     const cv::Mat written = output(mixed.path(), 2);
     ASSERT_EQ(written.type(), CV_16UC3);
     EXPECT_EQ(cv::norm(written, expected, cv::NORM_INF), 0.0);
@@ -271,7 +276,12 @@ TEST(SampleDepth, GreyAlphaFloatAndProfiledFramesAtSixteenBits) {
         cv::Mat file;
         cv::Mat expected;
     } cases[] = {
-        {"grey", grey, [&] { cv::Mat m; cv::cvtColor(grey, m, cv::COLOR_GRAY2BGR); return m; }()},
+        {"grey", grey,
+         [&] {
+             cv::Mat m;
+             cv::cvtColor(grey, m, cv::COLOR_GRAY2BGR);
+             return m;
+         }()},
         {"alpha", alpha, colour},
         {"floating point", floating, {}},
     };
@@ -286,7 +296,8 @@ TEST(SampleDepth, GreyAlphaFloatAndProfiledFramesAtSixteenBits) {
         }
         cv::Mat expected = c.expected;
         if (expected.empty())  // the samples as the decoder gives them, 0 to 1 spread over 0 to 65535
-            cv::imread((run / inputs[0]).string(), cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH).convertTo(expected, CV_16U, 65535.0);
+            cv::imread((run / inputs[0]).string(), cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH)
+                .convertTo(expected, CV_16U, 65535.0);
         ASSERT_EQ(alignIn(run.path(), inputs, atSixteenBits()).status, 0);
         const cv::Mat written = output(run.path(), 0);
         ASSERT_EQ(written.type(), CV_16UC3);
@@ -314,7 +325,8 @@ TEST(SampleDepth, BoundedMemoryWritesTheSameSixteenBitFiles) {
         options.threads = threads;
         EXPECT_EQ(alignIn(dir.path(), names, options).status, 0);
         std::vector<std::string> files;
-        for (std::size_t k = 0; k < names.size(); ++k) files.push_back(readBytes(dir / makeOutputName(static_cast<int>(k))));
+        for (std::size_t k = 0; k < names.size(); ++k)
+            files.push_back(readBytes(dir / makeOutputName(static_cast<int>(k))));
         return files;
     };
     const std::size_t frameBytes = std::size_t{2} * 3 * settings.width * settings.height;
@@ -335,8 +347,10 @@ public:
         ::setenv(kName, value, 1);
     }
     ~ScopedDepth() {
-        if (old_) ::setenv(kName, old_->c_str(), 1);
-        else ::unsetenv(kName);
+        if (old_)
+            ::setenv(kName, old_->c_str(), 1);
+        else
+            ::unsetenv(kName);
     }
     ScopedDepth(const ScopedDepth&) = delete;
     ScopedDepth& operator=(const ScopedDepth&) = delete;
@@ -356,7 +370,8 @@ TEST(SampleDepth, MalformedSettingIsAUsageErrorNamingTheVariable) {
         const auto run = testsupport::runTool(names, dir.path());
         EXPECT_EQ(run.status, 2) << "'" << value << "'";
         EXPECT_EQ(testsupport::linesOf(run.err),
-                  std::vector<std::string>{"stackalign: error: STACKALIGN_DEPTH must be 8 or 16, not '" + std::string(value) + "'"});
+                  std::vector<std::string>{"stackalign: error: STACKALIGN_DEPTH must be 8 or 16, not '" +
+                                           std::string(value) + "'"});
         EXPECT_EQ(testsupport::fileNames(dir.path()), before);
     }
 }
@@ -371,12 +386,14 @@ TEST(SampleDepth, EightIsTheDefaultRunAndSixteenIsTakenFromTheEnvironment) {
         if (value) depth.emplace(value);
         EXPECT_EQ(testsupport::runTool(names, dir.path()).status, 0) << (value ? value : "unset");
         std::vector<std::string> files;
-        for (std::size_t k = 0; k < names.size(); ++k) files.push_back(readBytes(dir / makeOutputName(static_cast<int>(k))));
+        for (std::size_t k = 0; k < names.size(); ++k)
+            files.push_back(readBytes(dir / makeOutputName(static_cast<int>(k))));
         return files;
     };
     const auto unset = outputs(nullptr);
     EXPECT_EQ(output(dir.path(), 0).type(), CV_8UC3);
-    EXPECT_EQ(cv::norm(output(dir.path(), 0), cv::imread((dir / names[0]).string(), cv::IMREAD_COLOR), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(output(dir.path(), 0), cv::imread((dir / names[0]).string(), cv::IMREAD_COLOR), cv::NORM_INF),
+              0.0);
     EXPECT_TRUE(outputs("8") == unset);
     outputs("16");
     EXPECT_EQ(cv::norm(output(dir.path(), 0), input(dir.path(), names[0]), cv::NORM_INF), 0.0);

@@ -106,7 +106,7 @@ TEST(DeepReading, BudgetCountsSixteenBitFramesAtTheirSize) {
             EXPECT_EQ(takeFullImage(files, path, k).type(), depth == SampleDepth::Sixteen ? CV_16UC3 : CV_8UC3);
         }
         EXPECT_EQ(kept, (depth == SampleDepth::Sixteen ? std::vector<bool>{true, false, false}
-                                                        : std::vector<bool>{true, true, false}));
+                                                       : std::vector<bool>{true, true, false}));
     }
 }
 
