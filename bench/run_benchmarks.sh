@@ -9,7 +9,9 @@
 #
 # Overrides (environment):
 #   BENCH_STACKS         stacks for the table and the stage times: FRAMESxWIDTHxHEIGHT, generated
-#                        as JPEG, or FRAMESxWIDTHxHEIGHT.png as PNG, or real:NAME for the
+#                        as JPEG, or FRAMESxWIDTHxHEIGHT.png as PNG, FRAMESxWIDTHxHEIGHT.png16 or
+#                        .tif16 as 16-bit PNG or TIFF (with a smooth gradient; the tool runs with
+#                        STACKALIGN_DEPTH=16 against the floor at 16 bits), or real:NAME for the
 #                        photographed stack NAME in ../shared/real-stacks beside the checkout
 #                        (skipped when absent) (default "37x1920x1080.png 60x1600x1000
 #                        real:pcb-steps real:pcb-breathing 20x6000x4000")
@@ -66,23 +68,30 @@ build_release() {
 # The frames of a stack, one per line: a photographed stack where it lies, a generated one under
 # the scratch directory, made once; nothing for a photographed stack that is absent.
 stack_frames() {
-  local shape=$1 frames width height format=jpg dir
+  local shape=$1 frames width height format=jpg dir deep=()
   if [[ $shape == real:* ]]; then
     dir="$real_stacks/${shape#real:}"
     [ -d "$dir" ] && printf '%s\n' "$dir"/*.jpg
     return 0
   fi
   if [[ $shape == *.png ]]; then format=png; shape=${shape%.png}; fi
+  if [[ $shape == *16 ]]; then deep=(--sixteen-bit --gradient 60); format=${shape##*.}; shape=${shape%.*}; fi
   IFS=x read -r frames width height <<<"$shape"
   dir="$scratch/stacks/$shape-$format"
   if [ ! -f "$dir/.complete" ]; then
-    echo "generating $frames frames of ${width}x${height} ($format) into $dir" >&2
+    echo "generating $frames frames of ${width}x${height} ($format${deep:+, 16-bit}) into $dir" >&2
     rm -rf "$dir"
-    "$build/tools/make_focus_stack" "$dir" --frames "$frames" --width "$width" --height "$height" --format "$format" >/dev/null
+    "$build/tools/make_focus_stack" "$dir" --frames "$frames" --width "$width" --height "$height" \
+      --format "${format%16}" "${deep[@]}" >/dev/null
     touch "$dir/.complete"
   fi
-  printf '%s\n' "$dir"/frame_*."$format"
+  printf '%s\n' "$dir"/frame_*."${format%16}"
 }
+
+# The tool's setting and the floor's option for the depth of the stack's name (none at 8 bits:
+# the default run).
+depth_setting() { if [[ $1 == *16 ]]; then echo STACKALIGN_DEPTH=16; fi; }
+floor_depth() { if [[ $1 == *16 ]]; then echo --sixteen-bit; fi; }
 
 # Runs a command under /usr/bin/time in directory $1 and prints "seconds peak-kilobytes".
 measure() {
@@ -102,17 +111,19 @@ median_of() { printf '%s\n' "${@:2}" | cut -d' ' -f"$1" | median; }
 
 # Tool, floor (and the earlier build) in turn, BENCH_REPS times; one table row of medians.
 table_row() {
-  local shape=$1 out inputs=() tool=() floor=() own=() before=() rep
+  local shape=$1 out inputs=() tool=() floor=() own=() before=() rep depth floor_options
   mapfile -t inputs < <(stack_frames "$shape")
+  read -ra depth <<<"$(depth_setting "$shape")"
+  read -ra floor_options <<<"$(floor_depth "$shape")"
   [ ${#inputs[@]} -gt 0 ] || { echo "  $shape: absent, skipped" >&2; return 0; }
   out="$scratch/out"
   for ((rep = 1; rep <= reps; rep++)); do
     rm -rf "$out" && mkdir -p "$out"
-    tool+=("$(measure "$out" "$build/src/driver/stackalign" "${inputs[@]}")")
+    tool+=("$(measure "$out" env "${depth[@]}" "$build/src/driver/stackalign" "${inputs[@]}")")
     rm -rf "$out" && mkdir -p "$out"
-    floor+=("$(measure "$out" "$build/bench/io_floor" "$threads" "$out" "${inputs[@]}")")
+    floor+=("$(measure "$out" "$build/bench/io_floor" "${floor_options[@]}" "$threads" "$out" "${inputs[@]}")")
     rm -rf "$out" && mkdir -p "$out"
-    own+=("$(measure "$out" "$build/bench/io_floor" --own-writer "$threads" "$out" "${inputs[@]}")")
+    own+=("$(measure "$out" "$build/bench/io_floor" --own-writer "${floor_options[@]}" "$threads" "$out" "${inputs[@]}")")
     if [ -n "$before_build" ]; then
       rm -rf "$out" && mkdir -p "$out"
       before+=("$(measure "$out" "$before_build/src/driver/stackalign" "${inputs[@]}")")

@@ -34,4 +34,8 @@ using Transform = cv::Mat;
 // ((a, -b, tx), (b, a, ty)) with a = s cos(angle), b = s sin(angle).
 enum class MotionModel { ScaleShift, Similarity };
 
+// The samples a run reads and writes: 8 bits (every input brought down to 8, as ever), or 16
+// (inputs read at their own depth, 8 or 16 bits, floating point as 16, and written at 16).
+enum class SampleDepth { Eight, Sixteen };
+
 }  // namespace stackalign

@@ -44,6 +44,11 @@ struct FocusStackSettings {
     // about the centre of frame 0. The truths stay the far part's. Off at 0.
     double layerMagnification = 0.0;
     double layerDepth = 0.5;  // the near layer's edge in the depth map's range [0, 1]
+    // Deeper frames, off by default: 16-bit samples (the scene's levels widened by 257, grey
+    // levels and noise still counted in 255ths), and a smooth ramp added to the scene, this many
+    // grey levels darker at the left edge of frame 0 than at its right, rising evenly between.
+    bool sixteenBit = false;
+    double gradient = 0.0;
 };
 
 // Stacks with large steps, as tests and benchmarks use them: magnification steps of up to 2.5%
@@ -65,7 +70,7 @@ std::vector<FrameTruth> focusStackTruths(const FocusStackSettings& settings);
 // layerDepth in frame 0.
 cv::Mat focusStackDepthMap(const FocusStackSettings& settings);
 
-// Renders frame k (8-bit BGR, or grey when settings.grey).
+// Renders frame k (8-bit BGR, or grey when settings.grey; 16-bit when settings.sixteenBit).
 cv::Mat renderFocusFrame(const FocusStackSettings& settings, int k);
 
 struct FocusStack {

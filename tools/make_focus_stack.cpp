@@ -21,7 +21,8 @@ const char* const kUsage =
     "                        [--quality Q] [--seed S] [--grey] [--no-defocus]\n"
     "                        [--magnification-jitter J] [--rotation DEGREES] [--flicker F]\n"
     "                        [--focus-jumps] [--contrast C] [--brightness B]\n"
-    "                        [--layer-magnification L] [--layer-depth D]\n";
+    "                        [--layer-magnification L] [--layer-depth D]\n"
+    "                        [--sixteen-bit] [--gradient G]\n";
 
 struct Options {
     synth::FocusStackSettings settings;
@@ -57,6 +58,7 @@ void applyOption(Options& options, int argc, char** argv, int& i) {
     if (option == "--grey") { s.grey = true; return; }
     if (option == "--no-defocus") { s.defocus = false; return; }
     if (option == "--focus-jumps") { s.focusJumps = true; return; }
+    if (option == "--sixteen-bit") { s.sixteenBit = true; return; }
     if (i + 1 >= argc) throw UsageError{"unknown option or missing value: " + std::string(option)};
     const char* value = argv[++i];
     if (option == "--frames") s.frames = parseNumber<int>(option, value);
@@ -76,6 +78,7 @@ void applyOption(Options& options, int argc, char** argv, int& i) {
     else if (option == "--brightness") s.brightness = parseNumber<double>(option, value);
     else if (option == "--layer-magnification") s.layerMagnification = parseNumber<double>(option, value);
     else if (option == "--layer-depth") s.layerDepth = parseNumber<double>(option, value);
+    else if (option == "--gradient") s.gradient = parseNumber<double>(option, value);
     else throw UsageError{"unknown option: " + std::string(option)};
 }
 
@@ -88,6 +91,8 @@ Options parseCommandLine(int argc, char** argv) {
     }
     if (options.directory.empty()) throw UsageError{"no output directory given"};
     if (options.quality < 0 || options.quality > 100) throw UsageError{"--quality must lie in [0, 100]"};
+    if (options.settings.sixteenBit && options.extension == ".jpg")
+        throw UsageError{"--sixteen-bit needs --format png or tif"};
     return options;
 }
 

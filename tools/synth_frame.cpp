@@ -40,22 +40,26 @@ CubicTaps cubicTaps(int count, double scale, double offset) {
     return taps;
 }
 
-void resampleRow(const uchar* source, const CubicTaps& columns, int channels, float* out) {
+template <typename Sample>
+void resampleRow(const Sample* source, const CubicTaps& columns, int channels, float* out) {
     for (std::size_t u = 0; u < columns.first.size(); ++u) {
-        const uchar* p = source + columns.first[u] * channels;
+        const Sample* p = source + columns.first[u] * channels;
         const cv::Vec4f& w = columns.weights[u];
         for (int c = 0; c < channels; ++c, ++p, ++out)
             *out = w[0] * p[0] + w[1] * p[channels] + w[2] * p[2 * channels] + w[3] * p[3 * channels];
     }
 }
 
-void combineRows(const float* const rows[4], const cv::Vec4f& w, int count, uchar* out) {
+template <typename Sample>
+void combineRows(const float* const rows[4], const cv::Vec4f& w, int count, Sample* out) {
     for (int i = 0; i < count; ++i)
-        out[i] = cv::saturate_cast<uchar>(w[0] * rows[0][i] + w[1] * rows[1][i] + w[2] * rows[2][i] +
+        out[i] = cv::saturate_cast<Sample>(w[0] * rows[0][i] + w[1] * rows[1][i] + w[2] * rows[2][i] +
                                           w[3] * rows[3][i]);
 }
 
-// out(u, v) = source(scale * u + offset.x, scale * v + offset.y), both 8-bit of one type.
+// out(u, v) = source(scale * u + offset.x, scale * v + offset.y), both of one type, of 8- or
+// 16-bit samples.
+template <typename Sample>
 void resampleCubic(const cv::Mat& source, double scale, cv::Point2d offset, cv::Mat& out,
                    cv::Mat& rowsBuffer) {
     const CubicTaps columns = cubicTaps(out.cols, scale, offset.x);
@@ -68,14 +72,14 @@ void resampleCubic(const cv::Mat& source, double scale, cv::Point2d offset, cv::
     cv::Mat horizontal = bufferView(rowsBuffer, {out.cols * channels, bottom - top + 1}, CV_32F);
     cv::parallel_for_(cv::Range(0, horizontal.rows), [&](const cv::Range& range) {
         for (int j = range.start; j < range.end; ++j)
-            resampleRow(source.ptr(top + j), columns, channels, horizontal.ptr<float>(j));
+            resampleRow(source.ptr<Sample>(top + j), columns, channels, horizontal.ptr<float>(j));
     });
     cv::parallel_for_(cv::Range(0, out.rows), [&](const cv::Range& range) {
         for (int v = range.start; v < range.end; ++v) {
             const int first = rows.first[v] - top;
             const float* const taps[4] = {horizontal.ptr<float>(first), horizontal.ptr<float>(first + 1),
                                           horizontal.ptr<float>(first + 2), horizontal.ptr<float>(first + 3)};
-            combineRows(taps, rows.weights[v], out.cols * channels, out.ptr(v));
+            combineRows(taps, rows.weights[v], out.cols * channels, out.ptr<Sample>(v));
         }
     });
 }
@@ -83,11 +87,29 @@ void resampleCubic(const cv::Mat& source, double scale, cv::Point2d offset, cv::
 // The block of out's size whose top left is frame pixel origin, resampled from the scene as t
 // places it.
 void resampleScene(const Scene& scene, const FrameTruth& t, cv::Point origin, cv::Mat& out, cv::Mat& rowsBuffer) {
-    if (t.rotation == 0.0)
-        resampleCubic(scene.image, t.scale, sceneOffset(t, origin, scene.margin), out, rowsBuffer);
+    if (t.rotation == 0.0 && scene.image.depth() == CV_16U)
+        resampleCubic<ushort>(scene.image, t.scale, sceneOffset(t, origin, scene.margin), out, rowsBuffer);
+    else if (t.rotation == 0.0)
+        resampleCubic<uchar>(scene.image, t.scale, sceneOffset(t, origin, scene.margin), out, rowsBuffer);
     else  // not separable: the library's cubic warp, whose positions are exact to 1/32 pixel
         cv::warpAffine(scene.image, out, blockToScene(t, origin, scene.margin, 1.0), out.size(),
                        cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT_101);
+}
+
+// Blends layer over padded by cover.
+template <typename Sample>
+void blendOver(const cv::Mat& layer, const cv::Mat& cover, cv::Mat& padded) {
+    const int channels = padded.channels();
+    cv::parallel_for_(cv::Range(0, padded.rows), [&](const cv::Range& rows) {
+        for (int row = rows.start; row < rows.end; ++row) {
+            const float* weight = cover.ptr<float>(row);
+            const Sample* over = layer.ptr<Sample>(row);
+            Sample* under = padded.ptr<Sample>(row);
+            for (int col = 0; col < padded.cols; ++col)
+                for (int c = 0; c < channels; ++c, ++over, ++under)
+                    *under = cv::saturate_cast<Sample>(*under + weight[col] * (*over - *under));
+        }
+    });
 }
 
 // Lays the frame's near layer over padded, the block at frame pixel origin, where it covers
@@ -100,17 +122,8 @@ void overlayNearLayer(const FrameJob& job, Workspace& work, cv::Point origin, cv
     sampleDepth(job.scene, near, origin, depth);
     cv::Mat cover = bufferView(work.nearCover, padded.size(), CV_32F);
     nearLayerCover(job.settings, depth, cover);
-    const int channels = padded.channels();
-    cv::parallel_for_(cv::Range(0, padded.rows), [&](const cv::Range& rows) {
-        for (int row = rows.start; row < rows.end; ++row) {
-            const float* weight = cover.ptr<float>(row);
-            const uchar* over = layer.ptr(row);
-            uchar* under = padded.ptr(row);
-            for (int col = 0; col < padded.cols; ++col)
-                for (int c = 0; c < channels; ++c, ++over, ++under)
-                    *under = cv::saturate_cast<uchar>(*under + weight[col] * (*over - *under));
-        }
-    });
+    if (padded.depth() == CV_16U) blendOver<ushort>(layer, cover, padded);
+    else blendOver<uchar>(layer, cover, padded);
 }
 
 void renderBand(const FrameJob& job, Workspace& work, int firstRow, cv::Mat out) {

@@ -79,11 +79,15 @@ BlurredBand blurBand(const FrameJob& job, Workspace& work, const cv::Mat& padded
     return band;
 }
 
-void composeRow(const FrameJob& job, const BlurredBand& band, int row, int frameRow, uchar* out) {
+namespace {
+
+template <typename Sample>
+void composeSamples(const FrameJob& job, const BlurredBand& band, int row, int frameRow, Sample* out) {
+    constexpr float kLevelsPerGreyLevel = sizeof(Sample) == 2 ? 257.0f : 1.0f;
     const int channels = band.levels[band.lowest].channels();
     const int cols = band.levels[band.lowest].cols;
     const float* position = band.position.empty() ? nullptr : band.position.ptr<float>(row);
-    const float noise = static_cast<float>(job.settings.noiseSigma);
+    const float noise = static_cast<float>(job.settings.noiseSigma) * kLevelsPerGreyLevel;
     SplitMix64 rng = streamFor(job.settings.seed, Stream::noise, job.index, frameRow);
     for (int col = 0; col < cols; ++col) {
         int level = band.lowest;
@@ -92,15 +96,24 @@ void composeRow(const FrameJob& job, const BlurredBand& band, int row, int frame
             level = std::clamp(static_cast<int>(position[col]), band.lowest, band.highest - 1);
             weight = std::clamp(position[col] - level, 0.0f, 1.0f);
         }
-        const uchar* a = band.levels[level].ptr(row) + col * channels;
-        const uchar* b = weight > 0.0f ? band.levels[level + 1].ptr(row) + col * channels : a;
+        const Sample* a = band.levels[level].ptr<Sample>(row) + col * channels;
+        const Sample* b = weight > 0.0f ? band.levels[level + 1].ptr<Sample>(row) + col * channels : a;
         for (int c = 0; c < channels; ++c, ++out) {
             float value = a[c] + weight * (b[c] - a[c]);
             if (job.gain != 1.0f) value *= job.gain;
             if (noise > 0.0f) value += noise * noiseSample(rng);
-            *out = cv::saturate_cast<uchar>(value);
+            *out = cv::saturate_cast<Sample>(value);
         }
     }
+}
+
+}  // namespace
+
+void composeRow(const FrameJob& job, const BlurredBand& band, int row, int frameRow, uchar* out) {
+    if (band.levels[band.lowest].depth() == CV_16U)
+        composeSamples(job, band, row, frameRow, reinterpret_cast<ushort*>(out));
+    else
+        composeSamples(job, band, row, frameRow, out);
 }
 
 }  // namespace synth

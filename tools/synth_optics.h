@@ -38,7 +38,8 @@ struct BlurredBand {
 BlurredBand blurBand(const FrameJob& job, Workspace& work, const cv::Mat& padded, cv::Point origin,
                      cv::Size size);
 
-// Blends the two levels around each pixel's blur and adds the noise of that frame row.
+// Blends the two levels around each pixel's blur and adds the noise of that frame row into out,
+// a row of 8- or 16-bit samples as the band's.
 void composeRow(const FrameJob& job, const BlurredBand& band, int row, int frameRow, uchar* out);
 
 }  // namespace synth

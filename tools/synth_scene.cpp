@@ -98,6 +98,24 @@ cv::Mat renderDepth(const FocusStackSettings& s, int margin) {
     return cv::min(cv::max(stretched, 0.0), 1.0);
 }
 
+// The ramp of the settings added in full precision, and the scene widened to 16 bits when the
+// frames are.
+void applyGradient(const FocusStackSettings& s, int margin, cv::Mat& image) {
+    constexpr double kSixteenBitsPerLevel = 257.0;
+    if (s.gradient == 0.0 && !s.sixteenBit) return;
+    cv::Mat levels;
+    image.convertTo(levels, CV_32F);
+    const int channels = image.channels();
+    const double perPixel = s.width > 1 ? s.gradient / (s.width - 1) : 0.0;
+    for (int row = 0; row < levels.rows; ++row) {
+        float* p = levels.ptr<float>(row);
+        for (int col = 0; col < levels.cols; ++col)
+            for (int c = 0; c < channels; ++c, ++p)
+                *p += static_cast<float>(perPixel * (col - margin) - 0.5 * s.gradient);
+    }
+    levels.convertTo(image, s.sixteenBit ? CV_16U : CV_8U, s.sixteenBit ? kSixteenBitsPerLevel : 1.0);
+}
+
 }  // namespace
 
 Scene renderScene(const FocusStackSettings& s, const std::vector<FrameTruth>& truths) {
@@ -110,6 +128,7 @@ Scene renderScene(const FocusStackSettings& s, const std::vector<FrameTruth>& tr
     addTexture(scene.image, streamFor(s.seed, Stream::texture));
     cv::GaussianBlur(scene.image, scene.image, cv::Size(), kBandLimitSigma);
     applyContrast(s, scene.image);
+    applyGradient(s, scene.margin, scene.image);
     scene.depth = renderDepth(s, scene.margin);
     return scene;
 }

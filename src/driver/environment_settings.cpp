@@ -18,6 +18,7 @@ constexpr const char* kMemoryVariable = "STACKALIGN_MEMORY";
 constexpr const char* kMotionVariable = "STACKALIGN_MOTION";
 constexpr const char* kMetadataVariable = "STACKALIGN_METADATA";
 constexpr const char* kCropVariable = "STACKALIGN_CROP";
+constexpr const char* kDepthVariable = "STACKALIGN_DEPTH";
 constexpr int kDecimalBase = 10;
 constexpr std::size_t kKibi = std::size_t{1} << 10;
 
@@ -79,6 +80,12 @@ std::optional<bool> parseCrop(const std::string& text) {
     return std::nullopt;
 }
 
+std::optional<SampleDepth> parseSampleDepth(const std::string& text) {
+    if (text == "8") return SampleDepth::Eight;
+    if (text == "16") return SampleDepth::Sixteen;
+    return std::nullopt;
+}
+
 std::string applyEnvironmentSettings(RunOptions& options) {
     if (const char* threads = std::getenv(kThreadsVariable)) {
         const std::optional<int> count = parseThreadCount(threads);
@@ -111,6 +118,11 @@ std::string applyEnvironmentSettings(RunOptions& options) {
     if (const char* crop = std::getenv(kCropVariable)) {
         if (!parseCrop(crop)) return std::string(kCropVariable) + " must be common, not " + quoted(crop);
         options.cropToCommonArea = true;
+    }
+    if (const char* depth = std::getenv(kDepthVariable)) {
+        const std::optional<SampleDepth> bits = parseSampleDepth(depth);
+        if (!bits) return std::string(kDepthVariable) + " must be 8 or 16, not " + quoted(depth);
+        if (!options.depth) options.depth = *bits;
     }
     return {};
 }

@@ -3,8 +3,9 @@
 // threads of a run, STACKALIGN_MEMORY, its memory budget in bytes with an optional K, M or G
 // suffix, STACKALIGN_MOTION, the motion model between neighbours (scale-shift or
 // similarity), STACKALIGN_METADATA=exif, the inputs' EXIF data carried into the outputs,
-// STACKALIGN_OUTPUT, the directory of the outputs, and STACKALIGN_CROP=common, outputs cut to
-// the area every frame covers.
+// STACKALIGN_OUTPUT, the directory of the outputs, STACKALIGN_CROP=common, outputs cut to
+// the area every frame covers, and STACKALIGN_DEPTH, the bits per sample read and written (8
+// or 16).
 #pragma once
 
 #include "run_alignment.h"
@@ -29,10 +30,14 @@ std::optional<MotionModel> parseMotionModel(const std::string& text);
 // "common", exactly: true; nothing for any other text.
 std::optional<bool> parseCrop(const std::string& text);
 
-// Fills the threads and the memory budget that options leave at 0, the motion model and the
-// metadata that they leave unset, the output directory they leave empty and the crop they leave
-// off, from the environment. Every variable is checked whenever it is set; returns
-// the usage error that names the first malformed one, or an empty string.
+// "8" or "16", exactly (STACKALIGN_DEPTH, the bits per sample read and written); nothing for
+// any other text.
+std::optional<SampleDepth> parseSampleDepth(const std::string& text);
+
+// Fills the threads and the memory budget that options leave at 0, the motion model, the
+// metadata and the sample depth that they leave unset, the output directory they leave empty
+// and the crop they leave off, from the environment. Every variable is checked whenever it is
+// set; returns the usage error that names the first malformed one, or an empty string.
 std::string applyEnvironmentSettings(RunOptions& options);
 
 }  // namespace stackalign

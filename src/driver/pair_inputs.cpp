@@ -7,6 +7,20 @@
 
 namespace stackalign {
 
+namespace {
+
+// A 16-bit frame's grey working image waits in 16 bits; the estimation reads it in floating
+// point, on the 8-bit scale of 0 to 255, with the levels between 8-bit ones kept.
+cv::Mat estimationGrey(const cv::Mat& kept) {
+    constexpr double kSixteenToEight = 1.0 / 257.0;
+    if (kept.depth() != CV_16U) return kept;
+    cv::Mat fine;
+    kept.convertTo(fine, CV_32F, kSixteenToEight);
+    return fine;
+}
+
+}  // namespace
+
 PairInputs::PairInputs(LoadedStack& stack, const std::vector<std::pair<int, int>>& pairs,
                        const std::vector<bool>& sure)
     : stack_(stack), pairs_(pairs), sure_(sure), entries_(std::max(stack.imageCount, 0)) {
@@ -20,7 +34,7 @@ PairInputs::PairInputs(LoadedStack& stack, const std::vector<std::pair<int, int>
 PairInputs::Entry& PairInputs::prepared(int image) {
     Entry& entry = entries_.at(image);
     std::lock_guard lock(entry.mutex);
-    if (entry.grey.empty()) entry.grey = stack_.greyWorkingImages.get(image);
+    if (entry.grey.empty()) entry.grey = estimationGrey(stack_.greyWorkingImages.get(image));
     if (!entry.pyramid) entry.pyramid = std::make_shared<const RefinementPyramid>(refinementPyramid(entry.grey));
     return entry;
 }

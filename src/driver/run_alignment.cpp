@@ -397,6 +397,7 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     IntakeOptions intake;
     intake.memoryBudget = options.memoryBudget ? options.memoryBudget : halfThePhysicalMemory();
     intake.threads = options.threads;
+    intake.depth = options.depth.value_or(SampleDepth::Eight);
     intake.mustKeep = inputsNamedAsOutputs(names);
     intake.cameraMetadata = options.exifMetadata.value_or(false);
     report.threads = options.threads;

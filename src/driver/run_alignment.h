@@ -30,6 +30,8 @@ struct RunOptions {
     std::string outputDirectory;
     // Every output cut to the area that every aligned frame covers.
     bool cropToCommonArea = false;
+    // The depth of the samples read and written. Unset: 8 bits.
+    std::optional<SampleDepth> depth;
     // When set, receives the transform of every image onto image 0, in full-image pixels.
     std::vector<cv::Mat>* transforms = nullptr;
 };

@@ -4,6 +4,7 @@
 #include "console.h"
 #include "description.h"
 #include "detection.h"
+#include "image_decoding.h"
 #include "image_reading.h"
 #include "parallel.h"
 #include "working_images.h"
@@ -17,11 +18,11 @@ namespace stackalign {
 namespace {
 
 // Image 0 is decoded first; the others need its working scale only after their own decoding.
-InputImage decode(const std::string& name, int index, std::promise<float>& scale) {
-    if (index != 0) return readInputImage(name);
+InputImage decode(const std::string& name, int index, SampleDepth depth, std::promise<float>& scale) {
+    if (index != 0) return readInputImage(name, depth);
     InputImage input;
     try {
-        input = readInputImage(name);
+        input = readInputImage(name, depth);
     } catch (...) {
         scale.set_value(0.0f);
         throw;
@@ -39,11 +40,26 @@ cv::Mat greyWorkingImage(const cv::Mat& working) {
     return grey;
 }
 
+// The grey working image that the detector and the descriptor take, in 8 bits, and the one kept
+// for the estimation. They are one for an 8-bit frame; a 16-bit frame's estimation reads its own
+// at 16 bits, so that the levels between 8-bit ones count (in a scene of low contrast they make
+// the fit several times closer).
+struct GreyWorkingImages {
+    cv::Mat detected;
+    cv::Mat estimated;
+};
+
+GreyWorkingImages greyWorkingImages(const cv::Mat& full, float workingScale) {
+    const cv::Mat grey = greyWorkingImage(makeWorkingImage(full, workingScale));
+    return {eightBitSamples(grey), grey};
+}
+
 }  // namespace
 
 LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions& options) {
     const int count = static_cast<int>(names.size());
     LoadedStack stack;
+    stack.depth = options.depth;
     resizeStackFiles(stack, count);
     stack.carriesCameraMetadata = options.cameraMetadata;
     stack.greyWorkingImages.resize(count);
@@ -57,13 +73,14 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
 
     startProgress("reading and detecting", count);
     parallelFor(count, options.threads, [&](int i) {
-        InputImage input = decode(names[i], i, scalePromise);
+        InputImage input = decode(names[i], i, options.depth, scalePromise);
         const cv::Mat full = input.image;
         const float workingScale = scale.get();
         if (!full.empty() && workingScale > 0.0f) {
-            const cv::Mat grey = greyWorkingImage(makeWorkingImage(full, workingScale));
-            stack.keyPoints[i] = detectKeyPoints(grey);
-            stack.descriptors[i] = computeDescriptors(grey, stack.keyPoints[i]);
+            const GreyWorkingImages working = greyWorkingImages(full, workingScale);
+            const cv::Mat& grey = working.estimated;
+            stack.keyPoints[i] = detectKeyPoints(working.detected);
+            stack.descriptors[i] = computeDescriptors(working.detected, stack.keyPoints[i]);
             if (keepStackImage(stack, i, names[i], std::move(input), options.mustKeep.at(i), budget))
                 stack.greyWorkingImages.keep(i, grey);
             else

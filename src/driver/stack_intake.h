@@ -18,6 +18,7 @@ namespace stackalign {
 struct IntakeOptions {
     std::size_t memoryBudget = 0;  // bytes of decoded full images that may be kept
     int threads = 1;
+    SampleDepth depth = SampleDepth::Eight;  // of the full images read, and of the outputs
     std::vector<bool> mustKeep;    // per name: keep the full image whatever the budget
     bool cameraMetadata = false;   // read each input's EXIF data to carry it into its output
 };
@@ -25,8 +26,9 @@ struct IntakeOptions {
 // The stack's files (full images, sources, colour profiles, full sizes) and what the run made
 // of them.
 struct LoadedStack : StackFiles {
-    ImageStore greyWorkingImages;        // in grey, 8 bits; in memory beside a kept full image; let
-                                         // go of by the pair estimation, which alone reads them
+    ImageStore greyWorkingImages;        // in grey, 8 bits (16 for 16-bit frames); in memory
+                                         // beside a kept full image; let go of by the pair
+                                         // estimation, which alone reads them
     cv::Size workingSize;                // of working image 0
     cv::Size referenceSize;              // of full image 0: the size of every output
     std::vector<KeyPointList> keyPoints;

@@ -47,6 +47,16 @@ struct ScratchCleanup {
 // the image itself when area is empty.
 cv::Mat cropped(const cv::Mat& image, const cv::Rect& area) { return area.empty() ? image : image(area); }
 
+// At 16 bits, an image read at 8 is written with every sample times 257, so that 0 to 255
+// spans 0 to 65535 and each level divides back exactly.
+cv::Mat atOutputDepth(const cv::Mat& image, SampleDepth depth) {
+    constexpr double kEightToSixteen = 257.0;
+    if (depth != SampleDepth::Sixteen || image.depth() != CV_8U) return image;
+    cv::Mat widened;
+    image.convertTo(widened, CV_16U, kEightToSixteen);
+    return widened;
+}
+
 // Empty on success, otherwise the message for the image of index k. placed is called once
 // the output is in place.
 std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
@@ -59,7 +69,8 @@ std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& nam
         warpToReference(full, transform, stack.referenceSize, aligned);
     }
     const std::string name = makeOutputName(k);
-    const std::string error = saveImage(name, cropped(aligned, crop), colourProfileOf(stack, k), cameraMetadataOf(stack, k));
+    const std::string error = saveImage(name, atOutputDepth(cropped(aligned, crop), stack.depth),
+                                        colourProfileOf(stack, k), cameraMetadataOf(stack, k));
     if (error.empty() && placed) placed(k);
     if (k > 0) buffers.give(aligned);
     return error.empty() ? "" : "cannot write " + quoted(name) + ": " + error;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -111,23 +113,30 @@ ColumnPlan planColumns(AxisPlaces places, int sourceCols, int channels) {
     return plan;
 }
 
+// The sums down the columns: 16 bits hold 32 times an 8-bit sample, 32 bits a 16-bit one; the
+// sums along the rows, 32 times more, still fit in an int.
+template <typename Sample>
+using ColumnSum = std::conditional_t<sizeof(Sample) == 1, ushort, std::uint32_t>;
+
 // One output row from the two source rows it reads (reflected when outside) and their weight.
-void warpRow(const uchar* upper, const uchar* lower, int fy, const ColumnPlan& plan, int sourceCols, int channels,
-             std::vector<ushort>& columns, uchar* out) {
+template <typename Sample>
+void warpRow(const Sample* upper, const Sample* lower, int fy, const ColumnPlan& plan, int sourceCols, int channels,
+             std::vector<ColumnSum<Sample>>& columns, Sample* out) {
+    using Sum = ColumnSum<Sample>;
     const int upperWeight = kFractions - fy;
-    // Down the columns first: each source byte of the two rows, weighted.
+    // Down the columns first: each source sample of the two rows, weighted.
     for (int b = plan.firstSource * channels; b < (plan.lastSource + 1) * channels; ++b)
-        columns[b] = static_cast<ushort>(upperWeight * upper[b] + fy * lower[b]);
+        columns[b] = static_cast<Sum>(upperWeight * upper[b] + fy * lower[b]);
     // Then along the row, a stretch at a time.
     const ushort* fractions = plan.byteFractions.data();
     for (const Stretch& s : plan.stretches) {
-        const ushort* left = columns.data() + (s.first + s.offset) * channels;
-        const ushort* right = left + channels;
+        const Sum* left = columns.data() + (s.first + s.offset) * channels;
+        const Sum* right = left + channels;
         const ushort* f = fractions + s.first * channels;
-        uchar* to = out + s.first * channels;
-        const int bytes = (s.last - s.first) * channels;
-        for (int b = 0; b < bytes; ++b)
-            to[b] = static_cast<uchar>(((kFractions - f[b]) * left[b] + f[b] * right[b] + kWeightRounding) >> kWeightBits);
+        Sample* to = out + s.first * channels;
+        const int samples = (s.last - s.first) * channels;
+        for (int b = 0; b < samples; ++b)
+            to[b] = static_cast<Sample>(((kFractions - f[b]) * left[b] + f[b] * right[b] + kWeightRounding) >> kWeightBits);
     }
     for (int x : plan.edgeColumns) {
         const int index = plan.places.index[x], fx = plan.places.fraction[x];
@@ -137,7 +146,7 @@ void warpRow(const uchar* upper, const uchar* lower, int fy, const ColumnPlan& p
             const int left = upperWeight * upper[x0 + c] + fy * lower[x0 + c];
             const int right = upperWeight * upper[x1 + c] + fy * lower[x1 + c];
             out[x * channels + c] =
-                static_cast<uchar>(((kFractions - fx) * left + fx * right + kWeightRounding) >> kWeightBits);
+                static_cast<Sample>(((kFractions - fx) * left + fx * right + kWeightRounding) >> kWeightBits);
         }
     }
 }
@@ -147,10 +156,30 @@ bool withinIndices(const AxisPlaces& places) {
     return places.index.empty() || (*low >= -kLargestIndex && *high <= kLargestIndex);
 }
 
+template <typename Sample>
+void warpRows(const cv::Mat& source, cv::Mat& out, const ColumnPlan& plan, const AxisPlaces& down, cv::Size size) {
+    const int channels = source.channels();
+    cv::parallel_for_(
+        cv::Range(0, size.height),
+        [&](const cv::Range& rows) {
+            std::vector<ColumnSum<Sample>> columns(static_cast<std::size_t>(source.cols) * channels);
+            for (int y = rows.start; y < rows.end; ++y) {
+                const int index = down.index[y];
+                const Sample* upper =
+                    source.ptr<Sample>(cv::borderInterpolate(index, source.rows, cv::BORDER_REFLECT_101));
+                const Sample* lower =
+                    source.ptr<Sample>(cv::borderInterpolate(index + 1, source.rows, cv::BORDER_REFLECT_101));
+                warpRow(upper, lower, down.fraction[y], plan, source.cols, channels, columns, out.ptr<Sample>(y));
+            }
+        },
+        static_cast<double>(size.area()) / kOutputPixelsPerStripe);
+}
+
 }  // namespace
 
 bool isScaleShiftWarp(const cv::Mat& source, const cv::Matx23d& map, int flags, int borderMode) {
-    return source.depth() == CV_8U && flags == cv::INTER_LINEAR && borderMode == cv::BORDER_REFLECT_101 &&
+    return (source.depth() == CV_8U || source.depth() == CV_16U) && flags == cv::INTER_LINEAR &&
+           borderMode == cv::BORDER_REFLECT_101 &&
            map(0, 1) == 0.0 && map(1, 0) == 0.0 && map(0, 0) != 0.0 && map(1, 1) != 0.0 &&
            std::isfinite(map(0, 0)) && std::isfinite(map(1, 1)) && std::isfinite(map(0, 2)) &&
            std::isfinite(map(1, 2));
@@ -164,21 +193,10 @@ void warpScaleShift(const cv::Mat& source, cv::Mat& out, const cv::Matx23d& map,
         cv::warpAffine(source, out, map, size, cv::INTER_LINEAR, cv::BORDER_REFLECT_101, cv::Scalar());
         return;
     }
-    const int channels = source.channels();
-    const ColumnPlan plan = planColumns(std::move(across), source.cols, channels);
+    const ColumnPlan plan = planColumns(std::move(across), source.cols, source.channels());
     out.create(size, source.type());
-    cv::parallel_for_(
-        cv::Range(0, size.height),
-        [&](const cv::Range& rows) {
-            std::vector<ushort> columns(static_cast<std::size_t>(source.cols) * channels);
-            for (int y = rows.start; y < rows.end; ++y) {
-                const int index = down.index[y];
-                const uchar* upper = source.ptr(cv::borderInterpolate(index, source.rows, cv::BORDER_REFLECT_101));
-                const uchar* lower = source.ptr(cv::borderInterpolate(index + 1, source.rows, cv::BORDER_REFLECT_101));
-                warpRow(upper, lower, down.fraction[y], plan, source.cols, channels, columns, out.ptr(y));
-            }
-        },
-        static_cast<double>(size.area()) / kOutputPixelsPerStripe);
+    if (source.depth() == CV_16U) warpRows<ushort>(source, out, plan, down, size);
+    else warpRows<uchar>(source, out, plan, down, size);
 }
 
 }  // namespace stackalign

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Affine warps of images of any size: the library's own warp for ordinary images (or the same
-// warp made faster for 8-bit images under a scale and a shift), tiles for images too large for it.
+// warp made faster for 8- and 16-bit images under a scale and a shift), tiles for images too large for it.
 #include "warping.h"
 
 #include "scale_shift_warp.h"

@@ -39,18 +39,21 @@ bool identify(const std::string& name, FileIdentity& identity) {
 // its decoding takes. When even that is refused, the failure was the memory's, not the file's.
 constexpr std::uint64_t kDecodingBytesPerPixel = 16;  // the decoder's buffers and the image
 
-void checkMemoryForDecoding(std::uint64_t pixels) {
-    void* room = std::malloc(pixels * kDecodingBytesPerPixel);
+void checkMemoryForDecoding(std::uint64_t pixels, SampleDepth depth) {
+    const std::uint64_t bytesPerSample = depth == SampleDepth::Sixteen ? 2 : 1;
+    void* room = std::malloc(pixels * kDecodingBytesPerPixel * bytesPerSample);
     if (!room) throw std::bad_alloc();
     std::free(room);
 }
 
 // The decoder throws on some unreadable headers; a failed allocation is not one of them. A TIFF
-// profile larger than any real one is read past: the image reader would read it whole.
-cv::Mat decode(const std::string& name, const ImageHeader& header) {
+// profile larger than any real one is read past: the image reader would read it whole (and
+// such a file is read at 8 bits, whatever the run's depth).
+cv::Mat decode(const std::string& name, const ImageHeader& header, SampleDepth depth) {
     try {
         if (header.tiff && header.profileBytes > kLargestColourProfile && !header.profileBeyondEnd)
             return loadTiffWithinLimit(name, kLargestColourProfile);
+        if (depth == SampleDepth::Sixteen) return loadDeepImage(name);
         return header.floatingPoint ? loadFloatImage(name) : loadImage(name);
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
@@ -60,24 +63,25 @@ cv::Mat decode(const std::string& name, const ImageHeader& header) {
 
 }  // namespace
 
-InputImage readInputImage(const std::string& name) {
+InputImage readInputImage(const std::string& name, SampleDepth depth) {
     InputImage input;
+    input.depth = depth;
     if (!identify(name, input.identity)) return input;
     const ImageHeader header = readImageHeader(name);
     if (header.pixels() > kLargestFramePixels) return input;
     if (header.tiff && (header.profileBytes > kLargestColourProfile || header.profileBeyondEnd))
         input.unsoundProfileBytes = header.profileBytes;
     DecoderMessages messages;
-    input.image = decode(name, header);
+    input.image = decode(name, header, depth);
     if (input.image.total() > kLargestFramePixels) input.image.release();
-    if (input.image.empty() && header.pixels() > 0) checkMemoryForDecoding(header.pixels());
+    if (input.image.empty() && header.pixels() > 0) checkMemoryForDecoding(header.pixels(), depth);
     input.messages = messages.messages();
     input.truncated = messages.endedEarly();
     return input;
 }
 
 cv::Mat readInputImageAgain(const std::string& name, const InputImage& first) {
-    InputImage again = readInputImage(name);
+    InputImage again = readInputImage(name, first.depth);
     FileIdentity after;
     const bool unchanged = identify(name, after) && after == first.identity && again.identity == first.identity;
     if (!unchanged || again.messages != first.messages) return {};

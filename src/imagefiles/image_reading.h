@@ -5,6 +5,8 @@
 // read a second time, a file that is no longer the one first read.
 #pragma once
 
+#include "types.h"
+
 #include <opencv2/core.hpp>
 
 #include <sys/types.h>
@@ -29,7 +31,9 @@ struct FileIdentity {
 };
 
 struct InputImage {
-    cv::Mat image;                      // 8-bit BGR as loadImage decodes it; empty when unreadable
+    cv::Mat image;                      // BGR as loadImage (or at 16 bits loadDeepImage) decodes it;
+                                        // empty when unreadable
+    SampleDepth depth = SampleDepth::Eight;  // what it was read for, and is read again for
     FileIdentity identity;              // of the file when it was opened
     std::vector<std::string> messages;  // the decoder's complaints; none for a sound file
     bool truncated = false;             // the data ended before the image did
@@ -42,11 +46,12 @@ struct InputImage {
     bool allCameraMetadataLeftOut = false;
 };
 
-// The image and what the decoder said about it. Throws std::bad_alloc when memory runs out, so
-// that a lack of memory is never taken for an unreadable file.
-InputImage readInputImage(const std::string& name);
+// The image and what the decoder said about it, at 8 bits or at its own depth. Throws
+// std::bad_alloc when memory runs out, so that a lack of memory is never taken for an unreadable
+// file.
+InputImage readInputImage(const std::string& name, SampleDepth depth = SampleDepth::Eight);
 
-// The image read again for its warp: empty unless the file is still the one first read and the
+// The image read again for its warp, at the depth it was first read for: empty unless the file is still the one first read and the
 // decoder says exactly what it said then.
 cv::Mat readInputImageAgain(const std::string& name, const InputImage& first);
 

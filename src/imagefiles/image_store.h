@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Keeps 8-bit images by index, either in memory or, for images that are not to take memory,
-// in an anonymous temporary file that disappears with the process.
+// Keeps images (8-bit ones, or of any other type) by index, either in memory or, for images
+// that are not to take memory, in an anonymous temporary file that disappears with the process.
 #pragma once
 
 #include <opencv2/core.hpp>

@@ -46,8 +46,8 @@ std::string writeAll(int fd, const std::vector<uchar>& bytes) {
     return {};
 }
 
-// 8-bit images, which are all the run makes, are written by our own writer, which makes the
-// library's file in less time. For others the library's writer only says whether it succeeded;
+// 8- and 16-bit images, which are all the run makes, are written by our own writer, which makes
+// the library's file in less time. For others the library's writer only says whether it succeeded;
 // the system's reason (a read-only directory, a full disk) is left in errno by the call that
 // failed. Without /proc the image is encoded in memory and its bytes written to the file made
 // for it.

@@ -25,6 +25,7 @@ struct StackFiles {
     // one row of bytes, kept and counted like its profile.
     bool carriesCameraMetadata = false;
     ImageStore cameraMetadata;
+    SampleDepth depth = SampleDepth::Eight;  // what the images are read at (or read again at)
 };
 
 // Bytes of decoded full images and their profiles that may stay in memory, shared by the

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// TIFF output of 8-bit images, byte for byte the file OpenCV's TIFF writer makes with its
-// default settings (LZW with horizontal differencing, RGB order, strips of about 8 KiB), made in
-// less time: the compression is our own.
+// TIFF output of 8- and 16-bit images, byte for byte the file OpenCV's TIFF writer makes with
+// its default settings (LZW with horizontal differencing, RGB order, strips of about 8 KiB),
+// made in less time: the compression is our own.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -10,7 +10,8 @@
 
 namespace stackalign {
 
-// Whether writeTiff takes this image: 8 bits per sample, 1, 3 (BGR) or 4 (BGRA) channels.
+// Whether writeTiff takes this image: 8 or 16 bits per sample (unsigned), 1, 3 (BGR) or 4
+// (BGRA) channels.
 bool writesAsTiff(const cv::Mat& image);
 
 // Writes image as a TIFF file into fd, an empty file open for reading and writing (name is used

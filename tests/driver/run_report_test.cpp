@@ -477,7 +477,9 @@ TEST_P(ReportStream, IsWrittenStraightIntoAndStaysWhatItWas) {
                              : c.reader.empty()       ? std::string("{}")
                                                       : readBytes(dir / "got.json");
     EXPECT_NO_THROW(json::parse(text)) << text;
-    if (!c.reader.empty()) EXPECT_EQ(json::parse(text).at("frames").size(), 3u);
+    if (!c.reader.empty()) {
+        EXPECT_EQ(json::parse(text).at("frames").size(), 3u);
+    }
     struct stat info {};
     ASSERT_EQ(::lstat((dir / "fifo").c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));

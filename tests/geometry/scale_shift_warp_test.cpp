@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The scale-and-shift warp gives the library's warp pixel for pixel: every fraction of a
 // position, scales either way, shifts that read far beyond the borders, other output sizes,
-// one to four channels and images too small for any inner pixel.
+// one to four channels and images too small for any inner pixel; 16-bit images within a level.
 #include "scale_shift_warp.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ namespace {
 cv::Mat noise(cv::Size size, int type, int seed) {
     cv::Mat image(size, type);
     cv::RNG rng(seed);
-    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(image, cv::RNG::UNIFORM, 0, CV_MAT_DEPTH(type) == CV_16U ? 65536 : 256);
     return image;
 }
 
@@ -28,9 +28,15 @@ struct WarpCase {
 
 class ScaleShiftWarp : public testing::TestWithParam<WarpCase> {};
 
+// 16-bit images get the same positions and weights, summed in fixed point where the library
+// sums in floating point, so within a level of its warp.
 TEST_P(ScaleShiftWarp, GivesTheLibrarysWarpExactly) {
     const WarpCase& c = GetParam();
-    for (const int type : {CV_8UC1, CV_8UC3, CV_8UC4}) {
+    const struct {
+        int type;
+        double levels;
+    } types[] = {{CV_8UC1, 0}, {CV_8UC3, 0}, {CV_8UC4, 0}, {CV_16UC1, 1}, {CV_16UC3, 1}, {CV_16UC4, 1}};
+    for (const auto& [type, levels] : types) {
         const cv::Mat source = noise(c.source, type, c.source.width + type);
         ASSERT_TRUE(isScaleShiftWarp(source, c.map, cv::INTER_LINEAR, cv::BORDER_REFLECT_101));
         cv::Mat expected, warped;
@@ -38,7 +44,7 @@ TEST_P(ScaleShiftWarp, GivesTheLibrarysWarpExactly) {
         warpScaleShift(source, warped, c.map, c.output);
         ASSERT_EQ(warped.size(), c.output);
         ASSERT_EQ(warped.type(), type);
-        EXPECT_EQ(cv::norm(warped, expected, cv::NORM_INF), 0.0) << c.what << ", type " << type;
+        EXPECT_LE(cv::norm(warped, expected, cv::NORM_INF), levels) << c.what << ", type " << type;
     }
 }
 
@@ -59,10 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
         WarpCase{"TwoColumns", {2, 7}, {6, 9}, {1.3, 0, 0.5, 0, 1.2, -0.6}}),
     [](const testing::TestParamInfo<WarpCase>& info) { return std::string(info.param.what); });
 
-TEST(ScaleShiftWarp, TakesOnlyEightBitScaleAndShiftWarpsWithReflectedBorders) {
-    const cv::Mat grey(10, 10, CV_8UC1), single(10, 10, CV_32FC1);
+TEST(ScaleShiftWarp, TakesOnlyEightAndSixteenBitScaleAndShiftWarpsWithReflectedBorders) {
+    const cv::Mat grey(10, 10, CV_8UC1), single(10, 10, CV_32FC1), deep(10, 10, CV_16UC3), signed16(10, 10, CV_16SC1);
     const cv::Matx23d scaleShift(1.01, 0, 2, 0, 1.01, -1), turned(1, 0.01, 0, -0.01, 1, 0);
     EXPECT_TRUE(isScaleShiftWarp(grey, scaleShift, cv::INTER_LINEAR, cv::BORDER_REFLECT_101));
+    EXPECT_TRUE(isScaleShiftWarp(deep, scaleShift, cv::INTER_LINEAR, cv::BORDER_REFLECT_101));
+    EXPECT_FALSE(isScaleShiftWarp(signed16, scaleShift, cv::INTER_LINEAR, cv::BORDER_REFLECT_101));
     EXPECT_FALSE(isScaleShiftWarp(grey, turned, cv::INTER_LINEAR, cv::BORDER_REFLECT_101));
     EXPECT_FALSE(isScaleShiftWarp(single, scaleShift, cv::INTER_LINEAR, cv::BORDER_REFLECT_101));
     EXPECT_FALSE(isScaleShiftWarp(grey, scaleShift, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT_101));

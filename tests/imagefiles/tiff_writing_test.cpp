@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The TIFF writer makes, byte for byte, the file OpenCV's writer makes with its defaults: over
-// sizes whose strips hold one row or several, one to four channels, and content that keeps the
-// LZW table short, fills it, or makes it start again when the compression gets worse.
+// sizes whose strips hold one row or several, one to four channels, 8 or 16 bits, and content
+// that keeps the LZW table short, fills it, or makes it start again when the compression gets
+// worse.
 #include "tiff_writing.h"
 #include "focus_stack_generator.h"
 #include "tool_runner.h"
@@ -42,7 +43,7 @@ std::string ourTiff(const cv::Mat& image, std::string& error) {
 cv::Mat noise(cv::Size size, int type, unsigned seed) {
     cv::Mat m(size, type);
     cv::RNG rng(seed);
-    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(m, cv::RNG::UNIFORM, 0, CV_MAT_DEPTH(type) == CV_16U ? 65536 : 256);
     return m;
 }
 
@@ -70,6 +71,8 @@ cv::Mat scene(cv::Size size, int type) {
     settings.width = size.width;
     settings.height = size.height;
     settings.frames = 1;
+    settings.sixteenBit = CV_MAT_DEPTH(type) == CV_16U;
+    settings.gradient = settings.sixteenBit ? 40.0 : 0.0;
     cv::Mat frame = synth::renderFocusFrame(settings, 0), out;
     if (CV_MAT_CN(type) == 1) cv::cvtColor(frame, out, cv::COLOR_BGR2GRAY);
     else if (CV_MAT_CN(type) == 4) cv::cvtColor(frame, out, cv::COLOR_BGR2BGRA);
@@ -101,6 +104,13 @@ TEST(TiffWriting, MakesTheLibrarysFileByteForByte) {
         {"four channels", {700, 20}, CV_8UC4, random},
         {"a generated scene", {1600, 60}, CV_8UC3, scene},
         {"a generated scene, grey", {4000, 30}, CV_8UC1, scene},
+        {"16 bits, several rows per strip", {100, 37}, CV_16UC3, random},
+        {"16 bits, one row per strip, just", {1366, 5}, CV_16UC3, random},
+        {"16 bits, two rows per strip, just", {682, 6}, CV_16UC3, random},
+        {"16 bits, flat then noise", {3000, 4}, CV_16UC3, flatThenNoise},
+        {"16 bits, four channels", {700, 20}, CV_16UC4, random},
+        {"16 bits, a generated scene", {1600, 60}, CV_16UC3, scene},
+        {"16 bits, a generated scene, grey", {4000, 30}, CV_16UC1, scene},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -116,18 +126,23 @@ TEST(TiffWriting, MakesTheLibrarysFileByteForByte) {
 }
 
 TEST(TiffWriting, ReadsBackAsWritten) {
-    const cv::Mat image = scene({640, 480}, CV_8UC3);
-    std::string error;
-    const std::string bytes = ourTiff(image, error);
-    const cv::Mat back = cv::imdecode(std::vector<unsigned char>(bytes.begin(), bytes.end()), cv::IMREAD_UNCHANGED);
-    ASSERT_EQ(back.type(), CV_8UC3);
-    EXPECT_EQ(cv::norm(back, image, cv::NORM_INF), 0.0);
+    for (const int type : {CV_8UC3, CV_16UC3}) {
+        const cv::Mat image = scene({640, 480}, type);
+        std::string error;
+        const std::string bytes = ourTiff(image, error);
+        const cv::Mat back =
+            cv::imdecode(std::vector<unsigned char>(bytes.begin(), bytes.end()), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(back.type(), type);
+        EXPECT_EQ(cv::norm(back, image, cv::NORM_INF), 0.0);
+    }
 }
 
-TEST(TiffWriting, TakesOnlyEightBitImagesOfOneThreeOrFourChannels) {
+TEST(TiffWriting, TakesOnlyEightOrSixteenBitImagesOfOneThreeOrFourChannels) {
     EXPECT_TRUE(writesAsTiff(cv::Mat(4, 4, CV_8UC1)));
+    EXPECT_TRUE(writesAsTiff(cv::Mat(4, 4, CV_16UC3)));
+    EXPECT_TRUE(writesAsTiff(cv::Mat(4, 4, CV_16UC4)));
     EXPECT_FALSE(writesAsTiff(cv::Mat(4, 4, CV_8UC2)));
-    EXPECT_FALSE(writesAsTiff(cv::Mat(4, 4, CV_16UC3)));
+    EXPECT_FALSE(writesAsTiff(cv::Mat(4, 4, CV_16SC3)));
     EXPECT_FALSE(writesAsTiff(cv::Mat(4, 4, CV_32FC3)));
     EXPECT_FALSE(writesAsTiff(cv::Mat()));
 }
