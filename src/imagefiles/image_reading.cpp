@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -58,13 +59,31 @@ cv::Mat decode(const std::string& name, const ImageHeader& header) {
     }
 }
 
+// The decoder sets a TIFF tile aside whole, even where it lies beyond the image. Tiles come in
+// multiples of 16 pixels, and writers use a default side of a few hundred pixels whatever the
+// image's size: a tile larger than that and than the image is only what a forged file claims.
+constexpr std::uint64_t kTileMultiple = 16;
+constexpr std::uint64_t kLargestDefaultTileSide = 1024;
+
+bool tileSideFits(std::uint64_t tile, std::uint64_t image) {
+    const std::uint64_t imageInTiles = (image + kTileMultiple - 1) / kTileMultiple * kTileMultiple;
+    return tile <= std::max(imageInTiles, kLargestDefaultTileSide);
+}
+
+// What the header lets the decoder set aside: within the frame limit, tiles within the image.
+bool headerWithinLimits(const ImageHeader& header) {
+    return !header.unreadable && header.pixels() <= kLargestFramePixels &&
+           tileSideFits(header.tileWidth, header.width) && tileSideFits(header.tileHeight, header.height) &&
+           header.tileWidth * header.tileHeight <= kLargestFramePixels;
+}
+
 }  // namespace
 
 InputImage readInputImage(const std::string& name) {
     InputImage input;
     if (!identify(name, input.identity)) return input;
     const ImageHeader header = readImageHeader(name);
-    if (header.pixels() > kLargestFramePixels) return input;
+    if (!headerWithinLimits(header)) return input;
     if (header.tiff && (header.profileBytes > kLargestColourProfile || header.profileBeyondEnd))
         input.unsoundProfileBytes = header.profileBytes;
     DecoderMessages messages;
