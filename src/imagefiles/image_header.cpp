@@ -206,9 +206,11 @@ void readTiffDirectory(const FileView& file, ImageHeader& header) {
         header.tileWidth = tileWidth;
         header.tileHeight = tileHeight;
     }
-    std::uint16_t sampleFormat = SAMPLEFORMAT_UINT, photometric = 0;
+    std::uint16_t sampleFormat = SAMPLEFORMAT_UINT, photometric = 0, sampleBits = 1;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
     TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &sampleBits);
+    if (sampleFormat == SAMPLEFORMAT_IEEEFP) header.floatSampleBits = sampleBits;
     // LogL and LogLuv: floating-point intensities, as the image reader writes float images.
     header.floatingPoint = sampleFormat == SAMPLEFORMAT_IEEEFP || photometric == PHOTOMETRIC_LOGL ||
                            photometric == PHOTOMETRIC_LOGLUV;

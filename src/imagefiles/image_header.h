@@ -18,6 +18,7 @@ struct ImageHeader {
     std::uint64_t tileHeight = 0;  // 0 for strips, which never exceed the image
     bool unreadable = false;  // of a known format, but its header cannot be read as the decoder reads it
     bool floatingPoint = false;  // Portable Float Map, OpenEXR, or TIFF of floating-point samples
+    std::uint64_t floatSampleBits = 0;  // TIFF of IEEE floating-point samples: their bits (16, 32, 64)
     bool tiff = false;           // TIFF or BigTIFF
     std::uint64_t profileBytes = 0;  // TIFF: the bytes its ICC tag declares; 0 without one
     bool profileBeyondEnd = false;   // TIFF: that profile would end beyond the end of the file

@@ -47,11 +47,18 @@ void checkMemoryForDecoding(std::uint64_t pixels) {
 }
 
 // The decoder throws on some unreadable headers; a failed allocation is not one of them. A TIFF
-// profile larger than any real one is read past: the image reader would read it whole.
+// profile larger than any real one is read past: the image reader would read it whole. TIFF
+// files of 16- and 64-bit floating-point samples, which the image reader refuses, are decoded
+// by the TIFF library (a strip or tile may hold the whole image, each of its pixels up to four
+// 64-bit samples).
+constexpr std::uint64_t kLargestTiffPixelBytes = 4 * 8;
+
 cv::Mat decode(const std::string& name, const ImageHeader& header) {
     try {
         if (header.tiff && header.profileBytes > kLargestColourProfile && !header.profileBeyondEnd)
             return loadTiffWithinLimit(name, kLargestColourProfile);
+        if (header.tiff && (header.floatSampleBits == 16 || header.floatSampleBits == 64))
+            return loadHalfOrDoubleTiff(name, kLargestColourProfile + header.pixels() * kLargestTiffPixelBytes);
         return header.floatingPoint ? loadFloatImage(name) : loadImage(name);
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
