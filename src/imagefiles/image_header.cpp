@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -343,8 +342,25 @@ void readFloatMap(FileView& file, ImageHeader& header) {
     else header.unreadable = true;
 }
 
-// PAM: "NAME value" lines up to ENDHDR, comments among them; WIDTH and HEIGHT once each, read as
-// strtol reads them (decimal, octal or hexadecimal).
+// A PAM field's value as the decoder reads it: white space around it, an optional minus sign,
+// then decimal digits to its end, less than the largest int; none otherwise.
+std::optional<std::int64_t> pamNumber(std::string_view value) {
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int32_t>::max();
+    while (!value.empty() && isSpace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+    while (!value.empty() && isSpace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    const bool negative = startsWith(value, "-");
+    if (negative) value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::int64_t number = 0;
+    for (const char digit : value) {
+        if (!isDigit(static_cast<unsigned char>(digit))) return std::nullopt;
+        number = number * 10 + (digit - '0');
+        if (number >= kLargest) return std::nullopt;
+    }
+    return negative ? -number : number;
+}
+
+// PAM: "NAME value" lines up to ENDHDR, comments among them; WIDTH and HEIGHT once each.
 void readPam(FileView& file, ImageHeader& header) {
     ByteReader in{file, 3};
     std::optional<std::int64_t> width, height;
@@ -364,12 +380,9 @@ void readPam(FileView& file, ImageHeader& header) {
         }
         if (name != "WIDTH" && name != "HEIGHT") continue;
         std::optional<std::int64_t>& field = name == "WIDTH" ? width : height;
-        const char* value = line.c_str() + nameEnd;
-        char* end = nullptr;
-        errno = 0;
-        const long number = std::strtol(value, &end, 0);
-        if (field || end == value || errno == ERANGE) break;
-        field = static_cast<int>(number);
+        if (field) break;
+        field = pamNumber(std::string_view(line).substr(nameEnd));
+        if (!field) break;
     }
     header.unreadable = true;
 }

@@ -232,6 +232,8 @@ const std::vector<ForgedCase>& forgedHeaders() {
         {"PortableArbitraryMapCommentBeyond64KiB", "big.pam",
          [] { return std::string("P7\n#") + kLongComment + "\nWIDTH 30000\nHEIGHT 30000\nDEPTH 3\nMAXVAL 255\nENDHDR\n" + kNoise; },
          30000, 30000},
+        {"PortableArbitraryMapLeadingZeros", "big.pam",  // decimal all the same
+         [] { return "P7\nWIDTH 030000\nHEIGHT 030000\nDEPTH 3\nMAXVAL 255\nENDHDR\n" + kNoise; }, 30000, 30000},
         {"OpenExrAttributeBeyond64KiB", "big.exr",
          [] { return openExr(30000, 30000, exrAttribute("comments", "string", kLongComment)); }, 30000, 30000},
         {"OpenExrDataWindowGivenTwice", "big.exr", [] { return openExr(30000, 30000, exrWindow(16, 16)); }, 30000, 30000},
