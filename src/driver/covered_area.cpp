@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "covered_area.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace stackalign {
 
@@ -12,38 +15,70 @@ namespace {
 // position lies within half of that outside the input is taken from the input's edge pixel.
 constexpr double kPositionRounding = 1.0 / 64.0;
 
-// [first, last] output pixels along one axis between low and high, the positions where the
-// input's first and last pixel centres land; `scale` output pixels per input pixel.
-std::pair<int, int> coveredSpan(double low, double high, double scale) {
-    return {static_cast<int>(std::ceil(low - kPositionRounding * scale)),
-            static_cast<int>(std::floor(high + kPositionRounding * scale))};
+// The output pixels [first, last] of one row; none when first > last.
+struct Span {
+    int first = 0, last = -1;
+};
+
+// The pixels of output row y that one map fills from its input: along the row the source
+// position moves by a fixed step, and each of its two coordinates must stay between the input's
+// first and last pixel centres. The intersection of the frames is convex: one span per row.
+Span rowSpan(const cv::Matx23d& inverse, cv::Size input, int y, int width) {
+    double low = 0, high = width - 1;
+    for (int axis = 0; axis < 2; ++axis) {
+        const double origin = inverse(axis, 1) * y + inverse(axis, 2), step = inverse(axis, 0);
+        const double least = -kPositionRounding, most = (axis == 0 ? input.width : input.height) - 1 + kPositionRounding;
+        if (step == 0) {
+            if (origin < least || origin > most) return {};
+            continue;
+        }
+        const double enter = (least - origin) / step, leave = (most - origin) / step;
+        low = std::max(low, std::min(enter, leave));
+        high = std::min(high, std::max(enter, leave));
+    }
+    if (!(low <= high)) return {};
+    return {static_cast<int>(std::ceil(low)), static_cast<int>(std::floor(high))};
+}
+
+// The largest rectangle of whole rows [top, bottom] within the spans: for each top row, the rows
+// below it narrow the common span until it can no longer beat the best found.
+cv::Rect largestRectangle(const std::vector<Span>& rows) {
+    const int height = static_cast<int>(rows.size());
+    cv::Rect best;
+    std::int64_t bestArea = 0;
+    for (int top = 0; top < height; ++top) {
+        int first = rows[top].first, last = rows[top].last;
+        for (int bottom = top; bottom < height; ++bottom) {
+            first = std::max(first, rows[bottom].first);
+            last = std::min(last, rows[bottom].last);
+            const std::int64_t width = last - first + 1;
+            if (width <= 0 || width * (height - top) <= bestArea) break;
+            if (width * (bottom - top + 1) > bestArea) {
+                bestArea = width * (bottom - top + 1);
+                best = {first, top, static_cast<int>(width), bottom - top + 1};
+            }
+        }
+    }
+    return best;
 }
 
 }  // namespace
 
-// For a map that turns, the input's border lands on a turned rectangle: each side of the
-// axis-aligned rectangle inside it is bounded by the inner of the two corners on that side.
-// Without a turn both corners of a side agree.
 cv::Rect coveredArea(const std::vector<cv::Mat>& transforms, const std::vector<cv::Size>& sizes, cv::Size referenceSize) {
-    int left = 0, top = 0, right = referenceSize.width - 1, bottom = referenceSize.height - 1;
+    std::vector<Span> rows(static_cast<std::size_t>(std::max(referenceSize.height, 0)),
+                           Span{0, referenceSize.width - 1});
     for (std::size_t k = 0; k < transforms.size(); ++k) {
         const cv::Matx23d map(transforms[k]);
-        const double lastX = sizes[k].width - 1, lastY = sizes[k].height - 1;
-        const auto at = [&](double x, double y) {
-            return cv::Point2d(map(0, 0) * x + map(0, 1) * y + map(0, 2), map(1, 0) * x + map(1, 1) * y + map(1, 2));
-        };
-        const cv::Point2d topLeft = at(0, 0), topRight = at(lastX, 0), bottomLeft = at(0, lastY),
-                          bottomRight = at(lastX, lastY);
-        const double scale = std::hypot(map(0, 0), map(1, 0));
-        const auto [x0, x1] = coveredSpan(std::max(topLeft.x, bottomLeft.x), std::min(topRight.x, bottomRight.x), scale);
-        const auto [y0, y1] = coveredSpan(std::max(topLeft.y, topRight.y), std::min(bottomLeft.y, bottomRight.y), scale);
-        left = std::max(left, x0);
-        right = std::min(right, x1);
-        top = std::max(top, y0);
-        bottom = std::min(bottom, y1);
+        if (map(0, 0) * map(1, 1) - map(0, 1) * map(1, 0) == 0) return {};  // fills no area at all
+        cv::Matx23d inverse;
+        cv::invertAffineTransform(map, inverse);
+        for (std::size_t y = 0; y < rows.size(); ++y) {
+            if (rows[y].first > rows[y].last) continue;
+            const Span span = rowSpan(inverse, sizes[k], static_cast<int>(y), referenceSize.width);
+            rows[y] = {std::max(rows[y].first, span.first), std::min(rows[y].last, span.last)};
+        }
     }
-    if (left > right || top > bottom) return {};
-    return {left, top, right - left + 1, bottom - top + 1};
+    return largestRectangle(rows);
 }
 
 }  // namespace stackalign

@@ -10,10 +10,10 @@
 namespace stackalign {
 
 // The largest axis-aligned rectangle of a frame of referenceSize in which every output pixel
-// is interpolated from its input alone. transforms[k] (2x3, ((a, -b, u), (b, a, v)), a > 0 and
-// |b| < a) maps an input of sizes[k] onto that frame; each covers the largest axis-aligned
-// rectangle inside the images of its pixel centres, so that all of them cover the intersection. Empty (0 by 0 at
-// the origin) when they share no pixel.
+// is interpolated from its input alone. transforms[k] (2x3, ((a, -b, u), (b, a, v)), turned by
+// any angle) maps an input of sizes[k] onto that frame; the rectangle lies inside the
+// intersection of the images of their pixel centres, as large as whole pixels allow. Empty (0 by
+// 0 at the origin) when they share no pixel.
 cv::Rect coveredArea(const std::vector<cv::Mat>& transforms, const std::vector<cv::Size>& sizes, cv::Size referenceSize);
 
 }  // namespace stackalign

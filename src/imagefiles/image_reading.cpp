@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -48,17 +49,42 @@ void checkMemoryForDecoding(std::uint64_t pixels, SampleDepth depth) {
 
 // The decoder throws on some unreadable headers; a failed allocation is not one of them. A TIFF
 // profile larger than any real one is read past: the image reader would read it whole (and
-// such a file is read at 8 bits, whatever the run's depth).
+// such a file is read at 8 bits, whatever the run's depth). TIFF files of 16- and 64-bit
+// floating-point samples, which the image reader refuses, are decoded by the TIFF library (a
+// strip or tile may hold the whole image, each of its pixels up to four 64-bit samples).
+constexpr std::uint64_t kLargestTiffPixelBytes = 4 * 8;
+
 cv::Mat decode(const std::string& name, const ImageHeader& header, SampleDepth depth) {
     try {
         if (header.tiff && header.profileBytes > kLargestColourProfile && !header.profileBeyondEnd)
             return loadTiffWithinLimit(name, kLargestColourProfile);
+        if (header.tiff && (header.floatSampleBits == 16 || header.floatSampleBits == 64))
+            return loadHalfOrDoubleTiff(name, kLargestColourProfile + header.pixels() * kLargestTiffPixelBytes,
+                                        depth == SampleDepth::Sixteen);
         if (depth == SampleDepth::Sixteen) return loadDeepImage(name);
         return header.floatingPoint ? loadFloatImage(name) : loadImage(name);
     } catch (const cv::Exception& e) {
         if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
         return {};
     }
+}
+
+// The decoder sets a TIFF tile aside whole, even where it lies beyond the image. Tiles come in
+// multiples of 16 pixels, and writers use a default side of a few hundred pixels whatever the
+// image's size: a tile larger than that and than the image is only what a forged file claims.
+constexpr std::uint64_t kTileMultiple = 16;
+constexpr std::uint64_t kLargestDefaultTileSide = 1024;
+
+bool tileSideFits(std::uint64_t tile, std::uint64_t image) {
+    const std::uint64_t imageInTiles = (image + kTileMultiple - 1) / kTileMultiple * kTileMultiple;
+    return tile <= std::max(imageInTiles, kLargestDefaultTileSide);
+}
+
+// What the header lets the decoder set aside: within the frame limit, tiles within the image.
+bool headerWithinLimits(const ImageHeader& header) {
+    return !header.unreadable && header.pixels() <= kLargestFramePixels &&
+           tileSideFits(header.tileWidth, header.width) && tileSideFits(header.tileHeight, header.height) &&
+           header.tileWidth * header.tileHeight <= kLargestFramePixels;
 }
 
 }  // namespace
@@ -68,7 +94,7 @@ InputImage readInputImage(const std::string& name, SampleDepth depth) {
     input.depth = depth;
     if (!identify(name, input.identity)) return input;
     const ImageHeader header = readImageHeader(name);
-    if (header.pixels() > kLargestFramePixels) return input;
+    if (!headerWithinLimits(header)) return input;
     if (header.tiff && (header.profileBytes > kLargestColourProfile || header.profileBeyondEnd))
         input.unsoundProfileBytes = header.profileBytes;
     DecoderMessages messages;

@@ -264,28 +264,65 @@ Stack floatingPoint(const fs::path& dir, const std::string& extension) {
     return {names, eight};
 }
 
-// Image 0 as a TIFF of 32-bit floating-point samples from 0 to 1, uncompressed, as raw
-// converters and scientific cameras write them.
-Stack floatingPointTiff(const fs::path& dir) {
+// How a TIFF of floating-point samples is laid out.
+struct FloatTiffLayout {
+    int bits = 32;           // 16 (half), 32 or 64
+    bool planesApart = false;
+    int tileSide = 0;        // 0: in strips of 16 rows
+    bool predicted = false;  // deflated after the floating-point predictor
+    bool grey = false;
+};
+
+// Image 0 as a TIFF of floating-point samples from 0 to 1, as raw converters and scientific
+// cameras write them.
+Stack floatingPointTiff(const fs::path& dir, const FloatTiffLayout& layout) {
     std::vector<std::string> names = writeShiftedViews(dir, 3);
-    const cv::Mat eight = viewZero(dir);
-    cv::Mat rgb;
-    cv::cvtColor(eight, rgb, cv::COLOR_BGR2RGB);
-    rgb.convertTo(rgb, CV_32FC3, 1.0 / 255.0);
+    cv::Mat expected = viewZero(dir), samples;
+    if (layout.grey) {
+        cv::cvtColor(expected, samples, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(samples, expected, cv::COLOR_GRAY2BGR);
+    } else {
+        cv::cvtColor(expected, samples, cv::COLOR_BGR2RGB);
+    }
+    samples.convertTo(samples, CV_32F, 1.0 / 255.0);
+    if (layout.bits != 32) samples.convertTo(samples, layout.bits == 16 ? CV_16F : CV_64F);
+    std::vector<cv::Mat> planes{samples};
+    if (layout.planesApart) cv::split(samples, planes);
     names[0] = "ieee.tif";
     TIFF* tiff = TIFFOpen((dir / names[0]).c_str(), "w");
     if (!tiff) throw std::runtime_error("cannot write ieee.tif");
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(rgb.cols));
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rgb.rows));
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(samples.cols));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(samples.rows));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples.channels());
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, layout.bits);
     TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
-    for (int y = 0; y < rgb.rows; ++y) TIFFWriteScanline(tiff, rgb.ptr(y), static_cast<uint32_t>(y));
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, layout.grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, layout.planesApart ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    if (layout.predicted) {
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
+    }
+    if (layout.tileSide == 0) {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
+        for (std::size_t p = 0; p < planes.size(); ++p)
+            for (int y = 0; y < samples.rows; ++y)
+                TIFFWriteScanline(tiff, planes[p].ptr(y), static_cast<uint32_t>(y), static_cast<uint16_t>(p));
+    } else {
+        const int side = layout.tileSide;
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, side);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, side);
+        for (std::size_t p = 0; p < planes.size(); ++p)
+            for (int y = 0; y < samples.rows; y += side)
+                for (int x = 0; x < samples.cols; x += side) {
+                    cv::Mat tile = cv::Mat::zeros(side, side, planes[p].type());
+                    const cv::Rect inside(x, y, std::min(side, samples.cols - x), std::min(side, samples.rows - y));
+                    planes[p](inside).copyTo(tile(cv::Rect({0, 0}, inside.size())));
+                    TIFFWriteTile(tiff, tile.data, static_cast<uint32_t>(x), static_cast<uint32_t>(y), 0,
+                                  static_cast<uint16_t>(p));
+                }
+    }
     TIFFClose(tiff);
-    return {names, eight};
+    return {names, expected};
 }
 
 const AcceptedCase kAccepted[] = {
@@ -311,7 +348,19 @@ const AcceptedCase kAccepted[] = {
     {"FloatingPointPfm", [](const fs::path& dir) { return floatingPoint(dir, ".pfm"); }, 1},
     // The image writer stores float TIFF as LogLuv, whose colours are exact to a percent or two.
     {"FloatingPointTiffLogLuv", [](const fs::path& dir) { return floatingPoint(dir, ".tif"); }, 6},
-    {"FloatingPointTiffIeee", floatingPointTiff, 1},
+    {"FloatingPointTiffIeee", [](const fs::path& dir) { return floatingPointTiff(dir, {}); }, 1},
+    // 16-bit (half) and 64-bit samples, which the image reader refuses, in the TIFF library's
+    // layouts: strips or tiles, planes interleaved or apart, the floating-point predictor, grey.
+    {"FloatingPointTiffHalf", [](const fs::path& dir) { return floatingPointTiff(dir, {16}); }, 1},
+    {"FloatingPointTiffHalfTiledPlanesApartPredicted",
+     [](const fs::path& dir) { return floatingPointTiff(dir, {16, true, 64, true}); }, 1},
+    {"FloatingPointTiffHalfGrey",
+     [](const fs::path& dir) { return floatingPointTiff(dir, {16, false, 0, false, true}); }, 1},
+    {"FloatingPointTiffDouble", [](const fs::path& dir) { return floatingPointTiff(dir, {64}); }, 1},
+    {"FloatingPointTiffDoubleTiledPredicted",
+     [](const fs::path& dir) { return floatingPointTiff(dir, {64, false, 48, true}); }, 1},
+    {"FloatingPointTiffDoublePlanesApart",
+     [](const fs::path& dir) { return floatingPointTiff(dir, {64, true}); }, 1},
     {"SixteenBitTiff", [](const fs::path& dir) { return sixteenBit(dir, ".tif"); }, 1},
     {"GreyScale",
      [](const fs::path& dir) {
@@ -552,7 +601,9 @@ TEST_P(BlankFrames, AreTakenAsUnmovedWithAWarningAndWritten) {
         const bool onlyToEachOther = message.find(" aligned only to ") != std::string::npos &&
                                      message.find(", which could not be aligned itself") != std::string::npos;
         EXPECT_TRUE(noFit || onlyToEachOther) << message;
-        if (noFit) EXPECT_NE(message.find("'blank"), std::string::npos) << message;
+        if (noFit) {
+            EXPECT_NE(message.find("'blank"), std::string::npos) << message;
+        }
     }
     for (int k = 0; k < 4; ++k) {
         const cv::Mat out = cv::imread((dir / ("a000" + std::to_string(k) + ".tif")).string(), cv::IMREAD_UNCHANGED);

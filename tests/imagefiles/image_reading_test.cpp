@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reading one input: read again for its warp, only the very file first read, decoded with the
 // same complaints, gives its image (a file changed in between is not read silently); a decoder
-// that fails for want of memory is a lack of memory, never an unreadable file.
+// that fails for want of memory is a lack of memory, never an unreadable file; a forged header
+// is refused at little cost, and unusual sound headers are read.
+#include "forged_headers.h"
 #include "image_reading.h"
 #include "tool_runner.h"
 
@@ -161,6 +163,79 @@ TEST_P(DecodingWithoutMemory, IsOutOfMemoryNotAnUnreadableFile) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, DecodingWithoutMemory, testing::Values(".webp", ".jp2"),
                          [](const auto& info) { return std::string(info.param + 1); });
+
+// ---- headers that claim more than any frame, and unusual sound ones ----
+
+enum ReadingEnd { kRefused = 0, kRead = 1, kOutOfMemory = 2, kOverMemory = 3 };
+
+// A figure of /proc/self/status in bytes: VmRSS and VmSize, the resident memory and the address
+// space now, VmHWM and VmPeak, their peaks (since the process was forked).
+std::size_t statusBytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string name; status >> name;) {
+        std::size_t kibibytes = 0;
+        if (name == field + ":" && status >> kibibytes) return kibibytes << 10;
+    }
+    return 0;
+}
+
+// How readInputImage ended in a child process limited to a second of processor time (SIGXCPU
+// after it), and whether its memory grew by more than 300 MB at any time, resident or set aside:
+// refusing a header costs neither. An address space limit well above that keeps a reader gone
+// wrong from taking the machine's memory. (The sanitizers' shadow memory fits no address space
+// limit, and their allocator sets aside more than it uses: there only resident memory counts.)
+int readWithinLimits(const fs::path& path) {
+    constexpr std::size_t kMostMemory = std::size_t{300} << 20, kGuard = std::size_t{2} << 30;
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        const rlimit processorSeconds{1, 2};
+        ::setrlimit(RLIMIT_CPU, &processorSeconds);
+#ifndef STACKALIGN_SANITIZE
+        const TightAddressSpace guard(kGuard);
+        if (!guard.lowered()) ::_exit(100);
+#endif
+        const std::size_t resident = statusBytes("VmRSS"), setAside = statusBytes("VmSize");
+        try {
+            const bool refused = readInputImage(path.string()).image.empty();
+            if (statusBytes("VmHWM") > resident + kMostMemory) ::_exit(kOverMemory);
+#ifndef STACKALIGN_SANITIZE
+            if (statusBytes("VmPeak") > setAside + kMostMemory) ::_exit(kOverMemory);
+#endif
+            ::_exit(refused ? kRefused : kRead);
+        } catch (const std::bad_alloc&) {
+            ::_exit(kOutOfMemory);
+        }
+    }
+    int status = -1;
+    if (reader < 0 || ::waitpid(reader, &status, 0) != reader) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+class ForgedHeaderReading : public testing::TestWithParam<testsupport::ForgedCase> {};
+
+TEST_P(ForgedHeaderReading, IsRefusedAsUnreadableWithinASecondAnd300MB) {
+    const testsupport::ForgedCase& c = GetParam();
+    TempDir dir;
+    writeBytes(dir / c.name, c.make());
+    EXPECT_EQ(readWithinLimits(dir / c.name), kRefused) << "1: read, 2: out of memory, 3: over 300 MB, 1000 + signal: killed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ForgedHeaderReading, testing::ValuesIn(testsupport::forgedHeaders()),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+class SoundHeaderReading : public testing::TestWithParam<testsupport::SoundCase> {};
+
+TEST_P(SoundHeaderReading, IsRead) {
+    const testsupport::SoundCase& c = GetParam();
+    TempDir dir;
+    writeBytes(dir / c.name, c.make());
+    const InputImage input = readInputImage((dir / c.name).string());
+    EXPECT_EQ(input.image.size(), cv::Size(16, 16));
+    EXPECT_EQ(input.image.type(), CV_8UC3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SoundHeaderReading, testing::ValuesIn(testsupport::soundHeaders()),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace stackalign
