@@ -13,6 +13,7 @@
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -311,6 +312,35 @@ TEST(SampleDepth, GreyAlphaFloatAndProfiledFramesAtSixteenBits) {
         EXPECT_EQ(testsupport::tiffFacts(dir / makeOutputName(k)).profile, k % 2 == 0 ? profile : "") << "frame " << k;
         EXPECT_EQ(output(dir.path(), k).type(), CV_16UC3) << "frame " << k;
     }
+}
+
+// A TIFF of 64-bit floating-point samples, which the library's image reader refuses and the
+// run decodes itself, keeps its levels at 16 bits: 0 to 1 spread over 0 to 65535, as exact as
+// the samples allow.
+TEST(SampleDepth, DoubleTiffFramesKeepTheirLevelsAtSixteenBits) {
+    TempDir dir;
+    auto names = fileNamesOf(synth::writeFocusStack(deepStack(3), dir.path().string(), ".png"));
+    const cv::Mat colour = input(dir.path(), names[0]);
+    cv::Mat rgb, samples;
+    cv::cvtColor(colour, rgb, cv::COLOR_BGR2RGB);
+    rgb.convertTo(samples, CV_64F, 1.0 / 65535.0);
+    names[0] = "double.tif";
+    TIFF* tiff = TIFFOpen((dir / names[0]).c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(samples.cols));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(samples.rows));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 64);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
+    for (int y = 0; y < samples.rows; ++y) TIFFWriteScanline(tiff, samples.ptr(y), static_cast<uint32_t>(y), 0);
+    TIFFClose(tiff);
+    ASSERT_EQ(alignIn(dir.path(), names, atSixteenBits()).status, 0);
+    const cv::Mat written = output(dir.path(), 0);
+    ASSERT_EQ(written.type(), CV_16UC3);
+    EXPECT_EQ(cv::norm(written, colour, cv::NORM_INF), 0.0);
 }
 
 // Beyond the memory budget, 16-bit frames are read again for the warp at 16 bits: the same
