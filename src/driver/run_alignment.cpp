@@ -199,9 +199,8 @@ PlacedStack placeFrames(const std::vector<StackPair>& pairs, const LoadedStack& 
     for (const StackPair& pair : pairs) {
         placed.fullPairs.push_back(pair.estimated ? fullPairOf(pair.outcome.pair, stack.workingScale) : cv::Mat());
         const bool confirmed = pair.estimated && pair.outcome.fit == PairOutcome::Fit::Confirmed;
-        const bool used = confirmed && (pair.kind != PairKind::Skip || pair.agrees);
-        placed.measured.push_back(used ? static_cast<int>(measurements.size()) : -1);
-        if (used) measurements.push_back({pair.earlier, pair.later, placed.fullPairs.back()});
+        placed.measured.push_back(confirmed ? static_cast<int>(measurements.size()) : -1);
+        if (confirmed) measurements.push_back({pair.earlier, pair.later, placed.fullPairs.back()});
         if (pair.kind == PairKind::Neighbour) fallback.at(pair.later) = placed.fullPairs.back();
     }
     placed.solution = solveStack(stack.imageCount, measurements, fallback, stack.fullSizes);
@@ -326,11 +325,6 @@ void reportTransforms(RunReport& report, const LoadedStack& stack, const PlacedS
         if (const int m = placed.measured[p]; m >= 0) {
             entry.kept = static_cast<bool>(solution.kept.at(m));
             entry.residual = solution.pairResidual.at(m);
-        } else if (pair.outcome.fit == PairOutcome::Fit::Confirmed) {
-            // A skip pair that its neighbours contradict: the placement did not use it.
-            entry.kept = false;
-            entry.residual = residualOf(solution, {pair.earlier, pair.later, placed.fullPairs[p]},
-                                        stack.fullSizes.at(pair.later));
         }
         report.pairs.push_back(entry);
     }

@@ -4,7 +4,6 @@
 #include "direct_refinement.h"
 #include "match_filter.h"
 #include "matching.h"
-#include "pair_agreement.h"
 #include "pair_transforms.h"
 #include "scale_shift.h"
 
@@ -46,12 +45,21 @@ std::vector<std::pair<int, int>> framesOf(const std::vector<StackPair>& pairs) {
     return frames;
 }
 
+bool isSkip(const StackPair& p) { return p.later - p.earlier == kSkipGap; }
+
 // The neighbour pairs and the skip pairs surely ask for their images; a bridge seldom does.
 std::vector<bool> surePairs(const std::vector<StackPair>& pairs) {
     std::vector<bool> sure;
-    for (const StackPair& p : pairs) sure.push_back(p.kind == PairKind::Neighbour || p.later - p.earlier == kSkipGap);
+    for (const StackPair& p : pairs) sure.push_back(p.kind == PairKind::Neighbour || isSkip(p));
     return sure;
 }
+
+// A skip pair's refinement may move the neighbours' composed fit by kSkipAgreement at most; one
+// whose coarser levels already put it further off stops there, sparing the finest level. Its
+// start lies within a fraction of a pixel of the optimum, and the step's matrices, which set only
+// the path there, are summed over fewer rows (beetle's skip pairs: within 0.01 pixel of those
+// summed over every row, for 12% of the run's time instead of 29%).
+constexpr RefinementReach kSkipReach{kNearReach.maxLevels, kNearReach.coarsestSide, kSkipAgreement, 64};
 
 cv::Matx33d squareOf(const cv::Mat& pair) {
     const cv::Matx23d m{cv::Mat_<double>(pair)};
@@ -98,7 +106,7 @@ bool StackPairs::runJob(int job) {
         return true;
     }
     if (!needed(job)) return false;
-    if (neighboursConfirmed(job))
+    if (isSkip(pair) && neighboursConfirmed(job))
         refineFromNeighbours(job);
     else
         pair.outcome = bridge(job);
@@ -119,7 +127,7 @@ void StackPairs::arrived(int p) {
         for (int later = p + 1; later < std::min(p + kLongestGap + 1, frames); ++later)
             for (const int job : bridgesTo_[later]) {
                 if (settled_[job] || pairs_[job].earlier > p) continue;
-                if (pairs_[job].later - pairs_[job].earlier == kSkipGap) continue;
+                if (isSkip(pairs_[job])) continue;
                 if (!allNeighboursIn(job) || !neighboursConfirmed(job)) continue;
                 settled_[job] = 1;
                 idle.push_back(job);
@@ -163,8 +171,8 @@ PairOutcome StackPairs::estimateFresh(int job, const MatchList& matches, const M
 }
 
 // Frames kSkipGap apart whose neighbour pairs between them are all confirmed: the composition of
-// those pairs, refined on the two frames' own images and confirmed by them; the placement uses it
-// where it agrees with that composition.
+// those pairs, refined on the two frames' own images, confirmed where it stays within
+// kSkipAgreement of it (the neighbour pairs vouch for it there).
 void StackPairs::refineFromNeighbours(int job) {
     StackPair& pair = pairs_[job];
     pair.kind = PairKind::Skip;
@@ -173,14 +181,12 @@ void StackPairs::refineFromNeighbours(int job) {
     const cv::Mat start(cv::Matx23f(composed(0, 0), composed(0, 1), composed(0, 2), composed(1, 0), composed(1, 1),
                                     composed(1, 2)));
     const PairImages images = inputs_.forPair(job);
-    const cv::Mat refined =
-        refinePair(settings_.motion, *images.earlierPyramid, *images.laterPyramid, start, kNearReach);
-    if (refined.empty() || !isConvincing(images.earlierBands, images.laterBands, refined)) {
+    const cv::Mat refined = refinePair(settings_.motion, *images.earlierPyramid, *images.laterPyramid, start, kSkipReach);
+    if (refined.empty()) {
         pair.outcome = {identityTransform(), PairOutcome::Fit::None};
         return;
     }
     pair.outcome = {refined, PairOutcome::Fit::Confirmed};
-    pair.agrees = cornerDistance(refined, start, stack_.workingSize) <= kSkipAgreement;
 }
 
 // Frames with a neighbour pair between them that is not confirmed: matched and estimated as a

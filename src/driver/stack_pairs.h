@@ -31,9 +31,6 @@ struct StackPair {
     PairKind kind = PairKind::Neighbour;
     bool estimated = false;  // false for a bridge that was not needed
     PairOutcome outcome;     // working-image pixels
-    // A skip pair's fit lies within kSkipAgreement of its neighbours' composed fit: the frames
-    // between move as one scale and shift, and the placement may use it.
-    bool agrees = false;
 };
 
 struct StackPairSettings {
@@ -49,14 +46,14 @@ struct StackPairSettings {
 constexpr int kLongestGap = 4;
 
 // The gap of the skip pairs, and how near (working-image pixels at the corners) a skip pair's fit
-// must lie to the composition of the neighbour pairs it spans for the placement to use it. On
+// must come to the composition of the neighbour pairs it spans to count as confirmed. On
 // photographed stacks the neighbour pairs each leave a few hundredths of a pixel, always the same
 // way, which adds up along the chain (28 frames of 750x500: 1.9 pixels by the sharp detail);
-// frames four apart, placed by their own fit as well, halve that. Where parts of the scene at
-// different depths move differently as the focus changes, a pair further apart weighs other
-// parts than its neighbours do and disagrees with them by tenths of a pixel or more (0.4 to 1.7
-// on the other photographed stacks, against at most 0.23 on that one): it would pull the frames
-// away from what the neighbours agree on, and is left out.
+// frames four apart, placed by their own fit as well, take a third of that off. Where parts of
+// the scene at different depths move differently as the focus changes, a pair further apart
+// weighs other parts than its neighbours do and disagrees with them by tenths of a pixel or more
+// (0.4 to 1.7 on the other photographed stacks, against at most 0.23 on that one): it would pull
+// the frames away from what the neighbours agree on, and is not used.
 constexpr int kSkipGap = 4;
 constexpr double kSkipAgreement = 0.25;
 

@@ -244,9 +244,4 @@ StackSolution solveStack(int frames, const std::vector<PairMeasurement>& measure
     return solution;
 }
 
-double residualOf(const StackSolution& solution, const PairMeasurement& pair, cv::Size laterSize) {
-    const Map earlier = mapOf(solution.transforms.at(pair.earlier)), later = mapOf(solution.transforms.at(pair.later));
-    return cornerDistance(compose(earlier, mapOf(pair.pair)), later, laterSize);
-}
-
 }  // namespace stackalign

@@ -37,8 +37,4 @@ struct StackSolution {
 StackSolution solveStack(int frames, const std::vector<PairMeasurement>& measurements,
                          const std::vector<cv::Mat>& fallback, const std::vector<cv::Size>& sizes);
 
-// How far the solution lies from a pair it was not given (pixels at the corners of laterSize),
-// as pairResidual says for those it was.
-double residualOf(const StackSolution& solution, const PairMeasurement& pair, cv::Size laterSize);
-
 }  // namespace stackalign
