@@ -31,12 +31,12 @@ PairInputs::PairInputs(LoadedStack& stack, const std::vector<std::pair<int, int>
         }
 }
 
-PairInputs::Entry& PairInputs::prepared(int image) {
+PairInputs::Prepared PairInputs::prepared(int image) {
     Entry& entry = entries_.at(image);
     std::lock_guard lock(entry.mutex);
     if (entry.grey.empty()) entry.grey = estimationGrey(stack_.greyWorkingImages.get(image));
     if (!entry.pyramid) entry.pyramid = std::make_shared<const RefinementPyramid>(refinementPyramid(entry.grey));
-    return entry;
+    return {entry.grey, entry.pyramid};
 }
 
 // An image whose neighbours differ in size may need its agreement image at two reductions; the
@@ -51,8 +51,8 @@ AgreementImage PairInputs::bandsOf(int image, double factor) {
 // The agreement check reduces both images of a pair alike, by what the larger of them needs.
 PairImages PairInputs::forPair(int pair) {
     const auto [first, second] = pairs_.at(pair);
-    const Entry& earlier = prepared(first);
-    const Entry& later = prepared(second);
+    const Prepared earlier = prepared(first);
+    const Prepared later = prepared(second);
     const double factor = agreementFactorFor({std::max(earlier.grey.cols, later.grey.cols),
                                               std::max(earlier.grey.rows, later.grey.rows)});
     return {earlier.grey, later.grey, bandsOf(first, factor), bandsOf(second, factor), earlier.pyramid, later.pyramid};

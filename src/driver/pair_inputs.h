@@ -38,7 +38,14 @@ private:
         int sureUsers = 0;     // those of them that surely ask for it
     };
 
-    Entry& prepared(int image);
+    // An image's grey working image and pyramid, copied while its entry is locked: another
+    // pair that finishes may let go of the entry's own at any moment.
+    struct Prepared {
+        cv::Mat grey;
+        std::shared_ptr<const RefinementPyramid> pyramid;
+    };
+
+    Prepared prepared(int image);
     AgreementImage bandsOf(int image, double factor);
 
     LoadedStack& stack_;

@@ -309,6 +309,7 @@ const char* kindName(PairKind kind) {
     switch (kind) {
     case PairKind::Neighbour: return "neighbour";
     case PairKind::Bridge: return "bridge";
+    case PairKind::Skip: return "skip";
     }
     return "";
 }

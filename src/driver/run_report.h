@@ -32,7 +32,7 @@ struct FrameReport {
 // One pair of frames that was estimated: a neighbour pair, or frames further apart.
 struct PairReport {
     int earlier = 0, later = 0;
-    std::string kind;        // "neighbour" or "bridge"
+    std::string kind;        // "neighbour", "bridge" or "skip"
     std::string fit;         // "confirmed", "rough" or "none"
     cv::Mat transform;       // 2x3, the later frame onto the earlier one, full-image pixels
     std::optional<bool> kept;        // for a confirmed pair: whether the placement agrees with it

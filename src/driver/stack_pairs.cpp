@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stack_pairs.h"
 
+#include "direct_refinement.h"
 #include "match_filter.h"
 #include "matching.h"
+#include "pair_transforms.h"
 #include "scale_shift.h"
 
 #include <algorithm>
@@ -43,11 +45,25 @@ std::vector<std::pair<int, int>> framesOf(const std::vector<StackPair>& pairs) {
     return frames;
 }
 
-// The neighbour pairs surely ask for their images; a bridge seldom does.
+bool isSkip(const StackPair& p) { return p.later - p.earlier == kSkipGap; }
+
+// The neighbour pairs and the skip pairs surely ask for their images; a bridge seldom does.
 std::vector<bool> surePairs(const std::vector<StackPair>& pairs) {
     std::vector<bool> sure;
-    for (const StackPair& p : pairs) sure.push_back(p.kind == PairKind::Neighbour);
+    for (const StackPair& p : pairs) sure.push_back(p.kind == PairKind::Neighbour || isSkip(p));
     return sure;
+}
+
+// A skip pair's refinement may move the neighbours' composed fit by kSkipAgreement at most; one
+// whose coarser levels already put it further off stops there, sparing the finest level. Its
+// start lies within a fraction of a pixel of the optimum, and the step's matrices, which set only
+// the path there, are summed over fewer rows (beetle's skip pairs: within 0.01 pixel of those
+// summed over every row, for 12% of the run's time instead of 29%).
+constexpr RefinementReach kSkipReach{kNearReach.maxLevels, kNearReach.coarsestSide, kSkipAgreement, 64};
+
+cv::Matx33d squareOf(const cv::Mat& pair) {
+    const cv::Matx23d m{cv::Mat_<double>(pair)};
+    return {m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0, 0, 1};
 }
 
 }  // namespace
@@ -90,14 +106,18 @@ bool StackPairs::runJob(int job) {
         return true;
     }
     if (!needed(job)) return false;
-    pair.outcome = bridge(job);
+    if (isSkip(pair) && neighboursConfirmed(job))
+        refineFromNeighbours(job);
+    else
+        pair.outcome = bridge(job);
     pair.estimated = true;
     inputs_.finished(job);
     return false;
 }
 
 // Neighbour pair p is in: every bridge across it whose neighbour pairs are now all in and all
-// confirmed is not needed, and lets go of its images at once rather than when its turn comes.
+// confirmed is not needed, and lets go of its images at once rather than when its turn comes
+// (a skip pair then has its work to do).
 void StackPairs::arrived(int p) {
     std::vector<int> idle;
     {
@@ -107,6 +127,7 @@ void StackPairs::arrived(int p) {
         for (int later = p + 1; later < std::min(p + kLongestGap + 1, frames); ++later)
             for (const int job : bridgesTo_[later]) {
                 if (settled_[job] || pairs_[job].earlier > p) continue;
+                if (isSkip(pairs_[job])) continue;
                 if (!allNeighboursIn(job) || !neighboursConfirmed(job)) continue;
                 settled_[job] = 1;
                 idle.push_back(job);
@@ -147,6 +168,25 @@ PairOutcome StackPairs::estimateFresh(int job, const MatchList& matches, const M
                                                &modelFound, settings_.samplingSeed);
     const PairEvidence evidence{modelFound ? estimate : cv::Mat(), similar, &earlier, &later};
     return alignPair(inputs_.forPair(job), evidence, settings_.motion, need);
+}
+
+// Frames kSkipGap apart whose neighbour pairs between them are all confirmed: the composition of
+// those pairs, refined on the two frames' own images, confirmed where it stays within
+// kSkipAgreement of it (the neighbour pairs vouch for it there).
+void StackPairs::refineFromNeighbours(int job) {
+    StackPair& pair = pairs_[job];
+    pair.kind = PairKind::Skip;
+    cv::Matx33d composed = cv::Matx33d::eye();
+    for (int k = pair.earlier + 1; k <= pair.later; ++k) composed = composed * squareOf(pairs_[k - 1].outcome.pair);
+    const cv::Mat start(cv::Matx23f(composed(0, 0), composed(0, 1), composed(0, 2), composed(1, 0), composed(1, 1),
+                                    composed(1, 2)));
+    const PairImages images = inputs_.forPair(job);
+    const cv::Mat refined = refinePair(settings_.motion, *images.earlierPyramid, *images.laterPyramid, start, kSkipReach);
+    if (refined.empty()) {
+        pair.outcome = {identityTransform(), PairOutcome::Fit::None};
+        return;
+    }
+    pair.outcome = {refined, PairOutcome::Fit::Confirmed};
 }
 
 // Frames with a neighbour pair between them that is not confirmed: matched and estimated as a

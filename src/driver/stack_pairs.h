@@ -2,8 +2,11 @@
 // The pairs of frames a run estimates. Every neighbouring pair is estimated from its matched key
 // points and refined on the intensities. Where a neighbour pair is not confirmed, pairs of frames
 // up to kLongestGap apart across it (bridges) are matched and estimated from their own key
-// points, so that a frame that fits neither neighbour costs only itself. A bridge comes after the
-// neighbour pairs it spans and waits for any of them still under way.
+// points, so that a frame that fits neither neighbour costs only itself. Where the neighbour
+// pairs between frames kSkipGap apart are all confirmed, those frames are refined from the
+// neighbours' composed fit (a skip pair), which ties the stack together where it agrees with
+// them. A pair further apart comes after the neighbour pairs it spans and waits for any of them
+// still under way.
 #pragma once
 
 #include "pair_alignment.h"
@@ -20,6 +23,7 @@ namespace stackalign {
 enum class PairKind {
     Neighbour,  // frames k-1 and k
     Bridge,     // frames further apart, across a neighbour pair that was not confirmed
+    Skip,       // frames kSkipGap apart, refined from the confirmed neighbour pairs between them
 };
 
 struct StackPair {
@@ -41,6 +45,18 @@ struct StackPairSettings {
 // bridged.
 constexpr int kLongestGap = 4;
 
+// The gap of the skip pairs, and how near (working-image pixels at the corners) a skip pair's fit
+// must come to the composition of the neighbour pairs it spans to count as confirmed. On
+// photographed stacks the neighbour pairs each leave a few hundredths of a pixel, always the same
+// way, which adds up along the chain (28 frames of 750x500: 1.9 pixels by the sharp detail);
+// frames four apart, placed by their own fit as well, take a third of that off. Where parts of
+// the scene at different depths move differently as the focus changes, a pair further apart
+// weighs other parts than its neighbours do and disagrees with them by tenths of a pixel or more
+// (0.4 to 1.7 on the other photographed stacks, against at most 0.23 on that one): it would pull
+// the frames away from what the neighbours agree on, and is not used.
+constexpr int kSkipGap = 4;
+constexpr double kSkipAgreement = 0.25;
+
 class StackPairs {
 public:
     // matches and similar: each neighbour pair's filtered matches and its matches close in
@@ -60,6 +76,7 @@ private:
     bool runJob(int job);
     PairOutcome estimateFresh(int job, const MatchList& matches, const MatchList& similar, PairNeed need);
     PairOutcome bridge(int job);
+    void refineFromNeighbours(int job);
     void arrived(int neighbour);
     bool needed(int job);
     bool allNeighboursIn(int job) const;

@@ -47,10 +47,6 @@ constexpr double kNewtonFrom = 0.5;         // pixels at the border moved by a t
 constexpr double kLongestNewtonStep = 1.0;  // pixels at the border; longer ones are not trusted
 // After a step this short (pixels at the border), the next keeps the step equations' matrices.
 constexpr double kMatricesKeptWithin = 0.1;
-// The matrices set only the path to the optimum, not where the right-hand side vanishes: summed
-// over every few rows of a level (at least this many rows) they lead the photographed stacks'
-// pairs to the optima that all rows lead to, within 1e-4 pixel, for a fraction of the sums.
-constexpr int kMatrixRows = 256;
 // Over this fraction of the short side, the weights fall linearly to nothing towards the edges
 // of the pixels both images share: gently enough that a frame moved by a few pixels (whose edges
 // then show other content) weighs its parts of the scene nearly as before.
@@ -91,6 +87,7 @@ struct Level {
     cv::Mat image, templ;
     float mean = 0.0f;
     cv::Mat coefficients;
+    int matrixRows = kNearReach.matrixRows;  // the step's matrices are summed over at least this many rows
 };
 
 // One row of the template and its central differences (halved), made as the row is used: kept
@@ -329,8 +326,8 @@ void addRightHandSideRow(const Rows& row, const float* taperX, float taperY, flo
 }
 
 // Every stride-th row of a level counts in the step's matrices, so that they are summed over at
-// least kMatrixRows rows; the right-hand side counts every row.
-int matrixRowStride(int rows) { return std::max(1, rows / kMatrixRows); }
+// least matrixRows rows; the right-hand side counts every row.
+int matrixRowStride(int rows, int matrixRows) { return std::max(1, rows / matrixRows); }
 
 void accumulate(const Level& level, const Resampled& resampled, const Photometric& photometric, double huber,
                 Terms terms, StepEquations<3>& equations) {
@@ -346,7 +343,7 @@ void accumulate(const Level& level, const Resampled& resampled, const Photometri
     const double taperWidth = edgeTaperWidth(level);
     std::vector<float> taperX(level.templ.cols);  // the edge taper along a row of the area
     for (int x = columns.start; x < columns.end; ++x) taperX[x] = edgeTaper(x, columns, taperWidth);
-    const int stride = matrixRowStride(area.height);
+    const int stride = matrixRowStride(area.height, level.matrixRows);
     int matrixRows = 0, newtonRows = 0;
     for (int y = area.y; y < area.y + area.height; ++y) {
         const Rows row = rowsAt(level, resampled.values, templateRow, y, columns);
@@ -695,7 +692,7 @@ RowCounts forEachStepRow(const Level& level, const TurnedResampled& resampled, T
     TemplateRow templateRow;
     RowTaper rowTaper(level, resampled);
     const cv::Range lines = rowTaper.lines();
-    const int stride = matrixRowStride(lines.size());
+    const int stride = matrixRowStride(lines.size(), level.matrixRows);
     RowCounts counts;
     for (int y = 0; y < level.templ.rows; ++y) {
         const cv::Range run = resampled.runs[y];
@@ -1197,7 +1194,7 @@ std::vector<Level> pyramidOf(const RefinementPyramid& earlier, const RefinementP
         images = levelsOf(image, count), templates = levelsOf(templ, count);
     }
     std::vector<Level> levels;
-    for (int l = 0; l < count; ++l) levels.push_back({images[l], templates[l], later.mean, {}});
+    for (int l = 0; l < count; ++l) levels.push_back({images[l], templates[l], later.mean, {}, reach.matrixRows});
     levels.front().coefficients = earlier.coefficients;
     return levels;
 }

@@ -29,6 +29,11 @@ struct RefinementReach {
     int maxLevels = 3;
     int coarsestSide = 200;
     double maxCorrection = 3.0;
+    // The step's matrices set only the path to the optimum, not where the right-hand side (summed
+    // over every row) vanishes: summed over every few rows of a level, at least this many, they
+    // lead the photographed stacks' pairs to the optima that all rows lead to, within 1e-4 pixel,
+    // for a fraction of the sums.
+    int matrixRows = 256;
 };
 
 // For a start taken from matched key points: polishes within a few pixels.

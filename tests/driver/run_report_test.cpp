@@ -284,6 +284,41 @@ TEST(Crop, FramesWithoutACommonAreaAreWrittenWholeWithAWarning) {
         EXPECT_EQ(cv::imread((dir / makeOutputName(static_cast<int>(k))).string()).size(), cv::Size(400, 300)) << k;
 }
 
+// Frames four apart are refined from their neighbours' composed fit, listed as skip pairs, and
+// place the frames together with the neighbour pairs: on a stack of large, irregular steps with
+// flicker and jumping focus, the small errors of the neighbour pairs then add up to half as much
+// (worst frame 0.007 pixel; 0.014 by the neighbour pairs alone).
+TEST(RunReport, SkipPairsKeepTheNeighbourPairsErrorsFromAddingUp) {
+    TempDir dir;
+    const synth::FocusStackSettings settings = synth::largeStepStack(1600, 1000, 32, 1);
+    const auto paths = synth::writeFocusStack(settings, dir.path().string(), ".jpg", 90);
+    const auto truths = synth::readTruthFile((dir / "truth.txt").string());
+    std::vector<std::string> names;
+    for (const std::string& path : paths) names.push_back(fs::path(path).filename().string());
+    const ToolRun run = runReported("run.json", names, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    const json report = json::parse(readBytes(dir / "run.json"));
+    const json& frames = report.at("frames");
+    ASSERT_EQ(frames.size(), paths.size());
+    const cv::Size size(settings.width, settings.height);
+    double worst = 0.0;
+    for (std::size_t k = 1; k < frames.size(); ++k)
+        worst = std::max(worst, synth::cornerError(truths[k], cv::Mat(matrixOf(frames[k].at("transform"))), size));
+    EXPECT_LT(worst, 0.010);
+    std::vector<int> skipped;
+    for (const json& pair : report.at("pairs")) {
+        if (pair.at("kind") != "skip") continue;
+        EXPECT_EQ(pair.at("later").get<int>() - pair.at("earlier").get<int>(), 4) << pair.dump();
+        EXPECT_EQ(pair.at("fit"), "confirmed") << pair.dump();
+        EXPECT_EQ(pair.at("kept"), true) << pair.dump();
+        skipped.push_back(pair.at("later"));
+    }
+    std::vector<int> every;
+    for (int k = 4; k < static_cast<int>(frames.size()); ++k) every.push_back(k);
+    EXPECT_EQ(skipped, every);
+}
+
 TEST(RunReport, NamesEveryMessageWithItsFrameAndTheRunsStatus) {
     TempDir dir;
     std::vector<std::string> names = writeShiftedViews(dir.path(), 4);
