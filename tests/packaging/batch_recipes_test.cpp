@@ -5,6 +5,8 @@
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -176,6 +178,42 @@ TEST_F(BatchRecipes, TwoImagesAreAlignedWithAnEmptyImageDirectory) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(fs::exists(two / "a0000.tif"));
     EXPECT_TRUE(fs::exists(two / "a0001.tif"));
+}
+
+// The raw developer's recipe: 16-bit TIFF exports aligned at 16 bits into a work folder,
+// cropped, with a report; the export folder is only read, output 0 is frame 0's own samples
+// cut to the crop, and every output has the crop's size.
+TEST_F(BatchRecipes, RawDevelopmentsAreAlignedAtSixteenBitsIntoAWorkFolderCropped) {
+    const fs::path exports = root_ / "Pictures/export/bee";
+    fs::create_directories(exports);
+    std::vector<cv::Mat> frames;
+    for (const std::string& name : writeShiftedViews(exports, 4, {320, 240}, ".png", "DSC_")) {
+        cv::Mat deep;
+        cv::imread((exports / name).string()).convertTo(deep, CV_16U, 257.0);
+        for (int y = 0; y < deep.rows; ++y) deep.row(y) += cv::Scalar::all(y);  // levels between 8-bit ones
+        fs::remove(exports / name);
+        cv::imwrite((exports / (fs::path(name).stem().string() + ".tif")).string(), deep);
+        frames.push_back(deep);
+    }
+    const std::vector<std::string> exported = testsupport::fileNames(exports);
+
+    const ToolRun run = runRecipe(codeBlockAfter("Then align them at 16 bits into a work folder"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(testsupport::fileNames(exports), exported) << "the export folder is only read";
+    const auto report = nlohmann::json::parse(readBytes(root_ / "work/bee/report.json"));
+    const auto& crop = report.at("crop");
+    const cv::Rect area(crop.at("x"), crop.at("y"), crop.at("width"), crop.at("height"));
+    ASSERT_FALSE(area.empty());
+    EXPECT_LT(area.area(), 320 * 240) << "shifted views leave a border to cut";
+    for (int k = 0; k < 4; ++k) {
+        const cv::Mat output = cv::imread((root_ / "work/bee" / ("a000" + std::to_string(k) + ".tif")).string(),
+                                          cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(output.type(), CV_16UC3) << k;
+        EXPECT_EQ(output.size(), area.size()) << k;
+        if (k == 0) {
+            EXPECT_EQ(cv::norm(output, frames[0](area), cv::NORM_INF), 0);
+        }
+    }
 }
 
 }  // namespace
