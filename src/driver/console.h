@@ -38,13 +38,15 @@ void reportRunSummary(int images, double seconds, const std::string& firstOutput
 void startProgress(const std::string& activity, int total);
 void advanceProgress();
 
-// Erases the progress line, if one is shown, before the process ends on a signal; gives up
-// rather than wait long for a thread that is writing.
-void eraseProgressBeforeExit();
+// Erases the progress line, if one is shown, and says "stackalign: interrupted" before the
+// process ends on a signal; gives up rather than wait long for a thread that is writing.
+void reportInterruptedBeforeExit();
 
-// A file name or argument in single quotes, with control bytes and the UTF-8 line breaks
-// U+0085, U+2028 and U+2029 escaped (\xNN per byte) so that a message always stays on one
-// line. Other bytes are kept as they are.
+// A file name or argument in single quotes, with the control characters and the UTF-8 line
+// breaks U+2028 and U+2029 escaped (\xNN per byte) so that a message always stays on one line
+// and sends the terminal no control sequence: C0 and DEL, and C1 (U+0080 ... U+009F) both in
+// UTF-8 and as raw bytes 0x80 ... 0x9F that are not part of a UTF-8 character. Other bytes are
+// kept as they are.
 std::string quoted(const std::string& text);
 
 // The same escaping without the quotes, for text that carries names within it (a decoder's
