@@ -466,7 +466,7 @@ int runAlignment(const std::vector<std::string>& arguments, const RunOptions& op
     ConsoleSession console;
     RunOptions resolved = options;
     const std::string settingsError = applyEnvironmentSettings(resolved);
-    if (resolved.threads <= 0) resolved.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (resolved.threads <= 0) resolved.threads = availableProcessors();
     if (!resolved.samplingSeed) resolved.samplingSeed = kSamplingSeed;
     const auto started = std::chrono::steady_clock::now();
     RunReport report;
