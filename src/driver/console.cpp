@@ -173,17 +173,34 @@ void reportUsageError(const std::string& message) {
     writeLineLocked(console, "stackalign: error: " + message + (console.terminal ? kManualPageHint : ""));
 }
 
+namespace {
+
+std::string durationText(double seconds) {
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.1f", seconds);
+    return duration;
+}
+
+std::string warningsText(int warnings) {
+    return warnings == 0 ? "no warnings" : warnings == 1 ? "1 warning" : std::to_string(warnings) + " warnings";
+}
+
+}  // namespace
+
 void reportRunSummary(int images, double seconds, const std::string& firstOutput, const std::string& lastOutput) {
     ConsoleState& console = state();
     std::lock_guard lock(console.mutex);
     if (!console.terminal) return;
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.1f", seconds);
-    const std::string warnings = console.warnings == 0   ? "no warnings"
-                                 : console.warnings == 1 ? "1 warning"
-                                                         : std::to_string(console.warnings) + " warnings";
-    writeLineLocked(console, "aligned " + std::to_string(images) + " images in " + duration + " s: " + firstOutput +
-                                 " ... " + lastOutput + ", " + warnings);
+    writeLineLocked(console, "aligned " + std::to_string(images) + " images in " + durationText(seconds) +
+                                 " s: " + firstOutput + " ... " + lastOutput + ", " + warningsText(console.warnings));
+}
+
+void reportIncompleteRunSummary(double seconds, const std::string& counted, const std::string& named) {
+    ConsoleState& console = state();
+    std::lock_guard lock(console.mutex);
+    if (!console.terminal) return;
+    writeLineLocked(console, "incomplete run in " + durationText(seconds) + " s: " + counted + ", " +
+                                 warningsText(console.warnings) + (named.empty() ? "" : "; " + named));
 }
 
 void startProgress(const std::string& activity, int total) {
