@@ -6,6 +6,7 @@
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
 #include <sched.h>
@@ -150,6 +151,18 @@ TEST(EnvironmentSettings, ThreadsAreAtMostOnePerProcessor) {
         EXPECT_EQ(options.threads, processors) << count;
     }
     EXPECT_EQ(availableProcessors(), processors);
+}
+
+// A run confined to one processor (taskset, a batch job's share) takes one thread by default,
+// not one per processor of the machine; the report says what was in force.
+TEST(EnvironmentSettings, TheDefaultIsOneThreadPerProcessorTheRunMayUse) {
+    TempDir dir;
+    const auto names = writeShiftedViews(dir.path(), 3);
+    const auto run = testsupport::runToolInShell(
+        "unset STACKALIGN_THREADS; STACKALIGN_REPORT=report.json exec taskset -c 0 \"$@\"", names, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto report = nlohmann::json::parse(testsupport::readBytes(dir / "report.json"));
+    EXPECT_EQ(report.at("settings").at("threads"), 1);
 }
 
 TEST(EnvironmentSettings, UnsetVariablesLeaveTheDefaults) {
