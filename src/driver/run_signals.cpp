@@ -22,8 +22,15 @@ namespace {
 // (SIGUSR1/2, SIGXCPU at the processor time limit, SIGTERM), timers and the real-time signals.
 // Signals that report a fault of the process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
 // SIGTRAP, SIGSYS) are not among them: they come from the faulting thread and cannot wait.
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM,
-                               SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT};
+constexpr int kInterrupts[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                               SIGPROF, SIGPOLL,
+#ifdef SIGPWR
+                               SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+                               SIGSTKFLT,
+#endif
+};
 constexpr int kIgnoredDuringRun[] = {SIGPIPE, SIGXFSZ};
 constexpr int kSignalExitBase = 128;
 
