@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@ namespace {
 
 constexpr const char* kVersionNumber = "20180802";
 constexpr const char* kStageDoneLine = "Done";
+constexpr const char* kInterruptedLine = "stackalign: interrupted";
 constexpr const char* kEraseLine = "\r\033[K";  // back to the line's start, clear to its end
 constexpr const char* kDumbTerminal = "dumb";      // no control sequences (an Emacs shell buffer)
 constexpr const char* kManualPageHint = " (see man stackalign)";
@@ -141,13 +143,12 @@ void openStandardStreams() {
 
 std::string versionNumber() { return kVersionNumber; }
 
-void eraseProgressBeforeExit() {
+void reportInterruptedBeforeExit() {
     constexpr std::chrono::milliseconds kPatience{100};  // a writer stuck on a stopped terminal
     ConsoleState& console = state();
     std::unique_lock lock(console.mutex, std::defer_lock);
     if (!lock.try_lock_for(kPatience)) return;
-    writeAll(console.fd, erasure(console));
-    console.progressShown = false;
+    writeLineLocked(console, kInterruptedLine);
 }
 
 void printVersion() {
@@ -172,17 +173,34 @@ void reportUsageError(const std::string& message) {
     writeLineLocked(console, "stackalign: error: " + message + (console.terminal ? kManualPageHint : ""));
 }
 
+namespace {
+
+std::string durationText(double seconds) {
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.1f", seconds);
+    return duration;
+}
+
+std::string warningsText(int warnings) {
+    return warnings == 0 ? "no warnings" : warnings == 1 ? "1 warning" : std::to_string(warnings) + " warnings";
+}
+
+}  // namespace
+
 void reportRunSummary(int images, double seconds, const std::string& firstOutput, const std::string& lastOutput) {
     ConsoleState& console = state();
     std::lock_guard lock(console.mutex);
     if (!console.terminal) return;
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.1f", seconds);
-    const std::string warnings = console.warnings == 0   ? "no warnings"
-                                 : console.warnings == 1 ? "1 warning"
-                                                         : std::to_string(console.warnings) + " warnings";
-    writeLineLocked(console, "aligned " + std::to_string(images) + " images in " + duration + " s: " + firstOutput +
-                                 " ... " + lastOutput + ", " + warnings);
+    writeLineLocked(console, "aligned " + std::to_string(images) + " images in " + durationText(seconds) +
+                                 " s: " + firstOutput + " ... " + lastOutput + ", " + warningsText(console.warnings));
+}
+
+void reportIncompleteRunSummary(double seconds, const std::string& counted, const std::string& named) {
+    ConsoleState& console = state();
+    std::lock_guard lock(console.mutex);
+    if (!console.terminal) return;
+    writeLineLocked(console, "incomplete run in " + durationText(seconds) + " s: " + counted + ", " +
+                                 warningsText(console.warnings) + (named.empty() ? "" : "; " + named));
 }
 
 void startProgress(const std::string& activity, int total) {
@@ -210,14 +228,49 @@ void advanceProgress() {
 
 namespace {
 
-// The UTF-8 forms of the line breaks beyond the control bytes: NEXT LINE (U+0085), LINE
-// SEPARATOR (U+2028) and PARAGRAPH SEPARATOR (U+2029), which some readers split lines on.
-const char* const kUnicodeLineBreaks[] = {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"};
+// The UTF-8 forms of the line breaks beyond the control characters (NEXT LINE, U+0085, is one of
+// C1): LINE SEPARATOR (U+2028) and PARAGRAPH SEPARATOR (U+2029), which some readers split lines
+// on.
+const char* const kUnicodeLineBreaks[] = {"\xe2\x80\xa8", "\xe2\x80\xa9"};
+constexpr unsigned char kDelete = 0x7f;
+constexpr unsigned char kFirstC1 = 0x80, kLastC1 = 0x9f;  // the C1 controls, and their code points
+constexpr unsigned char kC1Lead = 0xc2;                   // the lead byte of U+0080 ... U+00BF
 
 std::size_t lineBreakAt(const std::string& text, std::size_t at) {
     for (const char* lineBreak : kUnicodeLineBreaks)
         if (text.compare(at, std::strlen(lineBreak), lineBreak) == 0) return std::strlen(lineBreak);
     return 0;
+}
+
+bool isC1(unsigned char c) { return c >= kFirstC1 && c <= kLastC1; }
+
+// The length of the well-formed UTF-8 character of two or more bytes at `at`, or 0.
+std::size_t utf8CharacterAt(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the second byte's range, narrower after some leads
+    if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+    else if (lead >= 0xe0 && lead <= 0xef) length = 3, low = lead == 0xe0 ? 0xa0 : 0x80, high = lead == 0xed ? 0x9f : 0xbf;
+    else if (lead >= 0xf0 && lead <= 0xf4) length = 4, low = lead == 0xf0 ? 0x90 : 0x80, high = lead == 0xf4 ? 0x8f : 0xbf;
+    if (length == 0 || at + length > text.size()) return 0;
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+    return length;
+}
+
+// How many bytes from `at` on are shown escaped: a control character (C0, DEL, C1 in UTF-8 or as
+// a raw byte that is not part of a UTF-8 character, which terminals may take for CSI and the
+// like) or a line break; 0 for a byte or character shown as it is.
+std::size_t escapedLengthAt(const std::string& text, std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == kDelete) return 1;
+    if (c < 0x80) return 0;
+    if (const std::size_t length = lineBreakAt(text, at)) return length;
+    const std::size_t length = utf8CharacterAt(text, at);
+    if (length == 0) return isC1(c) ? 1 : 0;
+    return c == kC1Lead && isC1(static_cast<unsigned char>(text[at + 1])) ? 2 : 0;
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
@@ -237,16 +290,16 @@ std::string quoted(const std::string& text) {
 
 std::string escaped(const std::string& text) {
     std::string out;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const auto c = static_cast<unsigned char>(text[at]);
-        if (const std::size_t length = lineBreakAt(text, at)) {
-            for (std::size_t i = 0; i < length; ++i) appendEscaped(out, static_cast<unsigned char>(text[at + i]));
-            at += length - 1;
-        } else if (c < 0x20 || c == 0x7f) {
-            appendEscaped(out, c);
-        } else {
-            out += static_cast<char>(c);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t escapedLength = escapedLengthAt(text, at);
+        if (escapedLength == 0) {
+            const std::size_t length = std::max<std::size_t>(utf8CharacterAt(text, at), 1);
+            out.append(text, at, length);
+            at += length;
+            continue;
         }
+        for (std::size_t i = 0; i < escapedLength; ++i) appendEscaped(out, static_cast<unsigned char>(text[at + i]));
+        at += escapedLength;
     }
     return out;
 }

@@ -33,18 +33,25 @@ void reportUsageError(const std::string& message);
 // LAST" and the number of warnings reported since the console session began.
 void reportRunSummary(int images, double seconds, const std::string& firstOutput, const std::string& lastOutput);
 
+// On a terminal only, the line that ends a run with failures (status 1): "incomplete run in S s:
+// COUNTED, N warnings; NAMED", where COUNTED says how many outputs were written and NAMED which
+// of them are in doubt (see run_summary.h).
+void reportIncompleteRunSummary(double seconds, const std::string& counted, const std::string& named);
+
 // On a terminal, "activity done/total" on one line that is rewritten as work advances and
 // erased before the next message; nothing at all otherwise. advanceProgress is thread-safe.
 void startProgress(const std::string& activity, int total);
 void advanceProgress();
 
-// Erases the progress line, if one is shown, before the process ends on a signal; gives up
-// rather than wait long for a thread that is writing.
-void eraseProgressBeforeExit();
+// Erases the progress line, if one is shown, and says "stackalign: interrupted" before the
+// process ends on a signal; gives up rather than wait long for a thread that is writing.
+void reportInterruptedBeforeExit();
 
-// A file name or argument in single quotes, with control bytes and the UTF-8 line breaks
-// U+0085, U+2028 and U+2029 escaped (\xNN per byte) so that a message always stays on one
-// line. Other bytes are kept as they are.
+// A file name or argument in single quotes, with the control characters and the UTF-8 line
+// breaks U+2028 and U+2029 escaped (\xNN per byte) so that a message always stays on one line
+// and sends the terminal no control sequence: C0 and DEL, and C1 (U+0080 ... U+009F) both in
+// UTF-8 and as raw bytes 0x80 ... 0x9F that are not part of a UTF-8 character. Other bytes are
+// kept as they are.
 std::string quoted(const std::string& text);
 
 // The same escaping without the quotes, for text that carries names within it (a decoder's

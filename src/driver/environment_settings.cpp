@@ -4,10 +4,14 @@
 #include "console.h"
 #include "output_directory.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <limits>
+#include <thread>
+#include <utility>
 
 namespace stackalign {
 
@@ -33,13 +37,28 @@ long double digitsValue(const std::string& digits) {
     return value;
 }
 
-std::size_t suffixMultiple(char suffix) {
-    switch (std::toupper(static_cast<unsigned char>(suffix))) {
-        case 'K': return kKibi;
-        case 'M': return kKibi * kKibi;
-        case 'G': return kKibi * kKibi * kKibi;
-        default: return 0;
-    }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool equalsIgnoringCase(const std::string& text, const char* expected) {
+    std::size_t i = 0;
+    for (; expected[i] != '\0'; ++i)
+        if (i >= text.size() || std::toupper(static_cast<unsigned char>(text[i])) != expected[i]) return false;
+    return i == text.size();
+}
+
+// The multiple that a unit stands for, or 0 when the text is no unit. GB stands for GiB, as G
+// does: for a memory budget the difference does not matter, and a user who writes one or the
+// other means the same.
+std::size_t unitMultiple(const std::string& unit) {
+    constexpr std::pair<const char*, std::size_t> kUnits[] = {
+        {"B", 1},
+        {"K", kKibi}, {"KB", kKibi}, {"KIB", kKibi},
+        {"M", kKibi * kKibi}, {"MB", kKibi * kKibi}, {"MIB", kKibi * kKibi},
+        {"G", kKibi * kKibi * kKibi}, {"GB", kKibi * kKibi * kKibi}, {"GIB", kKibi * kKibi * kKibi},
+    };
+    for (const auto& [name, multiple] : kUnits)
+        if (equalsIgnoringCase(unit, name)) return multiple;
+    return 0;
 }
 
 }  // namespace
@@ -51,12 +70,25 @@ std::optional<int> parseThreadCount(const std::string& text) {
     return static_cast<int>(value);
 }
 
+int availableProcessors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) return CPU_COUNT(&allowed);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 std::optional<std::size_t> parseByteCount(const std::string& text) {
-    std::string number = text;
+    // The number ends where its digits and point end; blanks may stand between it and a unit.
+    const std::size_t numberEnd = std::min(text.find_first_not_of("0123456789."), text.size());
+    std::size_t unitStart = numberEnd;
+    while (unitStart < text.size() && isBlank(text[unitStart])) ++unitStart;
+    const std::string number = text.substr(0, numberEnd);
     std::size_t multiple = 1;
-    if (!number.empty() && suffixMultiple(number.back()) != 0) {
-        multiple = suffixMultiple(number.back());
-        number.pop_back();
+    if (unitStart < text.size()) {
+        multiple = unitMultiple(text.substr(unitStart));
+        if (multiple == 0) return std::nullopt;
+    } else if (unitStart != numberEnd) {
+        return std::nullopt;  // blanks and no unit after them
     }
     const std::size_t point = number.find('.');
     const std::string whole = number.substr(0, point);
@@ -90,14 +122,18 @@ std::string applyEnvironmentSettings(RunOptions& options) {
     if (const char* threads = std::getenv(kThreadsVariable)) {
         const std::optional<int> count = parseThreadCount(threads);
         if (!count) return std::string(kThreadsVariable) + " must be a positive whole number, not " + quoted(threads);
-        if (options.threads <= 0) options.threads = *count;
+        // Threads beyond the processors add no speed and cost one decoded image each, and many
+        // thousands of them would near the system's process limit: the run takes one per
+        // processor instead. The outputs do not depend on the number of threads.
+        if (options.threads <= 0) options.threads = std::min(*count, availableProcessors());
     }
     if (const char* memory = std::getenv(kMemoryVariable)) {
         const std::optional<std::size_t> bytes = parseByteCount(memory);
         if (!bytes)
             return std::string(kMemoryVariable) +
                    " must be a number of bytes, at least one, whole or with a decimal fraction, with an optional "
-                   "suffix K, M or G for binary multiples (such as 4G, 512M or 0.5G), not " +
+                   "unit K, M or G for binary multiples, or KB, KiB, MB, MiB, GB, GiB or B (such as 4G, 4GB, 4 GiB, 512M "
+                   "or 0.5G), not " +
                    quoted(memory);
         if (options.memoryBudget == 0) options.memoryBudget = *bytes;
     }

@@ -4,6 +4,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/parallel/parallel_backend.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -54,7 +55,7 @@ public:
 
     void parallel_for(int tasks, FN_parallel_for_body_cb_t body, void* data) override {
         std::unique_lock loopLock(loopMutex_, std::try_to_lock);
-        if (!loopLock.owns_lock() || addWorkers() == 0 || tasks <= 1) {
+        if (!loopLock.owns_lock() || tasks <= 1 || addWorkers(tasks) == 0) {
             body(0, tasks, data);  // another loop holds the pool, or there is none: done here
             return;
         }
@@ -88,11 +89,13 @@ public:
     const char* getName() const override { return "stackalign"; }
 
 private:
-    // Starts workers up to the setting, as far as the system allows; returns how many there
-    // are. Workers beyond a lowered setting stay idle.
-    std::size_t addWorkers() {
+    // Starts workers up to the setting, as far as the system allows, but no more than a loop of
+    // `tasks` tasks can keep busy beside its caller; returns how many there are. Workers beyond
+    // a lowered setting stay idle.
+    std::size_t addWorkers(int tasks) {
         std::lock_guard lock(mutex_);
-        while (!refused_ && static_cast<int>(workers_.size()) < threads_ - 1) {
+        const int wanted = std::min(threads_, tasks) - 1;
+        while (!refused_ && static_cast<int>(workers_.size()) < wanted) {
             try {
                 workers_.emplace_back(&RunThreadPool::serve, this, static_cast<int>(workers_.size()) + 1);
             } catch (const std::system_error&) {

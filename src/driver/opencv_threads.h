@@ -7,8 +7,9 @@
 
 namespace stackalign {
 
-// Makes OpenCV run its parallel loops on up to `threads` threads (the calling one included).
-// The first call installs the pool for the rest of the process; later calls resize it.
+// Makes OpenCV run its parallel loops on up to `threads` threads (the calling one included),
+// and no more than a loop has tasks: the pool grows only as far as the loops need it. The first
+// call installs the pool for the rest of the process; later calls resize it.
 void useThreadsForOpenCV(int threads);
 
 }  // namespace stackalign

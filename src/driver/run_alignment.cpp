@@ -21,6 +21,7 @@
 #include "report_file.h"
 #include "run_report.h"
 #include "run_signals.h"
+#include "run_summary.h"
 #include "scale_shift.h"
 #include "stack_intake.h"
 #include "stack_output.h"
@@ -521,7 +522,7 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
 
 // The end of a run that got as far as the images: the report written when one was asked for
 // (a report that cannot be written fails the run), then on a terminal the summary of a
-// complete run.
+// complete run, or of one with failures: its outputs as the report has them.
 int finishRun(int status, RunReport& report, const ReportFile& reportFile,
               std::chrono::steady_clock::time_point started) {
     if (report.frames.empty()) return status;
@@ -533,10 +534,12 @@ int finishRun(int status, RunReport& report, const ReportFile& reportFile,
             status = kExitFailure;
         }
     }
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
     if (status == kExitSuccess) {
-        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
         const int images = static_cast<int>(report.frames.size());
         reportRunSummary(images, seconds.count(), makeOutputName(0), makeOutputName(images - 1));
+    } else if (status == kExitFailure) {
+        reportIncompleteRunSummary(seconds.count(), countOutputs(report), nameDoubtfulOutputs(report));
     }
     return status;
 }
@@ -567,7 +570,7 @@ int runAlignment(const std::vector<std::string>& arguments, const RunOptions& op
     ConsoleSession console;
     RunOptions resolved = options;
     const std::string settingsError = applyEnvironmentSettings(resolved);
-    if (resolved.threads <= 0) resolved.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (resolved.threads <= 0) resolved.threads = availableProcessors();
     if (!resolved.samplingSeed) resolved.samplingSeed = kSamplingSeed;
     const auto started = std::chrono::steady_clock::now();
     RunReport report;

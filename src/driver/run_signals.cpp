@@ -17,15 +17,40 @@ namespace stackalign {
 
 namespace {
 
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal that another process, the terminal or a limit sends and whose default action
+// ends the process: Ctrl-C, Ctrl-\, kill, a closed terminal, batch schedulers' notices
+// (SIGUSR1/2, SIGXCPU at the processor time limit, SIGTERM), timers and the real-time signals.
+// Signals that report a fault of the process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
+// SIGTRAP, SIGSYS) are not among them: they come from the faulting thread and cannot wait.
+constexpr int kInterrupts[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                               SIGPROF, SIGPOLL,
+#ifdef SIGPWR
+                               SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+                               SIGSTKFLT,
+#endif
+};
 constexpr int kIgnoredDuringRun[] = {SIGPIPE, SIGXFSZ};
 constexpr int kSignalExitBase = 128;
 
-// An interrupt that the caller chose to ignore (a job started in the background, nohup) stays
-// ignored.
-bool isIgnored(int signal) {
+// Only a signal left at its default action is taken over: one that the caller chose to ignore (a
+// job started in the background, nohup) stays ignored, and one that something in the process
+// handles (a profiler's SIGPROF, say) keeps its handler.
+bool hasDefaultAction(int signal) {
     struct sigaction current {};
-    return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    return ::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+           current.sa_handler == SIG_DFL;
+}
+
+sigset_t interruptsToWatch() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (int signal : kInterrupts)
+        if (hasDefaultAction(signal)) sigaddset(&interrupts, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        if (hasDefaultAction(signal)) sigaddset(&interrupts, signal);
+    return interrupts;
 }
 
 // Ends the process by the signal itself, as if it had not been caught, so that a calling shell
@@ -52,7 +77,7 @@ void watch(int signalFd, int stopFd) {
     signalfd_siginfo received {};
     if (::read(signalFd, &received, sizeof received) != sizeof received) return;
     closeScratchDirectoryForExit();
-    eraseProgressBeforeExit();
+    reportInterruptedBeforeExit();
     endBySignal(static_cast<int>(received.ssi_signo));
 }
 
@@ -64,10 +89,7 @@ RunSignals::RunSignals() {
         ignore.sa_handler = SIG_IGN;
         if (::sigaction(signal, &ignore, &previous) == 0) ignored_.emplace_back(signal, previous);
     }
-    sigset_t interrupts;
-    sigemptyset(&interrupts);
-    for (int signal : kInterrupts)
-        if (!isIgnored(signal)) sigaddset(&interrupts, signal);
+    sigset_t interrupts = interruptsToWatch();
     ::pthread_sigmask(SIG_BLOCK, &interrupts, &previousMask_);
     signalFd_ = ::signalfd(-1, &interrupts, SFD_CLOEXEC);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);

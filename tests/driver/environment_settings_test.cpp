@@ -6,8 +6,12 @@
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 namespace stackalign {
@@ -20,6 +24,14 @@ using testsupport::TempDir;
 using testsupport::writeShiftedViews;
 
 constexpr std::size_t kKibi = 1024;
+
+// The processors this test may run on, as taskset or a batch job leaves them.
+int processorsOfThisProcess() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    EXPECT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    return CPU_COUNT(&allowed);
+}
 
 // Sets a variable for the life of the object and puts the old state back.
 class ScopedVariable {
@@ -63,11 +75,33 @@ TEST(EnvironmentSettings, ByteCounts) {
         {"G", std::nullopt},
         {"-4G", std::nullopt},
         {"+4G", std::nullopt},
+        // The common spellings of the units: with B or iB, in any case, after blanks.
+        {"4GB", 4 * kKibi * kKibi * kKibi},
+        {"4GiB", 4 * kKibi * kKibi * kKibi},
+        {"4gib", 4 * kKibi * kKibi * kKibi},
+        {"4 G", 4 * kKibi * kKibi * kKibi},
+        {"4\tGB", 4 * kKibi * kKibi * kKibi},
+        {"512MB", 512 * kKibi * kKibi},
+        {"512 MiB", 512 * kKibi * kKibi},
+        {"64kB", 64 * kKibi},
+        {"64KiB", 64 * kKibi},
+        {"1.5 GiB", 3 * kKibi * kKibi * kKibi / 2},
+        {"4096B", 4096},
+        {"4096 b", 4096},
         {" 4G", std::nullopt},
         {"4G ", std::nullopt},
-        {"4GB", std::nullopt},
+        {"4 ", std::nullopt},
         {"4T", std::nullopt},
-        {"4 G", std::nullopt},
+        {"4TB", std::nullopt},
+        {"4iB", std::nullopt},
+        {"4GIBS", std::nullopt},
+        {"4 G B", std::nullopt},
+        {"4GG", std::nullopt},
+        {"4Gi", std::nullopt},
+        {"4BG", std::nullopt},
+        {"GB", std::nullopt},
+        {"0.5B", std::nullopt},
+        {"4 -G", std::nullopt},
         {"1e9", std::nullopt},
         {"1.", std::nullopt},
         {".5G", std::nullopt},
@@ -95,7 +129,7 @@ TEST(EnvironmentSettings, FillOnlyWhatTheCallerLeavesOpen) {
     ScopedVariable memory("STACKALIGN_MEMORY", "2M");
     RunOptions open;
     EXPECT_EQ(applyEnvironmentSettings(open), "");
-    EXPECT_EQ(open.threads, 3);
+    EXPECT_EQ(open.threads, std::min(3, processorsOfThisProcess()));
     EXPECT_EQ(open.memoryBudget, 2 * kKibi * kKibi);
 
     RunOptions given;
@@ -104,6 +138,31 @@ TEST(EnvironmentSettings, FillOnlyWhatTheCallerLeavesOpen) {
     EXPECT_EQ(applyEnvironmentSettings(given), "");
     EXPECT_EQ(given.threads, 5);
     EXPECT_EQ(given.memoryBudget, 7u);
+}
+
+// Thousands of threads for a small stack cost seconds and near the process limit: the setting
+// gives at most one thread per processor that the run may use, and so does the default.
+TEST(EnvironmentSettings, ThreadsAreAtMostOnePerProcessor) {
+    const int processors = processorsOfThisProcess();
+    for (const std::string& count : {std::to_string(processors), std::to_string(processors + 1), std::string("5000")}) {
+        ScopedVariable threads("STACKALIGN_THREADS", count.c_str());
+        RunOptions options;
+        EXPECT_EQ(applyEnvironmentSettings(options), "");
+        EXPECT_EQ(options.threads, processors) << count;
+    }
+    EXPECT_EQ(availableProcessors(), processors);
+}
+
+// A run confined to one processor (taskset, a batch job's share) takes one thread by default,
+// not one per processor of the machine; the report says what was in force.
+TEST(EnvironmentSettings, TheDefaultIsOneThreadPerProcessorTheRunMayUse) {
+    TempDir dir;
+    const auto names = writeShiftedViews(dir.path(), 3);
+    const auto run = testsupport::runToolInShell(
+        "unset STACKALIGN_THREADS; STACKALIGN_REPORT=report.json exec taskset -c 0 \"$@\"", names, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto report = nlohmann::json::parse(testsupport::readBytes(dir / "report.json"));
+    EXPECT_EQ(report.at("settings").at("threads"), 1);
 }
 
 TEST(EnvironmentSettings, UnsetVariablesLeaveTheDefaults) {
@@ -124,7 +183,7 @@ TEST(EnvironmentSettings, MalformedValueIsAUsageErrorNamingTheVariable) {
         {"0", nullptr, "STACKALIGN_THREADS"},
         {"two", "4G", "STACKALIGN_THREADS"},
         {"", nullptr, "STACKALIGN_THREADS"},
-        {nullptr, "4GB", "STACKALIGN_MEMORY"},
+        {nullptr, "4TB", "STACKALIGN_MEMORY"},
         {"2", "-1", "STACKALIGN_MEMORY"},
         {nullptr, "\n", "STACKALIGN_MEMORY"},
     };
@@ -151,8 +210,9 @@ TEST(EnvironmentSettings, MemoryBelowOneByteIsToldTheFormWanted) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(linesOf(run.err), std::vector<std::string>{
                                     "stackalign: error: STACKALIGN_MEMORY must be a number of bytes, at least one, whole "
-                                    "or with a decimal fraction, with an optional suffix K, M or G for binary multiples "
-                                    "(such as 4G, 512M or 0.5G), not '0.5'"});
+                                    "or with a decimal fraction, with an optional unit K, M or G for binary multiples, "
+                                    "or KB, KiB, MB, MiB, GB, GiB or B (such as 4G, 4GB, 4 GiB, 512M or 0.5G), not "
+                                    "'0.5'"});
 }
 
 TEST(EnvironmentSettings, ValidValuesRunAndTheVersionLineIgnoresThem) {
@@ -238,7 +298,7 @@ TEST(EnvironmentSettings, ThreadsSizeTheImageLibrarysParallelLoopsToo) {
         arguments.insert(arguments.end(), names.begin(), names.end());
         const auto run = testsupport::runInProcess(arguments, dir.path());
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(cv::getNumThreads(), std::stoi(count));
+        EXPECT_EQ(cv::getNumThreads(), std::min(std::stoi(count), processorsOfThisProcess()));
     }
 }
 

@@ -179,7 +179,8 @@ pid_t spawn(std::vector<std::string> argv, const fs::path& dir, const fs::path& 
 class Interrupted : public testing::TestWithParam<int> {};
 
 // The signal comes as writing begins: the run dies of that signal (or, if it was quicker,
-// completes), and every output present is complete; no temporary is left under any name.
+// completes), and every output present is complete; no temporary is left under any name. A run
+// that died says so last: a log shows why it stopped.
 TEST_P(Interrupted, WhileWritingLeavesNoPartialFile) {
     const int signal = GetParam();
     TempDir dir;
@@ -198,8 +199,12 @@ TEST_P(Interrupted, WhileWritingLeavesNoPartialFile) {
     std::vector<std::string> outputs;
     for (const std::string& name : fileNames(dir.path()))
         if (name.rfind("a0", 0) == 0) outputs.push_back(name);
+    const std::vector<std::string> lines = linesOf(readBytes(errors));
     if (completed) {
         EXPECT_EQ(outputs.size(), names.size());
+    } else {
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "stackalign: interrupted");
     }
     expectCompleteOutputs(dir.path(), outputs, size);
     EXPECT_FALSE(hasScratchEntry(dir.path()));
@@ -249,8 +254,15 @@ TEST(HostileEnvironment, InterruptStopsTheShellLoopThatRunsTheTool) {
     EXPECT_LE(linesOf(readBytes(dir / "runs.txt")).size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+// Ctrl-C, kill, a closed terminal, Ctrl-\, the processor time limit, a batch scheduler's notices,
+// timers and a real-time signal: every signal from outside whose default is to end the process.
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM,
+                                         SIGVTALRM, SIGPROF, SIGPWR, SIGRTMIN + 1),
+                         [](const auto& info) {
+                             const char* name = sigabbrev_np(info.param);
+                             return name ? std::string(name) : "RT" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace stackalign

@@ -77,7 +77,9 @@ TEST_P(OutputPlaces, TakeTheOutputsOfARunWithoutTheSetting) {
     const fs::path landed = top / c.outputsIn;
     if (landed == top / "images") expected.insert(inputs.begin(), inputs.end());
     EXPECT_TRUE(contents(landed) == expected) << "exactly the outputs of a run without the setting";
-    if (landed != top / "images") EXPECT_TRUE(contents(top / "images") == inputs) << "the images are left alone";
+    if (landed != top / "images") {
+        EXPECT_TRUE(contents(top / "images") == inputs) << "the images are left alone";
+    }
     EXPECT_TRUE(fs::is_symlink(top / "linked"));
     EXPECT_TRUE(fileNames(top / "start").empty());
     EXPECT_EQ(fileNames(top.path()), (std::vector<std::string>{"images", "linked", "start", "work"}));

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -280,7 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, Console,
     testing::Values(TerminalCase{"CompleteStack", 4, false, kFourDone,
                                  "aligned 4 images in S s: a0000.tif ... a0003.tif, no warnings"},
-                    TerminalCase{"StackWithAMissingLastImage", 3, true, {kLeftOut, "Done", "Done", "Done", "Done"}, ""}),
+                    TerminalCase{"StackWithAMissingLastImage", 3, true, {kLeftOut, "Done", "Done", "Done", "Done"},
+                                 "incomplete run in S s: 3 of 4 outputs written, 1 warning; not written: a0003.tif "
+                                 "('gone.png')"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // The summary counts the warnings of a run that completed all the same: a frame turned by 2
@@ -301,6 +304,26 @@ TEST(ConsoleSummary, CountsTheWarningsOnATerminalOnly) {
     EXPECT_EQ(withoutDuration(visible.back()), "aligned 4 images in S s: a0000.tif ... a0003.tif, 2 warnings");
     const Transcript piped = runAttached(Attached::Pipe, names, dir.path());
     EXPECT_EQ(piped.bytes.find("aligned"), std::string::npos) << piped.bytes;
+}
+
+// A run with failures ends with what it wrote and which outputs to distrust, by output name as
+// well as input name: here a blank frame taken as unmoved and a last argument that is no image.
+TEST(ConsoleSummary, AnIncompleteRunNamesItsSuspectAndMissingOutputsOnATerminalOnly) {
+    TempDir dir;
+    std::vector<std::string> names = writeShiftedViews(dir.path(), 4);
+    cv::imwrite((dir / names[2]).string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(128)));
+    names.push_back("notes.txt");
+    std::ofstream(dir / "notes.txt") << "not an image\n";
+    const Transcript seen = runAttached(Attached::Terminal, names, dir.path());
+    EXPECT_EQ(seen.status, 1);
+    const std::vector<std::string> visible = visibleLines(seen.bytes);
+    ASSERT_FALSE(visible.empty());
+    EXPECT_EQ(withoutDuration(visible.back()),
+              "incomplete run in S s: 4 of 5 outputs written, 2 warnings; suspect: a0002.tif ('" + names[2] +
+                  "'); not written: a0004.tif ('notes.txt')");
+    const Transcript piped = runAttached(Attached::Pipe, names, dir.path());
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.bytes.find("incomplete"), std::string::npos) << piped.bytes;
 }
 
 TEST(ConsoleSummary, AUsageErrorPointsToTheManualPageOnATerminalOnly) {
