@@ -59,7 +59,7 @@ std::vector<bool> surePairs(const std::vector<StackPair>& pairs) {
 // start lies within a fraction of a pixel of the optimum, and the step's matrices, which set only
 // the path there, are summed over fewer rows (beetle's skip pairs: within 0.01 pixel of those
 // summed over every row, for 12% of the run's time instead of 29%).
-constexpr RefinementReach kSkipReach{kNearReach.maxLevels, kNearReach.coarsestSide, kSkipAgreement, 64};
+constexpr RefinementReach kSkipReach{kNearReach.maxLevels, kNearReach.coarsestSide, kSkipAgreement, 64, true};
 
 cv::Matx33d squareOf(const cv::Mat& pair) {
     const cv::Matx23d m{cv::Mat_<double>(pair)};

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <complex>
 #include <optional>
@@ -1089,7 +1090,8 @@ double robustLimit(const Level& level, const TurnedResampled& resampled, const P
 // step without it lands as far from the optimum as it started, and costs an iteration), and then
 // kept, so that the weights stop changing and the iterations settle.
 template <class M>
-bool refineOnLevel(const Level& level, M& model, double convergedStep) {
+bool refineOnLevel(const Level& level, M& model, double convergedStep,
+                   const std::function<bool(const M&)>& outOfReach = {}) {
     const double cx = (level.templ.cols - 1) * 0.5, cy = (level.templ.rows - 1) * 0.5;
     const double reach = std::hypot(cx, cy);
     double huber = 0.0;
@@ -1105,7 +1107,7 @@ bool refineOnLevel(const Level& level, M& model, double convergedStep) {
         typename Kind<M>::Step step;
         if (!solveStep(equations, step, reach)) return false;
         model = composeInverseStep(model, step.val, cx, cy);
-        if (!isFinite(model)) return false;
+        if (!isFinite(model) || (outOfReach && outOfReach(model))) return false;
         const double length = stepLength(step, reach);
         if (length < convergedStep) break;
         terms = length < kMatricesKeptWithin ? Terms::RightHandSide : Terms::All;
@@ -1116,9 +1118,13 @@ bool refineOnLevel(const Level& level, M& model, double convergedStep) {
 // The finest level refines an affine model from the pair's, and the pair becomes the model
 // closest to it over the frame; turn receives the angle of the similarity closest to it.
 template <class M>
-bool refineOnFinestLevel(const Level& level, M& model, double& turn) {
+bool refineOnFinestLevel(const Level& level, M& model, double& turn, const std::function<bool(const M&)>& outOfReach) {
     AffineModel affine = affineOf(model);
-    if (!refineOnLevel(level, affine, kConvergedStep)) return false;
+    const M guide = model;
+    std::function<bool(const AffineModel&)> affineOutOfReach;
+    if (outOfReach)
+        affineOutOfReach = [&](const AffineModel& a) { return outOfReach(closestModel(a, level.templ.size(), guide)); };
+    if (!refineOnLevel(level, affine, kConvergedStep, affineOutOfReach)) return false;
     model = closestModel(affine, level.templ.size(), model);
     const TurnedModel turned = closestModel(affine, level.templ.size(), TurnedModel{});
     turn = std::atan2(turned.b, turned.a);
@@ -1220,7 +1226,10 @@ std::optional<Refined<M>> refineModelAnywhere(const RefinementPyramid& earlier, 
     for (int l = static_cast<int>(levels.size()) - 1; l >= 0; --l) {
         const double factor = std::ldexp(1.0, -l);  // pyrDown halves: q_l = q / 2^l
         M scaled = onLevel(model, factor);
-        const bool refined = l == 0 ? refineOnFinestLevel(levels[0], scaled, turn)
+        std::function<bool(const M&)> outOfReach;
+        if (reach.leavesEarly)
+            outOfReach = [&](const M& m) { return cornerDistance(m, start, later.size()) > reach.maxCorrection; };
+        const bool refined = l == 0 ? refineOnFinestLevel(levels[0], scaled, turn, outOfReach)
                                     : refineOnLevel(levels[l], scaled, kCoarseConvergedStep);
         if (!refined) return std::nullopt;
         model = fromLevel(scaled, factor);

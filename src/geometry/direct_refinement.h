@@ -34,6 +34,9 @@ struct RefinementReach {
     // lead the photographed stacks' pairs to the optima that all rows lead to, within 1e-4 pixel,
     // for a fraction of the sums.
     int matrixRows = 256;
+    // Whether a refinement whose model leaves maxCorrection on the finest level is given up there,
+    // rather than finished and then found beyond the reach.
+    bool leavesEarly = false;
 };
 
 // For a start taken from matched key points: polishes within a few pixels.
