@@ -16,10 +16,6 @@ public:
     ConsoleSession& operator=(const ConsoleSession&) = delete;
 };
 
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file the run
-// opens later takes its number and receives what is meant for the console.
-void openStandardStreams();
-
 // The version number that the version line states.
 std::string versionNumber();
 void printVersion();

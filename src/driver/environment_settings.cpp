@@ -3,14 +3,12 @@
 
 #include "console.h"
 #include "output_directory.h"
-
-#include <sched.h>
+#include "processors.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 #include <utility>
 
 namespace stackalign {
@@ -68,13 +66,6 @@ std::optional<int> parseThreadCount(const std::string& text) {
     const long double value = digitsValue(text);
     if (value < 1 || value > std::numeric_limits<int>::max()) return std::nullopt;
     return static_cast<int>(value);
-}
-
-int availableProcessors() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) return CPU_COUNT(&allowed);
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 std::optional<std::size_t> parseByteCount(const std::string& text) {

@@ -19,10 +19,6 @@ namespace stackalign {
 // A positive whole number that fits an int; nothing for any other text.
 std::optional<int> parseThreadCount(const std::string& text);
 
-// The processors this process may run on (its CPU affinity: taskset, a batch job's share), at
-// least 1: the default number of threads and the most that STACKALIGN_THREADS gives.
-int availableProcessors();
-
 // A positive number, whole or with a decimal fraction, optionally followed by blanks and a unit,
 // rounded down to whole bytes; nothing for any other text or for less than one byte. The units,
 // in any case: B (bytes), and K, M or G alone or with B or iB after them (KB, KiB, MB, MiB, GB,

@@ -7,6 +7,7 @@
 #include "console.h"
 #include "covered_area.h"
 #include "environment_settings.h"
+#include "heap.h"
 #include "image_warnings.h"
 #include "match_filter.h"
 #include "matching.h"
@@ -18,6 +19,7 @@
 #include "pair_alignment.h"
 #include "pair_transforms.h"
 #include "parallel.h"
+#include "processors.h"
 #include "report_file.h"
 #include "run_report.h"
 #include "run_signals.h"
@@ -27,11 +29,11 @@
 #include "stack_output.h"
 #include "stack_pairs.h"
 #include "stack_solve.h"
+#include "standard_streams.h"
 #include "working_directory.h"
 
 #include <opencv2/core/utils/logger.hpp>
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,13 +56,19 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr const char* kOutOfMemory =
     "out of memory; free memory or raise the limit (ulimit -v, the control group's memory.max) and run again";
-constexpr int kLargestHeapBlock = 32 << 20;  // the C library's upper limit for this setting
 // The estimation's sampling draws the same sequence on every run (the one the C library's
 // generator draws unseeded), so that a run's outputs depend on its inputs alone, never on the
 // second it started in.
 constexpr unsigned kSamplingSeed = 1;
 
 std::size_t halfThePhysicalMemory() { return usableMemory() / 2; }
+
+// What an interrupt leaves: no output still being written, no progress line, and the line that
+// says the run was interrupted.
+void beforeInterruptExit() {
+    closeScratchDirectoryForExit();
+    reportInterruptedBeforeExit();
+}
 
 // A warning or an error about one frame, on the console and in the frame's report.
 void warnAbout(FrameReport& frame, const std::string& message) {
@@ -558,15 +566,11 @@ std::string failureMessage(const std::exception& e) { return isOutOfMemory(e) ? 
 
 int runAlignment(const std::vector<std::string>& arguments, const RunOptions& options) {
     openStandardStreams();
-    const RunSignals signals;
+    const RunSignals signals(beforeInterruptExit);
     // The library's own log lines (an unreadable file, for one) would add to the lines that
     // callers read; every failure is reported by the run itself.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    // Working images and refinement buffers are allocated and released over and over; served
-    // from the heap rather than from fresh mappings, and not handed back at every release,
-    // their memory is reused instead of being faulted in anew each time.
-    ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
-    ::mallopt(M_TRIM_THRESHOLD, kLargestHeapBlock * 8);
+    keepLargeBlocksForReuse();
     ConsoleSession console;
     RunOptions resolved = options;
     const std::string settingsError = applyEnvironmentSettings(resolved);

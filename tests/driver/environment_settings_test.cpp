@@ -3,6 +3,7 @@
 // accept, what they set, and the usage error for a malformed value.
 #include "environment_settings.h"
 #include "in_process_run.h"
+#include "processors.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

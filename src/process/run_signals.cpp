@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run_signals.h"
 
-#include "console.h"
-#include "scratch_directory.h"
-
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -69,21 +66,20 @@ sigset_t interruptsToWatch() {
 }
 
 // Waits for an interrupt or for the stop event, whichever comes first.
-void watch(int signalFd, int stopFd) {
+void watch(int signalFd, int stopFd, void (*beforeExit)()) {
     pollfd waits[] = {{signalFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     while (::poll(waits, 2, -1) < 0) {
     }
     if (!(waits[0].revents & POLLIN)) return;
     signalfd_siginfo received {};
     if (::read(signalFd, &received, sizeof received) != sizeof received) return;
-    closeScratchDirectoryForExit();
-    reportInterruptedBeforeExit();
+    beforeExit();
     endBySignal(static_cast<int>(received.ssi_signo));
 }
 
 }  // namespace
 
-RunSignals::RunSignals() {
+RunSignals::RunSignals(void (*beforeExit)()) {
     for (int signal : kIgnoredDuringRun) {
         struct sigaction ignore {}, previous {};
         ignore.sa_handler = SIG_IGN;
@@ -94,7 +90,7 @@ RunSignals::RunSignals() {
     signalFd_ = ::signalfd(-1, &interrupts, SFD_CLOEXEC);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     try {
-        if (signalFd_ >= 0 && stopFd_ >= 0) watcher_ = std::thread(watch, signalFd_, stopFd_);
+        if (signalFd_ >= 0 && stopFd_ >= 0) watcher_ = std::thread(watch, signalFd_, stopFd_, beforeExit);
     } catch (const std::system_error&) {
     }
     // Without a watcher, interrupts keep their usual effect.

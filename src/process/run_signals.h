@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // How the run meets signals. An interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1,
 // SIGUSR2, SIGALRM and the other signals sent from outside whose default is to end the
-// process) removes the outputs still being written, erases the progress line, says
-// "stackalign: interrupted" and ends the process by that very signal (status 128 + its number
-// to a shell, which then stops too), so that no partial file is left under any name. A closed pipe on the console (SIGPIPE) or the file size limit
-// (SIGXFSZ) no longer kill the run: the write fails instead and is handled like any other.
+// process) calls the run's last words (the run removes the outputs still being written, erases
+// the progress line and says "stackalign: interrupted") and ends the process by that very signal
+// (status 128 + its number to a shell, which then stops too), so that no partial file is left
+// under any name. A closed pipe on the console (SIGPIPE) or the file size limit (SIGXFSZ) no
+// longer kill the run: the write fails instead and is handled like any other.
 #pragma once
 
 #include <csignal>
@@ -18,7 +19,8 @@ namespace stackalign {
 // one thread of its own waits for them.
 class RunSignals {
 public:
-    RunSignals();
+    // beforeExit runs on the watching thread once an interrupt has come, before the process ends.
+    explicit RunSignals(void (*beforeExit)());
     ~RunSignals();
     RunSignals(const RunSignals&) = delete;
     RunSignals& operator=(const RunSignals&) = delete;
