@@ -52,14 +52,15 @@ cv::Mat refinedFromRoughStart(Pyramids& pyramids, const std::optional<cv::Mat>& 
 }
 
 // The pairs that the images confirm, each with its agreement. Each pair is looked at on the
-// images once, whoever offers it: the estimate's refinement is looked at before the consensus is
-// asked whether it stands, and the optimum beyond the estimate's reach, which both rough starts
-// may lead to, is not looked at again.
+// images once, whoever offers it: the estimate's refinement that the images did not confirm
+// before the candidates were sought, and the optimum beyond the estimate's reach, which both
+// rough starts may lead to, are not looked at again.
 class Candidates {
 public:
     explicit Candidates(const PairImages& images) : images_(images) {}
 
-    // Looks at pair on the images, unless it was looked at before.
+    // Looks at pair on the images, unless it was looked at before: kept, with its agreement, when
+    // they confirm it.
     void consider(const cv::Mat& pair) {
         if (pair.empty() || lookedAt(pair)) return;
         seen_.push_back(pair);
@@ -67,10 +68,10 @@ public:
             confirmed_.push_back({pair, *a});
     }
 
+    // A pair that the images were found not to confirm.
+    void rejected(const cv::Mat& pair) { seen_.push_back(pair); }
+
     bool empty() const { return confirmed_.empty(); }
-    bool confirms(const cv::Mat& pair) const {
-        return std::any_of(confirmed_.begin(), confirmed_.end(), [&](const Candidate& c) { return same(c.pair, pair); });
-    }
 
     // The candidate the images agree with best, the first of equals.
     const cv::Mat& best() const {
@@ -146,16 +147,19 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, Mo
         motion == MotionModel::ScaleShift
             ? matchedTurn(evidence.similarMatches, *evidence.earlierKeyPoints, *evidence.laterKeyPoints, size)
             : std::nullopt;
-    // The estimate's refinement stands when the images confirm it and the consensus does not put
-    // the pair elsewhere.
+    // The estimate's refinement stands when the consensus does not put the pair elsewhere and the
+    // images confirm it.
     Candidates candidates(images);
-    candidates.consider(refined);
-    if (candidates.confirms(refined) && (!consensus || cornerDistance(refined, *consensus, size) <= kConfirmingDistance))
-        return confirmed(images, refined, motion, matched, near.turn);
+    if (!refined.empty() && (!consensus || cornerDistance(refined, *consensus, size) <= kConfirmingDistance)) {
+        if (isConvincing(images.earlierBands, images.laterBands, refined))
+            return confirmed(images, refined, motion, matched, near.turn);
+        candidates.rejected(refined);
+    }
 
     // Optima of the intensities come first: the estimate's refinement, then refinements of
     // rough starts that do not assume a small motion. The rough starts as they stand serve only
     // when no refinement is confirmed.
+    candidates.consider(refined);
     candidates.consider(refinedFromRoughStart(pyramids, consensus, motion, near.beyondReach, size));
     if (candidates.empty() && need == PairNeed::ConfirmedFromMatches) return {identityTransform(), PairOutcome::Fit::None};
     if (candidates.empty()) {
