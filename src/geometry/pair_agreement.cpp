@@ -139,27 +139,41 @@ double correlation(const cv::Mat& a, const Statistics& statsA, const cv::Mat& b)
     return (sumAB / n - statsA.mean * meanB) / (statsA.deviation * deviationB);
 }
 
+// The agreement over the whole overlap.
+double agreementOver(const Overlap& o) { return correlation(o.reference, statisticsOf(o.reference), o.resampled); }
+
+// The model displaced by d reads, at earlier pixel p, what the model reads at p - d: one
+// resampling serves every displacement, compared over the part of the overlap they all share.
+bool standsOut(const Overlap& o) {
+    const int d = kPeakDisplacement;
+    if (o.reference.cols < kMinOverlapSide + 2 * d || o.reference.rows < kMinOverlapSide + 2 * d) return false;
+    const cv::Rect inner(d, d, o.reference.cols - 2 * d, o.reference.rows - 2 * d);
+    const cv::Mat reference = o.reference(inner);
+    const Statistics stats = statisticsOf(reference);
+    const double atModel = correlation(reference, stats, o.resampled(inner));
+    if (!(atModel >= kMinAgreement)) return false;
+    for (const cv::Point shift : {cv::Point(d, 0), cv::Point(-d, 0), cv::Point(0, d), cv::Point(0, -d)})
+        if (correlation(reference, stats, o.resampled(inner - shift)) + kPeakMargin > atModel) return false;
+    return true;
+}
+
 }  // namespace
 
 double agreement(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair) {
     const std::optional<Overlap> o = overlapOf(earlier, later, pair);
-    return o ? correlation(o->reference, statisticsOf(o->reference), o->resampled) : 0.0;
+    return o ? agreementOver(*o) : 0.0;
 }
 
-// The model displaced by d reads, at earlier pixel p, what the model reads at p - d: one
-// resampling serves every displacement, compared over the part of the overlap they all share.
 bool isConvincing(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair) {
     const std::optional<Overlap> o = overlapOf(earlier, later, pair);
-    const int d = kPeakDisplacement;
-    if (!o || o->reference.cols < kMinOverlapSide + 2 * d || o->reference.rows < kMinOverlapSide + 2 * d) return false;
-    const cv::Rect inner(d, d, o->reference.cols - 2 * d, o->reference.rows - 2 * d);
-    const cv::Mat reference = o->reference(inner);
-    const Statistics stats = statisticsOf(reference);
-    const double atModel = correlation(reference, stats, o->resampled(inner));
-    if (!(atModel >= kMinAgreement)) return false;
-    for (const cv::Point shift : {cv::Point(d, 0), cv::Point(-d, 0), cv::Point(0, d), cv::Point(0, -d)})
-        if (correlation(reference, stats, o->resampled(inner - shift)) + kPeakMargin > atModel) return false;
-    return true;
+    return o && standsOut(*o);
+}
+
+std::optional<double> convincingAgreement(const AgreementImage& earlier, const AgreementImage& later,
+                                          const cv::Mat& pair) {
+    const std::optional<Overlap> o = overlapOf(earlier, later, pair);
+    if (!o || !standsOut(*o)) return std::nullopt;
+    return agreementOver(*o);
 }
 
 }  // namespace stackalign

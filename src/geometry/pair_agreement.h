@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <optional>
+
 namespace stackalign {
 
 // An image prepared for agreement measurements: band-passed, reduced by factor.
@@ -30,5 +32,10 @@ double agreement(const AgreementImage& earlier, const AgreementImage& later, con
 // True when pair makes the images agree clearly, and clearly better than the same model
 // displaced by several reduced pixels in any direction.
 bool isConvincing(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair);
+
+// Both from one resampling of the later image: agreement when pair is convincing, nothing when
+// it is not.
+std::optional<double> convincingAgreement(const AgreementImage& earlier, const AgreementImage& later,
+                                          const cv::Mat& pair);
 
 }  // namespace stackalign

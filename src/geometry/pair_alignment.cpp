@@ -21,10 +21,6 @@ constexpr double kSameAnswer = 0.5;
 // ends at it. On the shared photographed stacks such starts lay 0.3 to 4.3 pixels from the
 // optimum, and their refinements ended on it to a thousandth of a pixel.
 constexpr double kSameOptimum = 6.0;
-struct Candidate {
-    cv::Mat pair;
-    double agreement = 0.0;
-};
 
 // The pair's two refinement pyramids: the caller's, or made on first use.
 class Pyramids {
@@ -55,17 +51,53 @@ cv::Mat refinedFromRoughStart(Pyramids& pyramids, const std::optional<cv::Mat>& 
     return refinePair(motion, pyramids.earlier(), pyramids.later(), *start, kWideReach);
 }
 
-void consider(const PairImages& images, const cv::Mat& pair, std::vector<Candidate>& candidates) {
-    if (pair.empty() || !isConvincing(images.earlierBands, images.laterBands, pair)) return;
-    candidates.push_back({pair, agreement(images.earlierBands, images.laterBands, pair)});
-}
+// The pairs that the images confirm, each with its agreement. Each pair is looked at on the
+// images once, whoever offers it: the estimate's refinement that the images did not confirm
+// before the candidates were sought, and the optimum beyond the estimate's reach, which both
+// rough starts may lead to, are not looked at again.
+class Candidates {
+public:
+    explicit Candidates(const PairImages& images) : images_(images) {}
 
-const Candidate& bestOf(const std::vector<Candidate>& candidates) {
-    const Candidate* best = &candidates.front();
-    for (const Candidate& c : candidates)
-        if (c.agreement > best->agreement) best = &c;
-    return *best;
-}
+    // Looks at pair on the images, unless it was looked at before: kept, with its agreement, when
+    // they confirm it.
+    void consider(const cv::Mat& pair) {
+        if (pair.empty() || lookedAt(pair)) return;
+        seen_.push_back(pair);
+        if (const std::optional<double> a = convincingAgreement(images_.earlierBands, images_.laterBands, pair))
+            confirmed_.push_back({pair, *a});
+    }
+
+    // A pair that the images were found not to confirm.
+    void rejected(const cv::Mat& pair) { seen_.push_back(pair); }
+
+    bool empty() const { return confirmed_.empty(); }
+
+    // The candidate the images agree with best, the first of equals.
+    const cv::Mat& best() const {
+        const Candidate* best = &confirmed_.front();
+        for (const Candidate& c : confirmed_)
+            if (c.agreement > best->agreement) best = &c;
+        return best->pair;
+    }
+
+private:
+    struct Candidate {
+        cv::Mat pair;
+        double agreement = 0.0;
+    };
+
+    static bool same(const cv::Mat& a, const cv::Mat& b) {
+        return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
+    }
+    bool lookedAt(const cv::Mat& pair) const {
+        return std::any_of(seen_.begin(), seen_.end(), [&](const cv::Mat& m) { return same(m, pair); });
+    }
+
+    const PairImages& images_;
+    std::vector<cv::Mat> seen_;
+    std::vector<Candidate> confirmed_;
+};
 
 // A confirmed pair with what a turn leaves at its corners. refinedTurn: the turn its own
 // refinement measured at full working resolution, when the pair is that refinement; it is what
@@ -115,30 +147,34 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, Mo
         motion == MotionModel::ScaleShift
             ? matchedTurn(evidence.similarMatches, *evidence.earlierKeyPoints, *evidence.laterKeyPoints, size)
             : std::nullopt;
-    if (!refined.empty() && (!consensus || cornerDistance(refined, *consensus, size) <= kConfirmingDistance) &&
-        isConvincing(images.earlierBands, images.laterBands, refined))
-        return confirmed(images, refined, motion, matched, near.turn);
+    // The estimate's refinement stands when the consensus does not put the pair elsewhere and the
+    // images confirm it.
+    Candidates candidates(images);
+    if (!refined.empty() && (!consensus || cornerDistance(refined, *consensus, size) <= kConfirmingDistance)) {
+        if (isConvincing(images.earlierBands, images.laterBands, refined))
+            return confirmed(images, refined, motion, matched, near.turn);
+        candidates.rejected(refined);
+    }
 
     // Optima of the intensities come first: the estimate's refinement, then refinements of
     // rough starts that do not assume a small motion. The rough starts as they stand serve only
     // when no refinement is confirmed.
-    std::vector<Candidate> candidates;
-    for (const cv::Mat& pair : {refined, refinedFromRoughStart(pyramids, consensus, motion, near.beyondReach, size)})
-        consider(images, pair, candidates);
+    candidates.consider(refined);
+    candidates.consider(refinedFromRoughStart(pyramids, consensus, motion, near.beyondReach, size));
     if (candidates.empty() && need == PairNeed::ConfirmedFromMatches) return {identityTransform(), PairOutcome::Fit::None};
     if (candidates.empty()) {
         const std::optional<cv::Mat> searched = searchScaleShift(images.earlierBands, images.laterBands);
-        consider(images, refinedFromRoughStart(pyramids, searched, motion, near.beyondReach, size), candidates);
+        candidates.consider(refinedFromRoughStart(pyramids, searched, motion, near.beyondReach, size));
     }
     if (candidates.empty()) {
-        consider(images, evidence.estimate, candidates);
-        if (consensus) consider(images, *consensus, candidates);
+        candidates.consider(evidence.estimate);
+        if (consensus) candidates.consider(*consensus);
     }
     if (candidates.empty()) return roughFit(images, pyramids, matched);
-    const Candidate& best = bestOf(candidates);
-    if (!refined.empty() && cornerDistance(best.pair, refined, size) <= kSameAnswer)
+    const cv::Mat& best = candidates.best();
+    if (!refined.empty() && cornerDistance(best, refined, size) <= kSameAnswer)
         return confirmed(images, refined, motion, matched, near.turn);
-    return confirmed(images, best.pair, motion, matched);
+    return confirmed(images, best, motion, matched);
 }
 
 }  // namespace stackalign

@@ -39,6 +39,29 @@ TEST(PairAgreement, TheTruePairIsConvincingAndAModelOffByAFewPixelsIsNot) {
         EXPECT_FALSE(isConvincing(pair.images.earlierBands, pair.images.laterBands, off.model)) << off.what;
 }
 
+// One look at the images tells both: whether a pair is convincing, and then how well they agree
+// under it, the same figure as agreement's.
+TEST(PairAgreement, AConvincingPairComesWithItsAgreementAndAnyOtherWithNothing) {
+    const testsupport::GeneratedPair pair = testsupport::pairOf(stack(), 1);
+    const AgreementImage& earlier = pair.images.earlierBands;
+    const AgreementImage& later = pair.images.laterBands;
+    const double s = pair.truth.at<float>(0, 0), tx = pair.truth.at<float>(0, 2), ty = pair.truth.at<float>(1, 2);
+    struct Case {
+        const char* what;
+        cv::Mat model;
+        bool convincing;
+    };
+    for (const Case& c : {Case{"the true pair", pair.truth, true}, Case{"shifted 12 px", pairTransform(s, tx + 12, ty), false},
+                          Case{"identity", identityTransform(), false},
+                          Case{"too little overlap", pairTransform(1.0, 630, 0), false}}) {
+        const std::optional<double> a = convincingAgreement(earlier, later, c.model);
+        ASSERT_EQ(a.has_value(), c.convincing) << c.what;
+        if (a) {
+            EXPECT_EQ(*a, agreement(earlier, later, c.model)) << c.what;
+        }
+    }
+}
+
 TEST(PairAgreement, BrightnessAndContrastChangesDoNotMatter) {
     cv::Mat darker;
     stack().frames[1].convertTo(darker, -1, 0.8, -10);

@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: Apache-2.0
+// The driver of a refinement: the pyramid's levels from the coarsest to the finest, the
+// Gauss-Newton iterations on each until the steps converge, and whether the optimum lies within
+// the reach of its start.
+#include "direct_refinement.h"
+
+#include "refinement_models.h"
+#include "refinement_pyramid.h"
+#include "refinement_resampling.h"
+#include "robust_weights.h"
+#include "step_equations.h"
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace stackalign {
+
+using namespace refinement;
+
+namespace {
+
+constexpr int kMaxIterations = 12;
+// How far beyond its reach a coarse level's result must lie to be given up before the finer ones.
+constexpr double kFarBeyondReach = 2.0;
+constexpr double kConvergedStep = 3e-3;     // pixels moved at the image border by one step
+constexpr double kCoarseConvergedStep = 1e-2;  // on the coarser levels, which only bring it close
+constexpr double kMinValidFraction = 0.3;   // of the template that must overlap the image
+// After a step this short (pixels at the border), the next keeps the step equations' matrices.
+constexpr double kMatricesKeptWithin = 0.1;
+
+// The resampling buffer and the step of each model.
+template <class M>
+struct Kind;
+template <>
+struct Kind<Model> {
+    using Buffer = Resampled;
+    using Step = cv::Vec3d;
+};
+template <>
+struct Kind<TurnedModel> {
+    using Buffer = TurnedResampled;
+    using Step = cv::Vec4d;
+};
+
+template <>
+struct Kind<AffineModel> {
+    using Buffer = TurnedResampled;
+    using Step = cv::Vec<double, 6>;
+};
+
+// Gauss-Newton iterations on one level; false when the normal equations are degenerate or the
+// overlap is too small.
+// The robust threshold is set from the first iteration's residuals, before its step (a first
+// step without it lands as far from the optimum as it started, and costs an iteration), and then
+// kept, so that the weights stop changing and the iterations settle.
+template <class M>
+bool refineOnLevel(const Level& level, M& model, double convergedStep,
+                   const std::function<bool(const M&)>& outOfReach = {}) {
+    const double cx = (level.templ.cols - 1) * 0.5, cy = (level.templ.rows - 1) * 0.5;
+    const double reach = std::hypot(cx, cy);
+    double huber = 0.0;
+    typename Kind<M>::Buffer resampled;
+    StepEquations<Kind<M>::Step::channels> equations;
+    Terms terms = Terms::All;
+    for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
+        resample(level, model, resampled);
+        const Photometric photometric = fitPhotometric(resampled.sums);
+        if (iteration == 0) huber = robustLimit(level, resampled, photometric, model);
+        accumulate(level, resampled, photometric, huber, terms, equations);
+        if (equations.normal.count < kMinValidFraction * level.templ.total()) return false;
+        typename Kind<M>::Step step;
+        if (!solveStep(equations, step, reach)) return false;
+        model = composeInverseStep(model, step.val, cx, cy);
+        if (!isFinite(model) || (outOfReach && outOfReach(model))) return false;
+        const double length = stepLength(step, reach);
+        if (length < convergedStep) break;
+        terms = length < kMatricesKeptWithin ? Terms::RightHandSide : Terms::All;
+    }
+    return true;
+}
+
+// The finest level refines an affine model from the pair's, and the pair becomes the model
+// closest to it over the frame; turn receives the angle of the similarity closest to it.
+template <class M>
+bool refineOnFinestLevel(const Level& level, M& model, double& turn, const std::function<bool(const M&)>& outOfReach) {
+    AffineModel affine = affineOf(model);
+    const M guide = model;
+    std::function<bool(const AffineModel&)> affineOutOfReach;
+    if (outOfReach)
+        affineOutOfReach = [&](const AffineModel& a) { return outOfReach(closestModel(a, level.templ.size(), guide)); };
+    if (!refineOnLevel(level, affine, kConvergedStep, affineOutOfReach)) return false;
+    model = closestModel(affine, level.templ.size(), model);
+    const TurnedModel turned = closestModel(affine, level.templ.size(), TurnedModel{});
+    turn = std::atan2(turned.b, turned.a);
+    return true;
+}
+
+// The optimum a refinement ended at, and whether it lies within the reach of its start.
+template <class M>
+struct Refined {
+    M model;
+    bool withinReach = false;
+    double turn = 0.0;
+};
+
+// Coarse to fine from start; nothing when a level fails. A result that a coarser level already
+// puts far beyond the reach is given up there: the finer levels move it by fractions of a pixel
+// (on photographed stacks the coarsest level's distance from the start lies within a few tenths
+// of a pixel of the final one), and the finest level is most of the work.
+template <class M>
+std::optional<Refined<M>> refineModelAnywhere(const RefinementPyramid& earlier, const RefinementPyramid& later,
+                                              const M& start, const RefinementReach& reach) {
+    const std::vector<Level> levels = pyramidOf(earlier, later, reach);
+    M model = start;
+    double turn = 0.0;
+    for (int l = static_cast<int>(levels.size()) - 1; l >= 0; --l) {
+        const double factor = std::ldexp(1.0, -l);  // pyrDown halves: q_l = q / 2^l
+        M scaled = onLevel(model, factor);
+        std::function<bool(const M&)> outOfReach;
+        if (reach.leavesEarly)
+            outOfReach = [&](const M& m) { return cornerDistance(m, start, later.size()) > reach.maxCorrection; };
+        const bool refined = l == 0 ? refineOnFinestLevel(levels[0], scaled, turn, outOfReach)
+                                    : refineOnLevel(levels[l], scaled, kCoarseConvergedStep);
+        if (!refined) return std::nullopt;
+        model = fromLevel(scaled, factor);
+        if (l > 0 && cornerDistance(model, start, later.size()) > kFarBeyondReach * reach.maxCorrection)
+            return std::nullopt;
+    }
+    return Refined<M>{model, cornerDistance(model, start, later.size()) <= reach.maxCorrection, turn};
+}
+
+template <class M>
+std::optional<M> refineModel(const RefinementPyramid& earlier, const RefinementPyramid& later, const M& start,
+                             const RefinementReach& reach) {
+    const std::optional<Refined<M>> refined = refineModelAnywhere(earlier, later, start, reach);
+    if (!refined || !refined->withinReach) return std::nullopt;
+    return refined->model;
+}
+
+template <class M>
+ReachedRefinement reachedRefinement(const std::optional<Refined<M>>& refined) {
+    ReachedRefinement out;
+    if (refined) (refined->withinReach ? out.pair : out.beyondReach) = transformOf(refined->model);
+    if (refined) out.turn = refined->turn;
+    return out;
+}
+}  // namespace
+
+cv::Mat refineScaleShift(const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& pair,
+                         const RefinementReach& reach) {
+    return refineScaleShift(refinementPyramid(earlier), refinementPyramid(later), pair, reach);
+}
+
+cv::Mat refineSimilarity(const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& start,
+                         const RefinementReach& reach) {
+    return refineSimilarity(refinementPyramid(earlier), refinementPyramid(later), start, reach);
+}
+
+cv::Mat refinePair(MotionModel motion, const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& start,
+                   const RefinementReach& reach) {
+    return refinePair(motion, refinementPyramid(earlier), refinementPyramid(later), start, reach);
+}
+
+cv::Mat refineScaleShift(const RefinementPyramid& earlier, const RefinementPyramid& later, const cv::Mat& pair,
+                         const RefinementReach& reach) {
+    const std::optional<Model> model = refineModel(earlier, later, modelOf(pair), reach);
+    return model ? transformOf(*model) : cv::Mat();
+}
+
+cv::Mat refineSimilarity(const RefinementPyramid& earlier, const RefinementPyramid& later, const cv::Mat& start,
+                         const RefinementReach& reach) {
+    const std::optional<TurnedModel> model = refineModel(earlier, later, turnedModelOf(start), reach);
+    return model ? transformOf(*model) : cv::Mat();
+}
+
+ReachedRefinement refinePairAnywhere(MotionModel motion, const RefinementPyramid& earlier,
+                                     const RefinementPyramid& later, const cv::Mat& start,
+                                     const RefinementReach& reach) {
+    if (motion == MotionModel::Similarity)
+        return reachedRefinement(refineModelAnywhere(earlier, later, turnedModelOf(start), reach));
+    return reachedRefinement(refineModelAnywhere(earlier, later, modelOf(start), reach));
+}
+
+cv::Mat refinePair(MotionModel motion, const RefinementPyramid& earlier, const RefinementPyramid& later,
+                   const cv::Mat& start, const RefinementReach& reach) {
+    return refinePairAnywhere(motion, earlier, later, start, reach).pair;
+}
+
+}  // namespace stackalign
