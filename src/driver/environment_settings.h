@@ -16,6 +16,9 @@
 
 namespace stackalign {
 
+// The variable that names the directory the outputs go into.
+constexpr const char* kOutputVariable = "STACKALIGN_OUTPUT";
+
 // A positive whole number that fits an int; nothing for any other text.
 std::optional<int> parseThreadCount(const std::string& text);
 

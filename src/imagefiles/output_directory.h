@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Where the outputs go: the image directory, or the directory that STACKALIGN_OUTPUT names,
-// held open for the run so that every output and the private directory are made in it
+// Where the outputs go: the image directory, or another directory the caller names, held open
+// for the run so that every output and the private directory are made in it
 // whatever is renamed meanwhile; the check that it can take them, and the outputs of an
 // earlier run left in it.
 #pragma once
@@ -9,8 +9,6 @@
 #include <vector>
 
 namespace stackalign {
-
-constexpr const char* kOutputVariable = "STACKALIGN_OUTPUT";
 
 class OutputDirectory {
 public:
