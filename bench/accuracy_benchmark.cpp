@@ -445,6 +445,10 @@ int main(int argc, char** argv) {
     if (mode.empty() || mode == "generated" || mode == "hard") stacks.insert(stacks.end(), harder.begin(), harder.end());
     if (mode.empty() || mode == "generated") stacks.push_back(layeredStack);
     if (mode == "layered") stacks = {today[3], layeredStack};
+    if (const char* only = std::getenv("ACCURACY_ONLY"))
+        stacks.erase(std::remove_if(stacks.begin(), stacks.end(),
+                                    [&](const StackShape& s) { return s.name.find(only) == std::string::npos; }),
+                     stacks.end());
     std::printf("%-34s %6s %11s %6s %9s %9s %9s %8s\n", "stack", "frames", "size", "status", "median", "p95", "max",
                 "seconds");
     std::vector<std::vector<double>> errors;

@@ -211,7 +211,9 @@ PlacedStack placeFrames(const std::vector<StackPair>& pairs, const LoadedStack& 
         placed.fullPairs.push_back(pair.estimated ? fullPairOf(pair.outcome.pair, stack.workingScale) : cv::Mat());
         const bool confirmed = pair.estimated && pair.outcome.fit == PairOutcome::Fit::Confirmed;
         placed.measured.push_back(confirmed ? static_cast<int>(measurements.size()) : -1);
-        if (confirmed) measurements.push_back({pair.earlier, pair.later, placed.fullPairs.back()});
+        if (confirmed)
+            measurements.push_back({pair.earlier, pair.later, placed.fullPairs.back(),
+                                    pair.kind == PairKind::Skip ? kSkipShiftWeight : 1.0});
         if (pair.kind == PairKind::Neighbour) fallback.at(pair.later) = placed.fullPairs.back();
     }
     placed.solution = solveStack(stack.imageCount, measurements, fallback, stack.fullSizes);

@@ -56,6 +56,15 @@ constexpr int kLongestGap = 4;
 // the frames away from what the neighbours agree on, and is not used.
 constexpr int kSkipGap = 4;
 constexpr double kSkipAgreement = 0.25;
+// What a confirmed skip pair weighs against a neighbour pair when the frames' shifts are placed
+// (in their scales it weighs as much). The neighbour pairs' shifts err the same way pair after
+// pair where the focus moves the sharp detail and the rest of the overlap differently, so the
+// kSkipGap of them between a skip pair's frames err together by that many times what one pair
+// does; weighed by the square of that, a skip pair's shift ties its frames as a pair with the
+// error of one would (beetle by the sharp detail: 1.30 pixels at the worst frame with equal
+// weights, 1.04 with these, 1.04 to 1.12 from 8 to 24; generated stacks within a thousandth of
+// a pixel of equal weights).
+constexpr double kSkipShiftWeight = kSkipGap * kSkipGap;
 
 class StackPairs {
 public:

@@ -62,6 +62,7 @@ struct Measured {
     int earlier, later;
     Map pair;
     cv::Size laterSize;
+    double shiftWeight;
 };
 
 // The frames that measurements link to `anchor` and that are not placed yet, anchor first.
@@ -86,8 +87,9 @@ std::vector<int> componentOf(int anchor, const std::vector<Measured>& measured, 
 }
 
 // Weighted least squares over one component, its anchor's map fixed: first log A along every
-// pair, then the centred shifts with the A found. `index` numbers the unknown frames (the
-// anchor -1, frames outside the component -2).
+// pair, then the centred shifts with the A found, each pair's weight there times its
+// shiftWeight. `index` numbers the unknown frames (the anchor -1, frames outside the component
+// -2).
 class ComponentSolve {
 public:
     ComponentSolve(const std::vector<int>& members, const std::vector<const Measured*>& pairs, Complex centre)
@@ -99,8 +101,13 @@ public:
         index[members_.front()] = -1;
         for (int u = 0; u < unknowns; ++u) index[members_[u + 1]] = u;
         cv::Mat normal = cv::Mat::zeros(unknowns, unknowns, CV_64F);
-        for (std::size_t p = 0; p < pairs_.size(); ++p)
+        cv::Mat shiftNormal = normal.clone();
+        std::vector<double> shiftWeights(weights.size());
+        for (std::size_t p = 0; p < pairs_.size(); ++p) {
+            shiftWeights[p] = weights[p] * pairs_[p]->shiftWeight;
             addDifference(normal, index[pairs_[p]->later], index[pairs_[p]->earlier], weights[p]);
+            addDifference(shiftNormal, index[pairs_[p]->later], index[pairs_[p]->earlier], shiftWeights[p]);
+        }
 
         // log A_later - log A_earlier = log S
         const Complex anchorLog = std::log(anchor.A);
@@ -120,10 +127,10 @@ public:
         for (std::size_t p = 0; p < pairs_.size(); ++p) {
             const Measured& m = *pairs_[p];
             addRightHandSide(rhs, index[m.later], index[m.earlier], maps[m.earlier].A * centred(m.pair), anchorShift,
-                             weights[p]);
+                             shiftWeights[p]);
         }
         cv::Mat shifts;
-        cv::solve(normal, rhs, shifts, cv::DECOMP_CHOLESKY);
+        cv::solve(shiftNormal, rhs, shifts, cv::DECOMP_CHOLESKY);
         for (int u = 0; u < unknowns; ++u) {
             Map& map = maps[members_[u + 1]];
             map.U = Complex(shifts.at<double>(u, 0), shifts.at<double>(u, 1)) - map.A * centre_ + centre_;
@@ -213,7 +220,7 @@ StackSolution solveStack(int frames, const std::vector<PairMeasurement>& measure
     if (frames <= 0) return solution;
     std::vector<Measured> measured;
     for (const PairMeasurement& m : measurements)
-        measured.push_back({m.earlier, m.later, mapOf(m.pair), sizes.at(m.later)});
+        measured.push_back({m.earlier, m.later, mapOf(m.pair), sizes.at(m.later), m.shiftWeight});
     const Complex centre((sizes.front().width - 1) / 2.0, (sizes.front().height - 1) / 2.0);
     std::vector<Map> maps(frames);
     std::vector<bool> placed(frames, false);

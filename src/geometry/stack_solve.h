@@ -17,6 +17,7 @@ struct PairMeasurement {
     int earlier = 0;
     int later = 0;
     cv::Mat pair;
+    double shiftWeight = 1.0;  // its weight in the shifts' least squares (1 in the scales')
 };
 
 struct StackSolution {

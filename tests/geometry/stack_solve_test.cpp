@@ -82,6 +82,31 @@ TEST(SolveStack, PairsFurtherApartKeepTheChainsErrorFromAddingUp) {
     for (bool kept : solved.kept) EXPECT_TRUE(kept);
 }
 
+// Every pair's shift errs by the same amount: weighed more in the shifts, the pairs four frames
+// apart keep that error from adding up further than with equal weights. Given a scale error of
+// their own as well, they leave the scales as equal weights place them.
+TEST(SolveStack, AShiftWeightWeighsAPairInTheShiftsAlone) {
+    const int frames = 21;
+    const std::vector<cv::Size> sizes(frames, kSize);
+    const auto solve = [&](double skipShiftWeight, double skipScaleError) {
+        std::vector<PairMeasurement> pairs;
+        for (int k = 1; k < frames; ++k)
+            for (int gap : {1, 4}) {
+                if (k < gap) continue;
+                cv::Mat pair = pairOf(k - gap, k, {0.05, -0.04});
+                if (gap > 1) pair(cv::Rect(0, 0, 2, 2)) *= 1.0 + skipScaleError;
+                pairs.push_back({k - gap, k, pair, gap > 1 ? skipShiftWeight : 1.0});
+            }
+        return solveStack(frames, pairs, identities(frames), sizes);
+    };
+    EXPECT_LT(errorOf(solve(16.0, 0.0), frames - 1), 0.85 * errorOf(solve(1.0, 0.0), frames - 1));
+
+    const StackSolution plain = solve(1.0, 1e-4), weighted = solve(16.0, 1e-4);
+    for (int k = 0; k < frames; ++k)
+        for (const cv::Point linear : {cv::Point(0, 0), cv::Point(0, 1)})
+            EXPECT_EQ(weighted.transforms[k].at<float>(linear), plain.transforms[k].at<float>(linear)) << "frame " << k;
+}
+
 // One pair 30 px off among consistent ones, noisy by a few hundredths: it is not kept and moves
 // no frame by more than the noise.
 TEST(SolveStack, SetsAsideAPairTheOthersContradict) {
