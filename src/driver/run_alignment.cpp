@@ -564,6 +564,20 @@ std::string failureMessage(const std::exception& e) { return isOutOfMemory(e) ? 
 
 }  // namespace
 
+std::string applyEnvironmentSettings(RunOptions& options) {
+    EnvironmentSettings settings;
+    if (const auto malformed = readEnvironmentSettings(settings))
+        return malformed->variable + " must " + malformed->requirement + ", not " + quoted(malformed->value);
+    if (options.threads <= 0 && settings.threads) options.threads = *settings.threads;
+    if (options.memoryBudget == 0 && settings.memoryBudget) options.memoryBudget = *settings.memoryBudget;
+    if (!options.motion) options.motion = settings.motion;
+    if (!options.exifMetadata && settings.exifMetadata) options.exifMetadata = true;
+    if (options.outputDirectory.empty()) options.outputDirectory = settings.outputDirectory;
+    options.cropToCommonArea = options.cropToCommonArea || settings.cropToCommonArea;
+    if (!options.depth) options.depth = settings.depth;
+    return {};
+}
+
 int runAlignment(const std::vector<std::string>& arguments, const RunOptions& options) {
     openStandardStreams();
     const RunSignals signals(beforeInterruptExit);
