@@ -262,7 +262,7 @@ struct AlignedStack {
     bool written = true;    // every output was written
     bool cropped = true;    // the crop asked for, if any, was applied
     PlacedStack placed;
-    std::vector<std::string> writeErrors;
+    std::vector<WriteFailure> writeFailures;
 };
 
 // Estimates every pair and places the frames, then writes every image. Once the last pair is
@@ -310,7 +310,7 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
             writer.write(k, aligned.placed.solution.transforms.at(k));
             writing.written();
         });
-    aligned.written = writer.finish(&aligned.writeErrors);
+    aligned.written = writer.finish(&aligned.writeFailures);
     return aligned;
 }
 
@@ -359,6 +359,21 @@ void reportTransforms(RunReport& report, const LoadedStack& stack, const PlacedS
         }
         report.pairs.push_back(entry);
     }
+}
+
+// The message for each image that has no output (empty for the others), each reported.
+std::vector<std::string> reportWriteFailures(const std::vector<WriteFailure>& failures,
+                                             const std::vector<std::string>& names) {
+    std::vector<std::string> errors;
+    for (std::size_t k = 0; k < failures.size(); ++k) {
+        const WriteFailure& failure = failures[k];
+        errors.push_back(failure.unread       ? "cannot read image " + quoted(names[k]) + " again to warp it"
+                         : failure.failed() ? "cannot write " + quoted(makeOutputName(static_cast<int>(k))) + ": " +
+                                                  failure.saving
+                                            : "");
+        if (!errors.back().empty()) reportError(errors.back());
+    }
+    return errors;
 }
 
 // The frames' outputs or write errors in the report, and the area every output covers.
@@ -415,6 +430,8 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     for (std::size_t k = 0; k < names.size(); ++k)
         if (intake.mustKeep[k])
             warnAbout(report.frames.at(k), quoted(names[k]) + " is an input and an output name of this run");
+    intake.imageDone = advanceProgress;
+    startProgress("reading and detecting", static_cast<int>(names.size()));
     LoadedStack stack = loadStack(names, intake);
     const int n = stack.imageCount;
     if (n == 0) {
@@ -444,9 +461,10 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     const std::vector<MatchList> similar = filterNeighbourMatches(matches, stack, radius, options.threads);
     const AlignedStack aligned = estimateAndWrite(matches, similar, stack, names, options, report);
     if (!aligned.confirmed || !aligned.written || !aligned.cropped) status = kExitFailure;
+    const std::vector<std::string> writeErrors = reportWriteFailures(aligned.writeFailures, names);
     if (options.transforms) *options.transforms = aligned.placed.solution.transforms;
     reportTransforms(report, stack, aligned.placed);
-    reportOutputs(report, aligned.writeErrors);
+    reportOutputs(report, writeErrors);
     reportEarlierOutputs(report, n);
     return status;
 }
