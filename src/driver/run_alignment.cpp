@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run_alignment.h"
 
-#include "chain_turn.h"
+#include "chain_turn_warning.h"
 #include "chaining.h"
 #include "command_line.h"
 #include "console.h"
