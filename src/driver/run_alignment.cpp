@@ -42,6 +42,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -81,14 +82,13 @@ void reportErrorAbout(FrameReport& frame, const std::string& message) {
     frame.errors.push_back(message);
 }
 
-std::vector<MatchList> matchNeighbours(const LoadedStack& stack, int threads) {
+// Each image's key points matched with the next image's; matched() once per pair, from any thread.
+std::vector<MatchList> matchNeighbours(const LoadedStack& stack, int threads, const std::function<void()>& matched) {
     std::vector<MatchList> matches(std::max(stack.imageCount - 1, 0));
-    startProgress("matching", static_cast<int>(matches.size()));
     parallelFor(static_cast<int>(matches.size()), threads, [&](int pair) {
         matches[pair] = matchDescriptors(stack.descriptors.at(pair), stack.descriptors.at(pair + 1));
-        advanceProgress();
+        matched();
     });
-    reportStageDone();
     return matches;
 }
 
@@ -101,7 +101,6 @@ std::vector<MatchList> filterNeighbourMatches(std::vector<MatchList>& matches, c
         similar[pair] = similarMatches(matches[pair]);
         filterMatches(matches[pair], stack.keyPoints.at(pair), stack.keyPoints.at(pair + 1), radius);
     });
-    reportStageDone();
     return similar;
 }
 
@@ -218,17 +217,15 @@ PlacedStack placeFrames(const std::vector<StackPair>& pairs, const LoadedStack& 
     return placed;
 }
 
-// Cuts every output to the area that every aligned frame covers, and says so in the report;
-// when the frames share no pixel, the outputs are written whole with a warning, and false.
-bool cropToCommonArea(StackWriter& writer, const PlacedStack& placed, const LoadedStack& stack, RunReport& report) {
-    const cv::Rect area = coveredArea(placed.solution.transforms, stack.fullSizes, stack.referenceSize);
+// The area every output was cut to, in the report; when the frames share no pixel, the outputs
+// are written whole with a warning, and false.
+bool reportCrop(const cv::Rect& area, RunReport& report) {
     if (area.empty()) {
         const std::string warning = "the aligned frames have no area in common; the outputs are not cropped";
         reportWarning(warning);
         report.warnings.push_back(warning);
         return false;
     }
-    writer.cropTo(area);
     report.crop = area;
     return true;
 }
@@ -257,33 +254,46 @@ private:
     int writtenUnshown_ = 0;
 };
 
+struct AlignmentSettings {
+    MotionModel motion = MotionModel::ScaleShift;
+    std::optional<unsigned> samplingSeed;
+    int threads = 1;
+    bool cropToCommonArea = false;  // every output cut to the area that every aligned frame covers
+};
+
 struct AlignedStack {
-    bool confirmed = true;  // confirmed pairs placed every frame, and the turns they add up are small
-    bool written = true;    // every output was written
-    bool cropped = true;    // the crop asked for, if any, was applied
+    bool written = true;  // every output was written
     PlacedStack placed;
+    std::optional<cv::Rect> crop;  // when asked for: the area every output was cut to; empty when
+                                   // the frames share no pixel and the outputs are written whole
     std::vector<WriteFailure> writeFailures;
 };
 
-// Estimates every pair and places the frames, then writes every image. Once the last pair is
-// in, the warnings follow and the stage's "Done".
+// What the caller hears of the alignment as it goes; each may be empty.
+struct AlignmentEvents {
+    std::function<void()> neighbourEstimated;         // a neighbour pair is in (from any thread)
+    std::function<void(const AlignedStack&)> placed;  // once: every pair is in, the frames placed and
+                                                      // the crop decided; before the first output
+    std::function<void(int)> outputPlaced;            // output k is in place under its name
+    std::function<void()> written;                    // an image written, or failed (from any thread)
+};
+
+// Estimates every pair and places the frames, then writes every image, starting as soon as the
+// last pair is in.
 AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
-                              LoadedStack& stack, const std::vector<std::string>& names, const RunOptions& options,
-                              RunReport& report) {
+                              LoadedStack& stack, const std::vector<std::string>& names,
+                              const AlignmentSettings& alignment, const AlignmentEvents& events) {
     StackPairSettings settings;
-    settings.motion = options.motion.value_or(MotionModel::ScaleShift);
+    settings.motion = alignment.motion;
     settings.inlierThreshold = inlierThresholdFor(stack.workingSize.height);
     settings.positionRadius = positionRadiusFor(stack.workingSize.width);
-    settings.samplingSeed = options.samplingSeed;
-    settings.threads = options.threads;
+    settings.samplingSeed = alignment.samplingSeed;
+    settings.threads = alignment.threads;
     const int images = stack.imageCount;
     StackPairs stackPairs(stack, matches, similar, settings);
     const int jobs = stackPairs.jobCount();
-    // Each output in the report once it is in place, however the writing ends.
-    StackWriter writer(stack, names, [&report](int k) { report.frames.at(k).output = makeOutputName(k); });
-    WritingProgress writing;
+    StackWriter writer(stack, names, events.outputPlaced);
     AlignedStack aligned;
-    startProgress("estimating", std::max(images - 1, 0));  // the neighbour pairs; bridges are extra
     int finished = 0;
     // Called once before any pair and once after each, one call at a time: the frames are placed
     // on exactly one call.
@@ -291,27 +301,56 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
         if (job >= 0) ++finished;
         if (finished < jobs) return 0;
         aligned.placed = placeFrames(stackPairs.pairs(), stack);
-        aligned.confirmed = reportPairs(aligned.placed.pairs, aligned.placed.solution, settings.motion,
-                                        stack.workingScale, names, report);
-        if (settings.motion == MotionModel::ScaleShift && !reportChainTurn(aligned.placed, stack, names, report))
-            aligned.confirmed = false;
-        if (options.cropToCommonArea) aligned.cropped = cropToCommonArea(writer, aligned.placed, stack, report);
-        reportStageDone();
-        writing.show(images);
+        if (alignment.cropToCommonArea) {
+            aligned.crop = coveredArea(aligned.placed.solution.transforms, stack.fullSizes, stack.referenceSize);
+            if (!aligned.crop->empty()) writer.cropTo(*aligned.crop);
+        }
+        if (events.placed) events.placed(aligned);
         return images;
     };
     parallelThen(
-        jobs, images, options.threads,
+        jobs, images, alignment.threads,
         [&](int job) {
-            if (stackPairs.run(job)) advanceProgress();
+            if (stackPairs.run(job) && events.neighbourEstimated) events.neighbourEstimated();
         },
         released,
         [&](int k) {
             writer.write(k, aligned.placed.solution.transforms.at(k));
-            writing.written();
+            if (events.written) events.written();
         });
     aligned.written = writer.finish(&aligned.writeFailures);
     return aligned;
+}
+
+// Estimates every pair and places the frames, then writes every image. Once the last pair is
+// in, the warnings about the pairs, their turn and the crop follow and the stage's "Done".
+// complete: false when they leave the run incomplete.
+AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
+                                      LoadedStack& stack, const std::vector<std::string>& names,
+                                      const RunOptions& options, RunReport& report, bool& complete) {
+    AlignmentSettings settings;
+    settings.motion = options.motion.value_or(MotionModel::ScaleShift);
+    settings.samplingSeed = options.samplingSeed;
+    settings.threads = options.threads;
+    settings.cropToCommonArea = options.cropToCommonArea;
+    const int images = stack.imageCount;
+    WritingProgress writing;
+    AlignmentEvents events;
+    events.neighbourEstimated = advanceProgress;
+    // Each output in the report once it is in place, however the writing ends.
+    events.outputPlaced = [&report](int k) { report.frames.at(k).output = makeOutputName(k); };
+    events.written = [&writing] { writing.written(); };
+    events.placed = [&](const AlignedStack& aligned) {
+        complete = reportPairs(aligned.placed.pairs, aligned.placed.solution, settings.motion, stack.workingScale,
+                               names, report);
+        if (settings.motion == MotionModel::ScaleShift && !reportChainTurn(aligned.placed, stack, names, report))
+            complete = false;
+        if (aligned.crop && !reportCrop(*aligned.crop, report)) complete = false;
+        reportStageDone();
+        writing.show(images);
+    };
+    startProgress("estimating", std::max(images - 1, 0));  // the neighbour pairs; bridges are extra
+    return estimateAndWrite(matches, similar, stack, names, settings, events);
 }
 
 const char* kindName(PairKind kind) {
@@ -457,10 +496,14 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     reportStageDone();
 
     const int radius = positionRadiusFor(stack.workingSize.width);
-    std::vector<MatchList> matches = matchNeighbours(stack, options.threads);
+    startProgress("matching", std::max(n - 1, 0));
+    std::vector<MatchList> matches = matchNeighbours(stack, options.threads, advanceProgress);
+    reportStageDone();
     const std::vector<MatchList> similar = filterNeighbourMatches(matches, stack, radius, options.threads);
-    const AlignedStack aligned = estimateAndWrite(matches, similar, stack, names, options, report);
-    if (!aligned.confirmed || !aligned.written || !aligned.cropped) status = kExitFailure;
+    reportStageDone();
+    bool complete = true;
+    const AlignedStack aligned = estimateAndWriteReported(matches, similar, stack, names, options, report, complete);
+    if (!complete || !aligned.written) status = kExitFailure;
     const std::vector<std::string> writeErrors = reportWriteFailures(aligned.writeFailures, names);
     if (options.transforms) *options.transforms = aligned.placed.solution.transforms;
     reportTransforms(report, stack, aligned.placed);
