@@ -2,7 +2,6 @@
 #include "run_alignment.h"
 
 #include "chain_turn_warning.h"
-#include "chaining.h"
 #include "command_line.h"
 #include "console.h"
 #include "covered_area.h"
@@ -10,43 +9,30 @@
 #include "heap.h"
 #include "image_warnings.h"
 #include "match_filter.h"
-#include "matching.h"
 #include "memory_limits.h"
+#include "neighbour_matches.h"
 #include "opencv_threads.h"
 #include "output_directory.h"
 #include "output_name.h"
-#include "scratch_directory.h"
-#include "pair_alignment.h"
-#include "pair_transforms.h"
-#include "parallel.h"
 #include "processors.h"
 #include "report_file.h"
 #include "run_report.h"
 #include "run_signals.h"
 #include "run_summary.h"
-#include "scale_shift.h"
-#include "stack_intake.h"
-#include "stack_output.h"
-#include "stack_pairs.h"
-#include "stack_solve.h"
+#include "scratch_directory.h"
+#include "stack_alignment.h"
 #include "standard_streams.h"
 #include "working_directory.h"
 
 #include <opencv2/core/utils/logger.hpp>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <functional>
 #include <map>
 #include <mutex>
-#include <set>
-#include <thread>
 
 namespace stackalign {
 
@@ -80,28 +66,6 @@ void warnAbout(FrameReport& frame, const std::string& message) {
 void reportErrorAbout(FrameReport& frame, const std::string& message) {
     reportError(message);
     frame.errors.push_back(message);
-}
-
-// Each image's key points matched with the next image's; matched() once per pair, from any thread.
-std::vector<MatchList> matchNeighbours(const LoadedStack& stack, int threads, const std::function<void()>& matched) {
-    std::vector<MatchList> matches(std::max(stack.imageCount - 1, 0));
-    parallelFor(static_cast<int>(matches.size()), threads, [&](int pair) {
-        matches[pair] = matchDescriptors(stack.descriptors.at(pair), stack.descriptors.at(pair + 1));
-        matched();
-    });
-    return matches;
-}
-
-// Filters every pair's matches in place; returns each pair's matches that are close in
-// appearance wherever their key points lie, for pairs that moved more than the radius allows.
-std::vector<MatchList> filterNeighbourMatches(std::vector<MatchList>& matches, const LoadedStack& stack, int radius,
-                                              int threads) {
-    std::vector<MatchList> similar(matches.size());
-    parallelFor(static_cast<int>(matches.size()), threads, [&](int pair) {
-        similar[pair] = similarMatches(matches[pair]);
-        filterMatches(matches[pair], stack.keyPoints.at(pair), stack.keyPoints.at(pair + 1), radius);
-    });
-    return similar;
 }
 
 // What a scale and a shift leave at the corners of a turned frame, in full-image pixels, beyond
@@ -177,18 +141,6 @@ bool reportPairs(const std::vector<StackPair>& pairs, const StackSolution& solut
     return complete;
 }
 
-// A pair transform of working images as the map of the later full image onto the earlier one.
-cv::Mat fullPairOf(const cv::Mat& pair, float workingScale) {
-    return composeTransform(alignPixelCentres(pair, workingScale), identityTransform(), workingScale);
-}
-
-struct PlacedStack {
-    std::vector<StackPair> pairs;
-    std::vector<int> measured;        // per pair: its index among the solve's measurements, or -1
-    std::vector<cv::Mat> fullPairs;   // per pair, in full-image pixels
-    StackSolution solution;
-};
-
 // The turn that the pairs add up along the stack, which no scale and shift follows: one warning,
 // on the frame it leaves most at. False when it leaves too much for the result to be complete.
 bool reportChainTurn(const PlacedStack& placed, const LoadedStack& stack, const std::vector<std::string>& names,
@@ -198,23 +150,6 @@ bool reportChainTurn(const PlacedStack& placed, const LoadedStack& stack, const 
     if (warning.message.empty()) return true;
     warnAbout(report.frames.at(warning.frame), warning.message);
     return !warning.fails;
-}
-
-// Every frame placed on frame 0 by all the confirmed pairs at once; a frame that none of them
-// reaches hangs on its neighbour pair's fit.
-PlacedStack placeFrames(const std::vector<StackPair>& pairs, const LoadedStack& stack) {
-    PlacedStack placed{pairs, {}, {}, {}};
-    std::vector<PairMeasurement> measurements;
-    std::vector<cv::Mat> fallback(std::max(stack.imageCount, 1));
-    for (const StackPair& pair : pairs) {
-        placed.fullPairs.push_back(pair.estimated ? fullPairOf(pair.outcome.pair, stack.workingScale) : cv::Mat());
-        const bool confirmed = pair.estimated && pair.outcome.fit == PairOutcome::Fit::Confirmed;
-        placed.measured.push_back(confirmed ? static_cast<int>(measurements.size()) : -1);
-        if (confirmed) measurements.push_back({pair.earlier, pair.later, placed.fullPairs.back()});
-        if (pair.kind == PairKind::Neighbour) fallback.at(pair.later) = placed.fullPairs.back();
-    }
-    placed.solution = solveStack(stack.imageCount, measurements, fallback, stack.fullSizes);
-    return placed;
 }
 
 // The area every output was cut to, in the report; when the frames share no pixel, the outputs
@@ -253,74 +188,6 @@ private:
     bool shown_ = false;
     int writtenUnshown_ = 0;
 };
-
-struct AlignmentSettings {
-    MotionModel motion = MotionModel::ScaleShift;
-    std::optional<unsigned> samplingSeed;
-    int threads = 1;
-    bool cropToCommonArea = false;  // every output cut to the area that every aligned frame covers
-};
-
-struct AlignedStack {
-    bool written = true;  // every output was written
-    PlacedStack placed;
-    std::optional<cv::Rect> crop;  // when asked for: the area every output was cut to; empty when
-                                   // the frames share no pixel and the outputs are written whole
-    std::vector<WriteFailure> writeFailures;
-};
-
-// What the caller hears of the alignment as it goes; each may be empty.
-struct AlignmentEvents {
-    std::function<void()> neighbourEstimated;         // a neighbour pair is in (from any thread)
-    std::function<void(const AlignedStack&)> placed;  // once: every pair is in, the frames placed and
-                                                      // the crop decided; before the first output
-    std::function<void(int)> outputPlaced;            // output k is in place under its name
-    std::function<void()> written;                    // an image written, or failed (from any thread)
-};
-
-// Estimates every pair and places the frames, then writes every image, starting as soon as the
-// last pair is in.
-AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
-                              LoadedStack& stack, const std::vector<std::string>& names,
-                              const AlignmentSettings& alignment, const AlignmentEvents& events) {
-    StackPairSettings settings;
-    settings.motion = alignment.motion;
-    settings.inlierThreshold = inlierThresholdFor(stack.workingSize.height);
-    settings.positionRadius = positionRadiusFor(stack.workingSize.width);
-    settings.samplingSeed = alignment.samplingSeed;
-    settings.threads = alignment.threads;
-    const int images = stack.imageCount;
-    StackPairs stackPairs(stack, matches, similar, settings);
-    const int jobs = stackPairs.jobCount();
-    StackWriter writer(stack, names, events.outputPlaced);
-    AlignedStack aligned;
-    int finished = 0;
-    // Called once before any pair and once after each, one call at a time: the frames are placed
-    // on exactly one call.
-    const auto released = [&](int job) {
-        if (job >= 0) ++finished;
-        if (finished < jobs) return 0;
-        aligned.placed = placeFrames(stackPairs.pairs(), stack);
-        if (alignment.cropToCommonArea) {
-            aligned.crop = coveredArea(aligned.placed.solution.transforms, stack.fullSizes, stack.referenceSize);
-            if (!aligned.crop->empty()) writer.cropTo(*aligned.crop);
-        }
-        if (events.placed) events.placed(aligned);
-        return images;
-    };
-    parallelThen(
-        jobs, images, alignment.threads,
-        [&](int job) {
-            if (stackPairs.run(job) && events.neighbourEstimated) events.neighbourEstimated();
-        },
-        released,
-        [&](int k) {
-            writer.write(k, aligned.placed.solution.transforms.at(k));
-            if (events.written) events.written();
-        });
-    aligned.written = writer.finish(&aligned.writeFailures);
-    return aligned;
-}
 
 // Estimates every pair and places the frames, then writes every image. Once the last pair is
 // in, the warnings about the pairs, their turn and the crop follow and the stage's "Done".
