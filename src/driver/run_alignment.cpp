@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run_alignment.h"
 
-#include "chain_turn.h"
-#include "chaining.h"
+#include "chain_turn_warning.h"
 #include "command_line.h"
 #include "console.h"
 #include "covered_area.h"
@@ -10,32 +9,22 @@
 #include "heap.h"
 #include "image_warnings.h"
 #include "match_filter.h"
-#include "matching.h"
 #include "memory_limits.h"
+#include "neighbour_matches.h"
 #include "opencv_threads.h"
 #include "output_directory.h"
 #include "output_name.h"
-#include "scratch_directory.h"
-#include "pair_alignment.h"
-#include "pair_transforms.h"
-#include "parallel.h"
 #include "processors.h"
 #include "report_file.h"
 #include "run_report.h"
 #include "run_signals.h"
 #include "run_summary.h"
-#include "scale_shift.h"
-#include "stack_intake.h"
-#include "stack_output.h"
-#include "stack_pairs.h"
-#include "stack_solve.h"
+#include "scratch_directory.h"
+#include "stack_alignment.h"
 #include "standard_streams.h"
 #include "working_directory.h"
 
 #include <opencv2/core/utils/logger.hpp>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,8 +33,6 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <set>
-#include <thread>
 
 namespace stackalign {
 
@@ -79,30 +66,6 @@ void warnAbout(FrameReport& frame, const std::string& message) {
 void reportErrorAbout(FrameReport& frame, const std::string& message) {
     reportError(message);
     frame.errors.push_back(message);
-}
-
-std::vector<MatchList> matchNeighbours(const LoadedStack& stack, int threads) {
-    std::vector<MatchList> matches(std::max(stack.imageCount - 1, 0));
-    startProgress("matching", static_cast<int>(matches.size()));
-    parallelFor(static_cast<int>(matches.size()), threads, [&](int pair) {
-        matches[pair] = matchDescriptors(stack.descriptors.at(pair), stack.descriptors.at(pair + 1));
-        advanceProgress();
-    });
-    reportStageDone();
-    return matches;
-}
-
-// Filters every pair's matches in place; returns each pair's matches that are close in
-// appearance wherever their key points lie, for pairs that moved more than the radius allows.
-std::vector<MatchList> filterNeighbourMatches(std::vector<MatchList>& matches, const LoadedStack& stack, int radius,
-                                              int threads) {
-    std::vector<MatchList> similar(matches.size());
-    parallelFor(static_cast<int>(matches.size()), threads, [&](int pair) {
-        similar[pair] = similarMatches(matches[pair]);
-        filterMatches(matches[pair], stack.keyPoints.at(pair), stack.keyPoints.at(pair + 1), radius);
-    });
-    reportStageDone();
-    return similar;
 }
 
 // What a scale and a shift leave at the corners of a turned frame, in full-image pixels, beyond
@@ -178,18 +141,6 @@ bool reportPairs(const std::vector<StackPair>& pairs, const StackSolution& solut
     return complete;
 }
 
-// A pair transform of working images as the map of the later full image onto the earlier one.
-cv::Mat fullPairOf(const cv::Mat& pair, float workingScale) {
-    return composeTransform(alignPixelCentres(pair, workingScale), identityTransform(), workingScale);
-}
-
-struct PlacedStack {
-    std::vector<StackPair> pairs;
-    std::vector<int> measured;        // per pair: its index among the solve's measurements, or -1
-    std::vector<cv::Mat> fullPairs;   // per pair, in full-image pixels
-    StackSolution solution;
-};
-
 // The turn that the pairs add up along the stack, which no scale and shift follows: one warning,
 // on the frame it leaves most at. False when it leaves too much for the result to be complete.
 bool reportChainTurn(const PlacedStack& placed, const LoadedStack& stack, const std::vector<std::string>& names,
@@ -201,36 +152,15 @@ bool reportChainTurn(const PlacedStack& placed, const LoadedStack& stack, const 
     return !warning.fails;
 }
 
-// Every frame placed on frame 0 by all the confirmed pairs at once; a frame that none of them
-// reaches hangs on its neighbour pair's fit.
-PlacedStack placeFrames(const std::vector<StackPair>& pairs, const LoadedStack& stack) {
-    PlacedStack placed{pairs, {}, {}, {}};
-    std::vector<PairMeasurement> measurements;
-    std::vector<cv::Mat> fallback(std::max(stack.imageCount, 1));
-    for (const StackPair& pair : pairs) {
-        placed.fullPairs.push_back(pair.estimated ? fullPairOf(pair.outcome.pair, stack.workingScale) : cv::Mat());
-        const bool confirmed = pair.estimated && pair.outcome.fit == PairOutcome::Fit::Confirmed;
-        placed.measured.push_back(confirmed ? static_cast<int>(measurements.size()) : -1);
-        if (confirmed)
-            measurements.push_back({pair.earlier, pair.later, placed.fullPairs.back(),
-                                    pair.kind == PairKind::Skip ? kSkipShiftWeight : 1.0});
-        if (pair.kind == PairKind::Neighbour) fallback.at(pair.later) = placed.fullPairs.back();
-    }
-    placed.solution = solveStack(stack.imageCount, measurements, fallback, stack.fullSizes);
-    return placed;
-}
-
-// Cuts every output to the area that every aligned frame covers, and says so in the report;
-// when the frames share no pixel, the outputs are written whole with a warning, and false.
-bool cropToCommonArea(StackWriter& writer, const PlacedStack& placed, const LoadedStack& stack, RunReport& report) {
-    const cv::Rect area = coveredArea(placed.solution.transforms, stack.fullSizes, stack.referenceSize);
+// The area every output was cut to, in the report; when the frames share no pixel, the outputs
+// are written whole with a warning, and false.
+bool reportCrop(const cv::Rect& area, RunReport& report) {
     if (area.empty()) {
         const std::string warning = "the aligned frames have no area in common; the outputs are not cropped";
         reportWarning(warning);
         report.warnings.push_back(warning);
         return false;
     }
-    writer.cropTo(area);
     report.crop = area;
     return true;
 }
@@ -259,61 +189,35 @@ private:
     int writtenUnshown_ = 0;
 };
 
-struct AlignedStack {
-    bool confirmed = true;  // confirmed pairs placed every frame, and the turns they add up are small
-    bool written = true;    // every output was written
-    bool cropped = true;    // the crop asked for, if any, was applied
-    PlacedStack placed;
-    std::vector<std::string> writeErrors;
-};
-
 // Estimates every pair and places the frames, then writes every image. Once the last pair is
-// in, the warnings follow and the stage's "Done".
-AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
-                              LoadedStack& stack, const std::vector<std::string>& names, const RunOptions& options,
-                              RunReport& report) {
-    StackPairSettings settings;
+// in, the warnings about the pairs, their turn and the crop follow and the stage's "Done".
+// complete: false when they leave the run incomplete.
+AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
+                                      LoadedStack& stack, const std::vector<std::string>& names,
+                                      const RunOptions& options, RunReport& report, bool& complete) {
+    AlignmentSettings settings;
     settings.motion = options.motion.value_or(MotionModel::ScaleShift);
-    settings.inlierThreshold = inlierThresholdFor(stack.workingSize.height);
-    settings.positionRadius = positionRadiusFor(stack.workingSize.width);
     settings.samplingSeed = options.samplingSeed;
     settings.threads = options.threads;
+    settings.cropToCommonArea = options.cropToCommonArea;
     const int images = stack.imageCount;
-    StackPairs stackPairs(stack, matches, similar, settings);
-    const int jobs = stackPairs.jobCount();
-    // Each output in the report once it is in place, however the writing ends.
-    StackWriter writer(stack, names, [&report](int k) { report.frames.at(k).output = makeOutputName(k); });
     WritingProgress writing;
-    AlignedStack aligned;
-    startProgress("estimating", std::max(images - 1, 0));  // the neighbour pairs; bridges are extra
-    int finished = 0;
-    // Called once before any pair and once after each, one call at a time: the frames are placed
-    // on exactly one call.
-    const auto released = [&](int job) {
-        if (job >= 0) ++finished;
-        if (finished < jobs) return 0;
-        aligned.placed = placeFrames(stackPairs.pairs(), stack);
-        aligned.confirmed = reportPairs(aligned.placed.pairs, aligned.placed.solution, settings.motion,
-                                        stack.workingScale, names, report);
+    AlignmentEvents events;
+    events.neighbourEstimated = advanceProgress;
+    // Each output in the report once it is in place, however the writing ends.
+    events.outputPlaced = [&report](int k) { report.frames.at(k).output = makeOutputName(k); };
+    events.written = [&writing] { writing.written(); };
+    events.placed = [&](const AlignedStack& aligned) {
+        complete = reportPairs(aligned.placed.pairs, aligned.placed.solution, settings.motion, stack.workingScale,
+                               names, report);
         if (settings.motion == MotionModel::ScaleShift && !reportChainTurn(aligned.placed, stack, names, report))
-            aligned.confirmed = false;
-        if (options.cropToCommonArea) aligned.cropped = cropToCommonArea(writer, aligned.placed, stack, report);
+            complete = false;
+        if (aligned.crop && !reportCrop(*aligned.crop, report)) complete = false;
         reportStageDone();
         writing.show(images);
-        return images;
     };
-    parallelThen(
-        jobs, images, options.threads,
-        [&](int job) {
-            if (stackPairs.run(job)) advanceProgress();
-        },
-        released,
-        [&](int k) {
-            writer.write(k, aligned.placed.solution.transforms.at(k));
-            writing.written();
-        });
-    aligned.written = writer.finish(&aligned.writeErrors);
-    return aligned;
+    startProgress("estimating", std::max(images - 1, 0));  // the neighbour pairs; bridges are extra
+    return estimateAndWrite(matches, similar, stack, names, settings, events);
 }
 
 const char* kindName(PairKind kind) {
@@ -361,6 +265,21 @@ void reportTransforms(RunReport& report, const LoadedStack& stack, const PlacedS
         }
         report.pairs.push_back(entry);
     }
+}
+
+// The message for each image that has no output (empty for the others), each reported.
+std::vector<std::string> reportWriteFailures(const std::vector<WriteFailure>& failures,
+                                             const std::vector<std::string>& names) {
+    std::vector<std::string> errors;
+    for (std::size_t k = 0; k < failures.size(); ++k) {
+        const WriteFailure& failure = failures[k];
+        errors.push_back(failure.unread       ? "cannot read image " + quoted(names[k]) + " again to warp it"
+                         : failure.failed() ? "cannot write " + quoted(makeOutputName(static_cast<int>(k))) + ": " +
+                                                  failure.saving
+                                            : "");
+        if (!errors.back().empty()) reportError(errors.back());
+    }
+    return errors;
 }
 
 // The frames' outputs or write errors in the report, and the area every output covers.
@@ -417,6 +336,8 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     for (std::size_t k = 0; k < names.size(); ++k)
         if (intake.mustKeep[k])
             warnAbout(report.frames.at(k), quoted(names[k]) + " is an input and an output name of this run");
+    intake.imageDone = advanceProgress;
+    startProgress("reading and detecting", static_cast<int>(names.size()));
     LoadedStack stack = loadStack(names, intake);
     const int n = stack.imageCount;
     if (n == 0) {
@@ -442,13 +363,18 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     reportStageDone();
 
     const int radius = positionRadiusFor(stack.workingSize.width);
-    std::vector<MatchList> matches = matchNeighbours(stack, options.threads);
+    startProgress("matching", std::max(n - 1, 0));
+    std::vector<MatchList> matches = matchNeighbours(stack, options.threads, advanceProgress);
+    reportStageDone();
     const std::vector<MatchList> similar = filterNeighbourMatches(matches, stack, radius, options.threads);
-    const AlignedStack aligned = estimateAndWrite(matches, similar, stack, names, options, report);
-    if (!aligned.confirmed || !aligned.written || !aligned.cropped) status = kExitFailure;
+    reportStageDone();
+    bool complete = true;
+    const AlignedStack aligned = estimateAndWriteReported(matches, similar, stack, names, options, report, complete);
+    if (!complete || !aligned.written) status = kExitFailure;
+    const std::vector<std::string> writeErrors = reportWriteFailures(aligned.writeFailures, names);
     if (options.transforms) *options.transforms = aligned.placed.solution.transforms;
     reportTransforms(report, stack, aligned.placed);
-    reportOutputs(report, aligned.writeErrors);
+    reportOutputs(report, writeErrors);
     reportEarlierOutputs(report, n);
     return status;
 }
@@ -565,6 +491,20 @@ std::string asOneLine(const std::string& text) {
 std::string failureMessage(const std::exception& e) { return isOutOfMemory(e) ? kOutOfMemory : asOneLine(e.what()); }
 
 }  // namespace
+
+std::string applyEnvironmentSettings(RunOptions& options) {
+    EnvironmentSettings settings;
+    if (const auto malformed = readEnvironmentSettings(settings))
+        return malformed->variable + " must " + malformed->requirement + ", not " + quoted(malformed->value);
+    if (options.threads <= 0 && settings.threads) options.threads = *settings.threads;
+    if (options.memoryBudget == 0 && settings.memoryBudget) options.memoryBudget = *settings.memoryBudget;
+    if (!options.motion) options.motion = settings.motion;
+    if (!options.exifMetadata && settings.exifMetadata) options.exifMetadata = true;
+    if (options.outputDirectory.empty()) options.outputDirectory = settings.outputDirectory;
+    options.cropToCommonArea = options.cropToCommonArea || settings.cropToCommonArea;
+    if (!options.depth) options.depth = settings.depth;
+    return {};
+}
 
 int runAlignment(const std::vector<std::string>& arguments, const RunOptions& options) {
     openStandardStreams();

@@ -3,6 +3,7 @@
 // what a scale and a shift cannot follow adds up against frame 0, and the run says so, and fails
 // when it leaves too much at the corners.
 #include "chain_turn.h"
+#include "chain_turn_warning.h"
 #include "focus_stack_generator.h"
 #include "generated_pairs.h"
 #include "in_process_run.h"

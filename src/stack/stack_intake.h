@@ -10,6 +10,7 @@
 #include "types.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct IntakeOptions {
     SampleDepth depth = SampleDepth::Eight;  // of the full images read, and of the outputs
     std::vector<bool> mustKeep;    // per name: keep the full image whatever the budget
     bool cameraMetadata = false;   // read each input's EXIF data to carry it into its output
+    std::function<void()> imageDone;  // when given, called once per image read (or not), from any thread
 };
 
 // The stack's files (full images, sources, colour profiles, full sizes) and what the run made

@@ -2,11 +2,11 @@
 #include "stack_output.h"
 
 #include "chaining.h"
-#include "console.h"
 #include "output_name.h"
 #include "saving.h"
 #include "scratch_directory.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -57,12 +57,11 @@ cv::Mat atOutputDepth(const cv::Mat& image, SampleDepth depth) {
     return widened;
 }
 
-// Empty on success, otherwise the message for the image of index k. placed is called once
-// the output is in place.
-std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
+// Nothing failed on success. placed is called once the output is in place.
+WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
                          const cv::Rect& crop, BufferPool& buffers, const std::function<void(int)>& placed, int k) {
     const cv::Mat full = takeFullImage(stack, names[k], k);
-    if (full.empty()) return "cannot read image " + quoted(names[k]) + " again to warp it";
+    if (full.empty()) return {true, {}};
     cv::Mat aligned = full;
     if (k > 0) {
         aligned = buffers.take();
@@ -73,19 +72,19 @@ std::string writeAligned(LoadedStack& stack, const std::vector<std::string>& nam
                                         colourProfileOf(stack, k), cameraMetadataOf(stack, k));
     if (error.empty() && placed) placed(k);
     if (k > 0) buffers.give(aligned);
-    return error.empty() ? "" : "cannot write " + quoted(name) + ": " + error;
+    return {false, error};
 }
 
 }  // namespace
 
 struct StackWriter::State {
     State(LoadedStack& s, const std::vector<std::string>& n, std::function<void(int)> p)
-        : stack(s), names(n), placed(std::move(p)), errors(s.imageCount) {}
+        : stack(s), names(n), placed(std::move(p)), failures(s.imageCount) {}
     LoadedStack& stack;
     const std::vector<std::string>& names;
     std::function<void(int)> placed;
     cv::Rect crop;
-    std::vector<std::string> errors;
+    std::vector<WriteFailure> failures;
     BufferPool buffers;
     ScratchCleanup cleanup;
 };
@@ -98,19 +97,14 @@ StackWriter::~StackWriter() = default;
 void StackWriter::cropTo(const cv::Rect& area) { state_->crop = area; }
 
 void StackWriter::write(int k, const Transform& transform) {
-    state_->errors.at(k) =
+    state_->failures.at(k) =
         writeAligned(state_->stack, state_->names, transform, state_->crop, state_->buffers, state_->placed, k);
 }
 
-bool StackWriter::finish(std::vector<std::string>* reported) {
-    bool allWritten = true;
-    for (const std::string& error : state_->errors) {
-        if (error.empty()) continue;
-        reportError(error);
-        allWritten = false;
-    }
-    if (reported) *reported = state_->errors;
-    return allWritten;
+bool StackWriter::finish(std::vector<WriteFailure>* failures) {
+    if (failures) *failures = state_->failures;
+    return std::none_of(state_->failures.begin(), state_->failures.end(),
+                        [](const WriteFailure& failure) { return failure.failed(); });
 }
 
 }  // namespace stackalign

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "chain_turn.h"
 
-#include "console.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -44,28 +42,16 @@ double turnLeftAt(double angle, double scale, cv::Size size) {
     return std::abs(std::sin(angle)) * std::abs(scale) * std::hypot(size.width - 1, size.height - 1) * 0.5;
 }
 
-ChainTurnWarning chainTurnWarning(const ChainTurn& turn, const std::vector<Transform>& transforms,
-                                  const std::vector<cv::Size>& sizes, const std::vector<std::string>& names) {
-    int first = -1, worst = -1;
-    double most = 0.0;
+ChainTurnExcess chainTurnExcess(const ChainTurn& turn, const std::vector<Transform>& transforms,
+                                const std::vector<cv::Size>& sizes) {
+    ChainTurnExcess excess;
     for (std::size_t k = 1; k < turn.angle.size(); ++k) {
         const double left = turnLeftAt(turn.angle[k], transforms.at(k).at<float>(0, 0), sizes.at(k));
         if (left < kNotableChainTurn || left < turn.largestPairLeft[k] + kAddedUp) continue;
-        if (first < 0) first = static_cast<int>(k);
-        if (left > most) most = left, worst = static_cast<int>(k);
+        if (excess.first < 0) excess.first = static_cast<int>(k);
+        if (left > excess.most) excess.most = left, excess.worst = static_cast<int>(k);
     }
-    ChainTurnWarning warning;
-    if (worst < 0) return warning;
-    const std::string about = "about " + std::to_string(static_cast<long>(std::ceil(most))) + " px";
-    const std::string where =
-        first == worst ? about + " at the corners of " + quoted(names[worst])
-                       : std::to_string(static_cast<long>(kNotableChainTurn)) + " px or more at the corners from " +
-                             quoted(names[first]) + " on, " + about + " at " + quoted(names[worst]);
-    warning.message = "the frames' turns add up: against " + quoted(names[0]) + ", a scale and a shift leave " + where +
-                      " (STACKALIGN_MOTION=similarity follows turns)";
-    warning.frame = worst;
-    warning.fails = most > kFailingChainTurn;
-    return warning;
+    return excess;
 }
 
 }  // namespace stackalign

@@ -6,7 +6,6 @@
 
 #include "stack_pairs.h"
 
-#include <string>
 #include <vector>
 
 namespace stackalign {
@@ -18,6 +17,10 @@ struct ChainTurn {
     std::vector<double> largestPairLeft;
 };
 
+// Full-image pixels at the corners.
+constexpr double kNotableChainTurn = 2.0;
+constexpr double kFailingChainTurn = 5.0;
+
 // Along the neighbour pairs, or across a pair that is neither confirmed nor a rough fit by the
 // first bridge the images confirm; a pair whose turn could not be told adds none.
 ChainTurn chainTurn(const std::vector<StackPair>& pairs, int frames, float workingScale);
@@ -26,21 +29,18 @@ ChainTurn chainTurn(const std::vector<StackPair>& pairs, int frames, float worki
 // when it turned by `angle` against frame 0 (full-image pixels).
 double turnLeftAt(double angle, double scale, cv::Size size);
 
-struct ChainTurnWarning {
-    std::string message;  // empty: nothing to say
-    int frame = 0;        // the frame it is about: the one the turns leave most at
-    bool fails = false;   // the run is incomplete
+// The frames whose chain leaves at least kNotableChainTurn at the corners, a pixel and more beyond
+// what any one pair on it does on its own (that pair's warning says so): the first of them, and
+// the one the turns leave most at, with how much (full-image pixels); beyond kFailingChainTurn
+// the run is incomplete. transforms and sizes: each frame's placement and full size.
+struct ChainTurnExcess {
+    int first = -1;  // -1: no frame
+    int worst = -1;
+    double most = 0.0;
+    bool fails() const { return most > kFailingChainTurn; }
 };
 
-// Frames whose chain leaves at least kNotableChainTurn at the corners, a pixel and more beyond
-// what any one pair on it does on its own (that pair's warning says so), get one warning for the
-// run, naming where it begins and where it leaves most; beyond kFailingChainTurn the run fails.
-// transforms and sizes: each frame's placement and full size.
-ChainTurnWarning chainTurnWarning(const ChainTurn& turn, const std::vector<Transform>& transforms,
-                                  const std::vector<cv::Size>& sizes, const std::vector<std::string>& names);
-
-// Full-image pixels at the corners.
-constexpr double kNotableChainTurn = 2.0;
-constexpr double kFailingChainTurn = 5.0;
+ChainTurnExcess chainTurnExcess(const ChainTurn& turn, const std::vector<Transform>& transforms,
+                                const std::vector<cv::Size>& sizes);
 
 }  // namespace stackalign

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stack_intake.h"
 
-#include "console.h"
 #include "description.h"
 #include "detection.h"
 #include "image_decoding.h"
@@ -71,7 +70,6 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     MemoryBudget budget;
     budget.limit = options.memoryBudget;
 
-    startProgress("reading and detecting", count);
     parallelFor(count, options.threads, [&](int i) {
         InputImage input = decode(names[i], i, options.depth, scalePromise);
         const cv::Mat full = input.image;
@@ -91,7 +89,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
             }
             readable[i] = 1;
         }
-        advanceProgress();
+        if (options.imageDone) options.imageDone();
     });
 
     stack.workingScale = scale.get();

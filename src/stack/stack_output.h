@@ -12,15 +12,21 @@
 
 namespace stackalign {
 
+// Why an image has no output: its input could not be read again for the warp, or saving it failed.
+struct WriteFailure {
+    bool unread = false;
+    std::string saving;  // saving's message, when saving failed
+    bool failed() const { return unread || !saving.empty(); }
+};
+
 // Takes the full images out of the stack (reading again those it does not hold) and writes
 // makeOutputName(k) for every image k, one image per call to write(k, transform), from any thread,
-// so that the caller can schedule the writing with other work. finish() reports the failures in
-// the order of the images (the other images are still written) and returns false when any
-// output is missing; when errors is given, it receives per image the message reported for it,
-// or an empty string. placed(k), when given, is called as soon as output k is in place under its
-// name (from the writing thread; before anything else that could fail), so that the outputs
-// written are known however the writing ends. The scratch directory is removed when the writer
-// goes.
+// so that the caller can schedule the writing with other work. finish() returns false when any
+// output is missing (the other images are still written); when failures is given, it receives
+// per image why it has no output (nothing failed for an image written). placed(k), when given,
+// is called as soon as output k is in place under its name (from the writing thread; before
+// anything else that could fail), so that the outputs written are known however the writing
+// ends. The scratch directory is removed when the writer goes.
 class StackWriter {
 public:
     StackWriter(LoadedStack& stack, const std::vector<std::string>& names,
@@ -32,7 +38,7 @@ public:
     // write, not while writing).
     void cropTo(const cv::Rect& area);
     void write(int k, const Transform& transform);
-    bool finish(std::vector<std::string>* errors = nullptr);
+    bool finish(std::vector<WriteFailure>* failures = nullptr);
 
 private:
     struct State;

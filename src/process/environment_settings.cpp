@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "environment_settings.h"
 
-#include "console.h"
-#include "output_directory.h"
 #include "processors.h"
 
 #include <algorithm>
@@ -109,49 +107,46 @@ std::optional<SampleDepth> parseSampleDepth(const std::string& text) {
     return std::nullopt;
 }
 
-std::string applyEnvironmentSettings(RunOptions& options) {
+std::optional<MalformedSetting> readEnvironmentSettings(EnvironmentSettings& settings) {
     if (const char* threads = std::getenv(kThreadsVariable)) {
         const std::optional<int> count = parseThreadCount(threads);
-        if (!count) return std::string(kThreadsVariable) + " must be a positive whole number, not " + quoted(threads);
+        if (!count) return MalformedSetting{kThreadsVariable, "be a positive whole number", threads};
         // Threads beyond the processors add no speed and cost one decoded image each, and many
         // thousands of them would near the system's process limit: the run takes one per
         // processor instead. The outputs do not depend on the number of threads.
-        if (options.threads <= 0) options.threads = std::min(*count, availableProcessors());
+        settings.threads = std::min(*count, availableProcessors());
     }
     if (const char* memory = std::getenv(kMemoryVariable)) {
         const std::optional<std::size_t> bytes = parseByteCount(memory);
         if (!bytes)
-            return std::string(kMemoryVariable) +
-                   " must be a number of bytes, at least one, whole or with a decimal fraction, with an optional "
-                   "unit K, M or G for binary multiples, or KB, KiB, MB, MiB, GB, GiB or B (such as 4G, 4GB, 4 GiB, 512M "
-                   "or 0.5G), not " +
-                   quoted(memory);
-        if (options.memoryBudget == 0) options.memoryBudget = *bytes;
+            return MalformedSetting{
+                kMemoryVariable,
+                "be a number of bytes, at least one, whole or with a decimal fraction, with an optional unit K, M or G "
+                "for binary multiples, or KB, KiB, MB, MiB, GB, GiB or B (such as 4G, 4GB, 4 GiB, 512M or 0.5G)",
+                memory};
+        settings.memoryBudget = *bytes;
     }
     if (const char* motion = std::getenv(kMotionVariable)) {
-        const std::optional<MotionModel> model = parseMotionModel(motion);
-        if (!model) return std::string(kMotionVariable) + " must be scale-shift or similarity, not " + quoted(motion);
-        if (!options.motion) options.motion = *model;
+        settings.motion = parseMotionModel(motion);
+        if (!settings.motion) return MalformedSetting{kMotionVariable, "be scale-shift or similarity", motion};
     }
     if (const char* metadata = std::getenv(kMetadataVariable)) {
-        if (std::string(metadata) != "exif")
-            return std::string(kMetadataVariable) + " must be exif, not " + quoted(metadata);
-        if (!options.exifMetadata) options.exifMetadata = true;
+        if (std::string(metadata) != "exif") return MalformedSetting{kMetadataVariable, "be exif", metadata};
+        settings.exifMetadata = true;
     }
     if (const char* output = std::getenv(kOutputVariable)) {
-        if (*output == '\0') return std::string(kOutputVariable) + " must name a directory, not ''";
-        if (options.outputDirectory.empty()) options.outputDirectory = output;
+        if (*output == '\0') return MalformedSetting{kOutputVariable, "name a directory", ""};
+        settings.outputDirectory = output;
     }
     if (const char* crop = std::getenv(kCropVariable)) {
-        if (!parseCrop(crop)) return std::string(kCropVariable) + " must be common, not " + quoted(crop);
-        options.cropToCommonArea = true;
+        if (!parseCrop(crop)) return MalformedSetting{kCropVariable, "be common", crop};
+        settings.cropToCommonArea = true;
     }
     if (const char* depth = std::getenv(kDepthVariable)) {
-        const std::optional<SampleDepth> bits = parseSampleDepth(depth);
-        if (!bits) return std::string(kDepthVariable) + " must be 8 or 16, not " + quoted(depth);
-        if (!options.depth) options.depth = *bits;
+        settings.depth = parseSampleDepth(depth);
+        if (!settings.depth) return MalformedSetting{kDepthVariable, "be 8 or 16", depth};
     }
-    return {};
+    return std::nullopt;
 }
 
 }  // namespace stackalign

@@ -5,10 +5,11 @@
 // motion model between neighbours (scale-shift or similarity), STACKALIGN_METADATA=exif, the
 // inputs' EXIF data carried into the outputs, STACKALIGN_OUTPUT, the directory of the outputs,
 // STACKALIGN_CROP=common, outputs cut to the area every frame covers, and STACKALIGN_DEPTH, the
-// bits per sample read and written (8 or 16).
+// bits per sample read and written (8 or 16). Each is read and checked here; what a run makes of
+// them is the run's.
 #pragma once
 
-#include "run_alignment.h"
+#include "types.h"
 
 #include <cstddef>
 #include <optional>
@@ -38,11 +39,27 @@ std::optional<bool> parseCrop(const std::string& text);
 // any other text.
 std::optional<SampleDepth> parseSampleDepth(const std::string& text);
 
-// Fills the threads and the memory budget that options leave at 0, the motion model, the
-// metadata and the sample depth that they leave unset, the output directory they leave empty
-// and the crop they leave off, from the environment; threads beyond availableProcessors() are
-// lowered to it. Every variable is checked whenever it is set; returns the usage error that
-// names the first malformed one, or an empty string.
-std::string applyEnvironmentSettings(RunOptions& options);
+// What the environment sets, each variable as its form gives it; unset: nothing (false, empty).
+struct EnvironmentSettings {
+    std::optional<int> threads;  // lowered to availableProcessors()
+    std::optional<std::size_t> memoryBudget;
+    std::optional<MotionModel> motion;
+    bool exifMetadata = false;
+    std::string outputDirectory;
+    bool cropToCommonArea = false;
+    std::optional<SampleDepth> depth;
+};
+
+// A variable whose value has not the form it must have: "VARIABLE must REQUIREMENT, not 'VALUE'"
+// tells the user so.
+struct MalformedSetting {
+    std::string variable;
+    std::string requirement;  // "be a positive whole number", "name a directory", ...
+    std::string value;
+};
+
+// Reads every variable that is set into settings, in the order above; nothing when each has its
+// form, otherwise the first malformed one (the variables after it are not read).
+std::optional<MalformedSetting> readEnvironmentSettings(EnvironmentSettings& settings);
 
 }  // namespace stackalign

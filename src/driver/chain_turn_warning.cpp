@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "chain_turn_warning.h"
+
+#include "console.h"
+
+#include <cmath>
+
+namespace stackalign {
+
+ChainTurnWarning chainTurnWarning(const ChainTurn& turn, const std::vector<Transform>& transforms,
+                                  const std::vector<cv::Size>& sizes, const std::vector<std::string>& names) {
+    const ChainTurnExcess excess = chainTurnExcess(turn, transforms, sizes);
+    const int first = excess.first, worst = excess.worst;
+    ChainTurnWarning warning;
+    if (worst < 0) return warning;
+    const std::string about = "about " + std::to_string(static_cast<long>(std::ceil(excess.most))) + " px";
+    const std::string where =
+        first == worst ? about + " at the corners of " + quoted(names[worst])
+                       : std::to_string(static_cast<long>(kNotableChainTurn)) + " px or more at the corners from " +
+                             quoted(names[first]) + " on, " + about + " at " + quoted(names[worst]);
+    warning.message = "the frames' turns add up: against " + quoted(names[0]) + ", a scale and a shift leave " + where +
+                      " (STACKALIGN_MOTION=similarity follows turns)";
+    warning.frame = worst;
+    warning.fails = excess.fails();
+    return warning;
+}
+
+}  // namespace stackalign

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: Apache-2.0
+// The forms of STACKALIGN_MEMORY, STACKALIGN_THREADS and STACKALIGN_MOTION: what each accepts and
+// what it makes of it.
+#include "environment_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace stackalign {
+namespace {
+
+constexpr std::size_t kKibi = 1024;
+
+TEST(EnvironmentSettings, ByteCounts) {
+    const struct {
+        const char* text;
+        std::optional<std::size_t> bytes;
+    } table[] = {
+        {"1", 1},
+        {"123456789", 123456789},
+        {"512K", 512 * kKibi},
+        {"512k", 512 * kKibi},
+        {"512M", 512 * kKibi * kKibi},
+        {"4G", 4 * kKibi * kKibi * kKibi},
+        {"4g", 4 * kKibi * kKibi * kKibi},
+        {"1.5G", 3 * kKibi * kKibi * kKibi / 2},
+        {"0.5K", 512},
+        {"2.25", 2},
+        {"0", std::nullopt},
+        {"0G", std::nullopt},
+        {"0.5", std::nullopt},
+        {"", std::nullopt},
+        {"G", std::nullopt},
+        {"-4G", std::nullopt},
+        {"+4G", std::nullopt},
+        // The common spellings of the units: with B or iB, in any case, after blanks.
+        {"4GB", 4 * kKibi * kKibi * kKibi},
+        {"4GiB", 4 * kKibi * kKibi * kKibi},
+        {"4gib", 4 * kKibi * kKibi * kKibi},
+        {"4 G", 4 * kKibi * kKibi * kKibi},
+        {"4\tGB", 4 * kKibi * kKibi * kKibi},
+        {"512MB", 512 * kKibi * kKibi},
+        {"512 MiB", 512 * kKibi * kKibi},
+        {"64kB", 64 * kKibi},
+        {"64KiB", 64 * kKibi},
+        {"1.5 GiB", 3 * kKibi * kKibi * kKibi / 2},
+        {"4096B", 4096},
+        {"4096 b", 4096},
+        {" 4G", std::nullopt},
+        {"4G ", std::nullopt},
+        {"4 ", std::nullopt},
+        {"4T", std::nullopt},
+        {"4TB", std::nullopt},
+        {"4iB", std::nullopt},
+        {"4GIBS", std::nullopt},
+        {"4 G B", std::nullopt},
+        {"4GG", std::nullopt},
+        {"4Gi", std::nullopt},
+        {"4BG", std::nullopt},
+        {"GB", std::nullopt},
+        {"0.5B", std::nullopt},
+        {"4 -G", std::nullopt},
+        {"1e9", std::nullopt},
+        {"1.", std::nullopt},
+        {".5G", std::nullopt},
+        {"1,5G", std::nullopt},
+        {"four", std::nullopt},
+        {"99999999999999999999G", std::nullopt},
+    };
+    for (const auto& c : table) EXPECT_EQ(parseByteCount(c.text), c.bytes) << "'" << c.text << "'";
+}
+
+TEST(EnvironmentSettings, ThreadCounts) {
+    const struct {
+        const char* text;
+        std::optional<int> threads;
+    } table[] = {
+        {"1", 1}, {"8", 8}, {"064", 64}, {"2147483647", 2147483647},
+        {"0", std::nullopt}, {"-2", std::nullopt}, {"", std::nullopt}, {"2.5", std::nullopt},
+        {"4K", std::nullopt}, {"all", std::nullopt}, {" 4", std::nullopt}, {"2147483648", std::nullopt},
+    };
+    for (const auto& c : table) EXPECT_EQ(parseThreadCount(c.text), c.threads) << "'" << c.text << "'";
+}
+
+TEST(EnvironmentSettings, MotionModels) {
+    EXPECT_EQ(parseMotionModel("scale-shift"), MotionModel::ScaleShift);
+    EXPECT_EQ(parseMotionModel("similarity"), MotionModel::Similarity);
+    for (const char* text : {"", "Similarity", "similarity ", "rotation", "scale_shift", "scale-shift\n"})
+        EXPECT_EQ(parseMotionModel(text), std::nullopt) << "'" << text << "'";
+}
+
+}  // namespace
+}  // namespace stackalign
