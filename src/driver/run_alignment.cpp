@@ -32,7 +32,6 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
-#include <mutex>
 
 namespace stackalign {
 
@@ -165,30 +164,6 @@ bool reportCrop(const cv::Rect& area, RunReport& report) {
     return true;
 }
 
-// Progress of the writing, which may begin while the last pairs are estimated: images written
-// before then are shown once the writing is.
-class WritingProgress {
-public:
-    void show(int total) {
-        std::lock_guard lock(mutex_);
-        startProgress("writing", total);
-        for (int i = 0; i < writtenUnshown_; ++i) advanceProgress();
-        shown_ = true;
-    }
-    void written() {
-        std::lock_guard lock(mutex_);
-        if (shown_)
-            advanceProgress();
-        else
-            ++writtenUnshown_;
-    }
-
-private:
-    std::mutex mutex_;
-    bool shown_ = false;
-    int writtenUnshown_ = 0;
-};
-
 // Estimates every pair and places the frames, then writes every image. Once the last pair is
 // in, the warnings about the pairs, their turn and the crop follow and the stage's "Done".
 // complete: false when they leave the run incomplete.
@@ -201,12 +176,11 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
     settings.threads = options.threads;
     settings.cropToCommonArea = options.cropToCommonArea;
     const int images = stack.imageCount;
-    WritingProgress writing;
     AlignmentEvents events;
     events.neighbourEstimated = advanceProgress;
     // Each output in the report once it is in place, however the writing ends.
     events.outputPlaced = [&report](int k) { report.frames.at(k).output = makeOutputName(k); };
-    events.written = [&writing] { writing.written(); };
+    events.written = advanceProgress;
     events.placed = [&](const AlignedStack& aligned) {
         complete = reportPairs(aligned.placed.pairs, aligned.placed.solution, settings.motion, stack.workingScale,
                                names, report);
@@ -214,7 +188,7 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
             complete = false;
         if (aligned.crop && !reportCrop(*aligned.crop, report)) complete = false;
         reportStageDone();
-        writing.show(images);
+        startProgress("writing", images);  // no image is written before the frames are placed
     };
     startProgress("estimating", std::max(images - 1, 0));  // the neighbour pairs; bridges are extra
     return estimateAndWrite(matches, similar, stack, names, settings, events);
@@ -462,6 +436,7 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
 int finishRun(int status, RunReport& report, const ReportFile& reportFile,
               std::chrono::steady_clock::time_point started) {
     if (report.frames.empty()) return status;
+    report.version = versionNumber();
     report.status = status;
     if (reportFile.isOpen()) {
         const std::string error = reportFile.write(reportJson(report));

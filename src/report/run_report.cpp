@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run_report.h"
 
-#include "console.h"
-
 #include <cstdio>
 
 namespace stackalign {
@@ -174,7 +172,7 @@ std::string reportJson(const RunReport& report) {
     for (std::size_t p = 0; p < report.pairs.size(); ++p) pairs += (p ? ", " : "") + pairJson(report.pairs[p], 1);
     pairs += "]";
     JsonObject object(0);
-    object.add("version", jsonString(versionNumber()))
+    object.add("version", jsonString(report.version))
         .add("status", std::to_string(report.status))
         .add("settings", settingsJson(report, 1))
         .add("reference_size", report.referenceSize.empty() ? "null" : jsonSize(report.referenceSize))

@@ -40,6 +40,7 @@ struct PairReport {
 };
 
 struct RunReport {
+    std::string version;  // the tool's version number
     int status = 0;
     int threads = 0;
     std::size_t memoryBudget = 0;
