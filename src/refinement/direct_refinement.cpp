@@ -6,6 +6,7 @@
 
 #include "refinement_models.h"
 #include "refinement_pyramid.h"
+#include "reach_follower.h"
 #include "refinement_resampling.h"
 #include "robust_weights.h"
 #include "step_equations.h"
@@ -50,20 +51,28 @@ struct Kind<AffineModel> {
     using Step = cv::Vec<double, 6>;
 };
 
+// How far a model lies from where the refinement started, at the corners in full-level pixels;
+// and the most it may.
+template <class M>
+struct ReachWatch {
+    std::function<double(const M&)> distance;
+    double limit = 0.0;
+};
+
 // Gauss-Newton iterations on one level; false when the normal equations are degenerate or the
-// overlap is too small.
+// overlap is too small, or when the model goes out of the watch's reach.
 // The robust threshold is set from the first iteration's residuals, before its step (a first
 // step without it lands as far from the optimum as it started, and costs an iteration), and then
 // kept, so that the weights stop changing and the iterations settle.
 template <class M>
-bool refineOnLevel(const Level& level, M& model, double convergedStep,
-                   const std::function<bool(const M&)>& outOfReach = {}) {
+bool refineOnLevel(const Level& level, M& model, double convergedStep, const ReachWatch<M>& watch = {}) {
     const double cx = (level.templ.cols - 1) * 0.5, cy = (level.templ.rows - 1) * 0.5;
     const double reach = std::hypot(cx, cy);
     double huber = 0.0;
     typename Kind<M>::Buffer resampled;
     StepEquations<Kind<M>::Step::channels> equations;
     Terms terms = Terms::All;
+    ReachFollower follower(watch.distance ? watch.distance(model) : 0.0, watch.limit);
     for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
         resample(level, model, resampled);
         const Photometric photometric = fitPhotometric(resampled.sums);
@@ -73,7 +82,8 @@ bool refineOnLevel(const Level& level, M& model, double convergedStep,
         typename Kind<M>::Step step;
         if (!solveStep(equations, step, reach)) return false;
         model = composeInverseStep(model, step.val, cx, cy);
-        if (!isFinite(model) || (outOfReach && outOfReach(model))) return false;
+        if (!isFinite(model)) return false;
+        if (watch.distance && follower.outOfReach(watch.distance(model), kMaxIterations - 1 - iteration)) return false;
         const double length = stepLength(step, reach);
         if (length < convergedStep) break;
         terms = length < kMatricesKeptWithin ? Terms::RightHandSide : Terms::All;
@@ -84,13 +94,17 @@ bool refineOnLevel(const Level& level, M& model, double convergedStep,
 // The finest level refines an affine model from the pair's, and the pair becomes the model
 // closest to it over the frame; turn receives the angle of the similarity closest to it.
 template <class M>
-bool refineOnFinestLevel(const Level& level, M& model, double& turn, const std::function<bool(const M&)>& outOfReach) {
+bool refineOnFinestLevel(const Level& level, M& model, double& turn, const ReachWatch<M>& watch) {
     AffineModel affine = affineOf(model);
     const M guide = model;
-    std::function<bool(const AffineModel&)> affineOutOfReach;
-    if (outOfReach)
-        affineOutOfReach = [&](const AffineModel& a) { return outOfReach(closestModel(a, level.templ.size(), guide)); };
-    if (!refineOnLevel(level, affine, kConvergedStep, affineOutOfReach)) return false;
+    ReachWatch<AffineModel> affineWatch;
+    if (watch.distance) {
+        affineWatch.distance = [&](const AffineModel& a) {
+            return watch.distance(closestModel(a, level.templ.size(), guide));
+        };
+        affineWatch.limit = watch.limit;
+    }
+    if (!refineOnLevel(level, affine, kConvergedStep, affineWatch)) return false;
     model = closestModel(affine, level.templ.size(), model);
     const TurnedModel turned = closestModel(affine, level.templ.size(), TurnedModel{});
     turn = std::atan2(turned.b, turned.a);
@@ -118,10 +132,12 @@ std::optional<Refined<M>> refineModelAnywhere(const RefinementPyramid& earlier, 
     for (int l = static_cast<int>(levels.size()) - 1; l >= 0; --l) {
         const double factor = std::ldexp(1.0, -l);  // pyrDown halves: q_l = q / 2^l
         M scaled = onLevel(model, factor);
-        std::function<bool(const M&)> outOfReach;
-        if (reach.leavesEarly)
-            outOfReach = [&](const M& m) { return cornerDistance(m, start, later.size()) > reach.maxCorrection; };
-        const bool refined = l == 0 ? refineOnFinestLevel(levels[0], scaled, turn, outOfReach)
+        ReachWatch<M> watch;
+        if (reach.leavesEarly) {
+            watch.distance = [&](const M& m) { return cornerDistance(m, start, later.size()); };
+            watch.limit = reach.maxCorrection;
+        }
+        const bool refined = l == 0 ? refineOnFinestLevel(levels[0], scaled, turn, watch)
                                     : refineOnLevel(levels[l], scaled, kCoarseConvergedStep);
         if (!refined) return std::nullopt;
         model = fromLevel(scaled, factor);

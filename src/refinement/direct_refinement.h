@@ -35,7 +35,8 @@ struct RefinementReach {
     // for a fraction of the sums.
     int matrixRows = 256;
     // Whether a refinement whose model leaves maxCorrection on the finest level is given up there,
-    // rather than finished and then found beyond the reach.
+    // rather than finished and then found beyond the reach; so is one that moves away from its
+    // start at a steady or growing pace that would take it beyond within the iterations left.
     bool leavesEarly = false;
 };
 
