@@ -81,11 +81,12 @@ TEST(AlignPair, AnEstimateJustBeyondTheNearReachStillLandsOnTheTruth) {
     EXPECT_LT(cornerDistance(outcome.pair, pair.truth, {800, 600}), 0.05);
 }
 
-// A large step that also turns (frame 2 turned about its centre): with the key points' evidence
-// and with none (the search over scales is the only start then, and the refinement adds the turn).
+// A large step that also turns (frame 2 turned about its centre, up to 4 degrees either way, near
+// the largest turn the match consensus takes): with the key points' evidence and with none (the
+// search over scales is the only start then, and the refinement adds the turn).
 TEST(AlignPair, TheSimilarityModelLandsOnTurnedLargeMotions) {
     const synth::FocusStack& stack = largeMotionStack();
-    for (const double degrees : {1.0, -0.5}) {
+    for (const double degrees : {1.0, -0.5, 4.0, -4.0}) {
         cv::Matx23d turn;
         const cv::Mat turned = testsupport::turnedFrame(stack.frames[2], degrees, turn);
         const cv::Mat truth = testsupport::afterTurn(testsupport::truePair(stack.truths[1], stack.truths[2]), turn);
