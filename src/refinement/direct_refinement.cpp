@@ -4,9 +4,9 @@
 // the reach of its start.
 #include "direct_refinement.h"
 
+#include "reach_follower.h"
 #include "refinement_models.h"
 #include "refinement_pyramid.h"
-#include "reach_follower.h"
 #include "refinement_resampling.h"
 #include "robust_weights.h"
 #include "step_equations.h"
@@ -51,8 +51,8 @@ struct Kind<AffineModel> {
     using Step = cv::Vec<double, 6>;
 };
 
-// How far a model lies from where the refinement started, at the corners in full-level pixels;
-// and the most it may.
+// How far a model lies from where the refinement started (at the corners, in the finest level's
+// pixels), and the most it may.
 template <class M>
 struct ReachWatch {
     std::function<double(const M&)> distance;
