@@ -38,6 +38,14 @@ std::string tiffFailureReason(int systemError, const std::string& lastError, con
 TIFF* openTiffOnCopy(int fd, const std::string& name, const char* mode, std::string& lastError) {
     const int own = ::dup(fd);
     if (own < 0) return nullptr;
+    // The copy shares the file offset, which an earlier pass over the file left wherever it
+    // ended; libtiff reads the header from the offset it is handed.
+    if (::lseek(own, 0, SEEK_SET) != 0) {
+        const int failure = errno;
+        ::close(own);
+        errno = failure;
+        return nullptr;
+    }
     TIFF* tiff = TIFFFdOpenExt(own, name.c_str(), mode, quietTiffOptions(lastError).get());
     if (!tiff) {
         const int failure = errno;

@@ -24,7 +24,7 @@ TiffOptions quietTiffOptions(std::string& lastError);
 std::string tiffFailureReason(int systemError, const std::string& lastError, const char* otherwise);
 
 // libtiff on a copy of fd, which stays open (libtiff closes the descriptor it is given), in mode
-// ("r+", "w", ...), with quiet options. Null on failure, errno as the failing call left it.
+// ("r+", "w", ...), from the file's start wherever fd's offset was, with quiet options. Null on failure, errno as the failing call left it.
 TIFF* openTiffOnCopy(int fd, const std::string& name, const char* mode, std::string& lastError);
 
 }  // namespace stackalign

@@ -2,7 +2,9 @@
 // Camera metadata (EXIF) carried into each image's own output with STACKALIGN_METADATA=exif:
 // the camera, lens, exposure and focus distance, the orientation normal and the output's pixel
 // dimensions, whether the images are kept or read again; a block that cannot be carried soundly
-// left out with a warning and status 0; none without the setting.
+// left out with a warning and status 0; none without the setting. A colour profile and EXIF
+// data travel together.
+#include "colour_profiles.h"
 #include "exif_blocks.h"
 #include "in_process_run.h"
 #include "tool_runner.h"
@@ -19,6 +21,7 @@ using testsupport::ExifFacts;
 using testsupport::exifFacts;
 using testsupport::ExifFault;
 using testsupport::messageLines;
+using testsupport::shippedProfile;
 using testsupport::TempDir;
 
 constexpr int kImages = 3;
@@ -97,6 +100,97 @@ TEST(CameraMetadata, EveryOutputCarriesItsInputsExifUprightAndAtItsOwnSize) {
                 EXPECT_EQ(cv::norm(pixels, plainPixels, cv::NORM_INF), 0) << output;
                 expectNoMetadata(exifFacts(plain.files[k]),
                                  extension + ", without the setting, output " + std::to_string(k));
+            }
+        }
+    }
+}
+
+// Inputs of one format and depth, each with or without a colour profile and EXIF data.
+struct InputKind {
+    const char* what;
+    const char* extension;
+    SampleDepth depth;
+};
+
+// Shifted views written as kind says (16-bit TIFFs with levels between the 8-bit ones), with
+// the profile and the test camera's EXIF data where asked, in dir.
+std::vector<std::string> writeViews(const fs::path& dir, const InputKind& kind, const std::string& profile,
+                                    bool exif) {
+    const std::vector<std::string> names = testsupport::writeShiftedViews(dir, kImages, kUprightSize, kind.extension);
+    for (const std::string& name : names) {
+        const fs::path path = dir / name;
+        if (kind.depth == SampleDepth::Sixteen) {
+            cv::Mat deep;
+            cv::imread(path.string()).convertTo(deep, CV_16U, 257.0);
+            for (int y = 0; y < deep.rows; ++y) deep.row(y) += cv::Scalar::all(y);
+            testsupport::writeTiffWithProfile(path, deep, exif ? "" : profile);
+        } else if (!exif && !profile.empty()) {
+            testsupport::embedProfile(path, profile);
+        }
+        if (exif) embedTestExif(path, ExifFault::None, profile);
+    }
+    return names;
+}
+
+// Every combination of a profile and EXIF data, in every format that carries both, at 8 and 16
+// bits, each output read back for both; with both, also cropped into an output folder.
+TEST(CameraMetadata, AProfileAndExifDataAreCarriedAloneAndTogether) {
+    const InputKind kinds[] = {
+        {"JPEG", ".jpg", SampleDepth::Eight},
+        {"PNG", ".png", SampleDepth::Eight},
+        {"8-bit TIFF", ".tif", SampleDepth::Eight},
+        {"16-bit TIFF", ".tif", SampleDepth::Sixteen},
+    };
+    const std::string adobe = shippedProfile("AdobeRGB1998");
+    const struct {
+        const char* what;
+        bool profile, exif;
+    } carriers[] = {{"neither", false, false}, {"a profile", true, false}, {"EXIF", false, true}, {"both", true, true}};
+    for (const InputKind& kind : kinds) {
+        for (const auto& carrier : carriers) {
+            for (const bool cropIntoFolder : {false, true}) {
+                if (cropIntoFolder && !(carrier.profile && carrier.exif)) continue;
+                const std::string what = std::string(kind.what) + " with " + carrier.what +
+                                         (cropIntoFolder ? ", cropped into an output folder" : "");
+                TempDir dir;
+                const std::string profile = carrier.profile ? adobe : "";
+                std::vector<std::string> arguments{"stackalign"};
+                for (const std::string& name : writeViews(dir.path(), kind, profile, carrier.exif))
+                    arguments.push_back(name);
+                RunOptions options;
+                options.samplingSeed = 12345;
+                options.exifMetadata = true;
+                options.depth = kind.depth;
+                options.cropToCommonArea = cropIntoFolder;
+                if (cropIntoFolder) {
+                    fs::create_directory(dir / "work");
+                    options.outputDirectory = "work";
+                }
+                const auto run = testsupport::runInProcess(arguments, dir.path(), options);
+                EXPECT_EQ(run.status, 0) << what << "\n" << run.err;
+                EXPECT_EQ(messageLines(run.err), std::vector<std::string>{}) << what;
+                for (int k = 0; k < kImages; ++k) {
+                    const std::string output = what + ", output " + std::to_string(k);
+                    const fs::path file = dir / (cropIntoFolder ? "work" : "") / ("a000" + std::to_string(k) + ".tif");
+                    const cv::Mat pixels = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
+                    ASSERT_FALSE(pixels.empty()) << output;
+                    EXPECT_EQ(pixels.depth(), kind.depth == SampleDepth::Sixteen ? CV_16U : CV_8U) << output;
+                    if (cropIntoFolder) {
+                        EXPECT_LT(pixels.cols, kUprightSize.width) << output;
+                    } else {
+                        EXPECT_EQ(pixels.size(), kUprightSize) << output;
+                    }
+                    EXPECT_TRUE(testsupport::tiffFacts(file).profile == profile) << output;
+                    const ExifFacts facts = exifFacts(file);
+                    ASSERT_TRUE(facts.opened) << output;
+                    EXPECT_EQ(facts.hasExif, carrier.exif) << output;
+                    EXPECT_EQ(facts.make, carrier.exif ? testsupport::kTestMake : "") << output;
+                    EXPECT_EQ(facts.lens, carrier.exif ? testsupport::kTestLens : "") << output;
+                    if (!carrier.exif) continue;
+                    EXPECT_EQ(facts.orientation, 1) << output;
+                    EXPECT_EQ(facts.pixelWidth, static_cast<std::uint32_t>(pixels.cols)) << output;
+                    EXPECT_EQ(facts.pixelHeight, static_cast<std::uint32_t>(pixels.rows)) << output;
+                }
             }
         }
     }

@@ -2,6 +2,8 @@
 // The README's recipes for aligning many stacks, run as the README writes them (GNU parallel,
 // xargs -P, and the Slurm job array with a stand-in for sbatch) on folders that a batch must
 // align and folders that it must name as failed.
+#include "colour_profiles.h"
+#include "exif_blocks.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -180,19 +182,21 @@ TEST_F(BatchRecipes, TwoImagesAreAlignedWithAnEmptyImageDirectory) {
     EXPECT_TRUE(fs::exists(two / "a0001.tif"));
 }
 
-// The raw developer's recipe: 16-bit TIFF exports aligned at 16 bits into a work folder,
-// cropped, with a report; the export folder is only read, output 0 is frame 0's own samples
-// cut to the crop, and every output has the crop's size.
+// The raw developer's recipe: 16-bit TIFF exports carrying a colour profile and the camera's
+// EXIF data, as raw developers write them, aligned at 16 bits into a work folder, cropped, with
+// a report; the export folder is only read, output 0 is frame 0's own samples cut to the crop,
+// and every output has the crop's size, the profile and the camera's data.
 TEST_F(BatchRecipes, RawDevelopmentsAreAlignedAtSixteenBitsIntoAWorkFolderCropped) {
     const fs::path exports = root_ / "Pictures/export/bee";
     fs::create_directories(exports);
+    const std::string profile = testsupport::shippedProfile("AdobeRGB1998");
     std::vector<cv::Mat> frames;
     for (const std::string& name : writeShiftedViews(exports, 4, {320, 240}, ".png", "DSC_")) {
         cv::Mat deep;
         cv::imread((exports / name).string()).convertTo(deep, CV_16U, 257.0);
         for (int y = 0; y < deep.rows; ++y) deep.row(y) += cv::Scalar::all(y);  // levels between 8-bit ones
         fs::remove(exports / name);
-        cv::imwrite((exports / (fs::path(name).stem().string() + ".tif")).string(), deep);
+        testsupport::writeTiffWithExif(exports / (fs::path(name).stem().string() + ".tif"), deep, profile);
         frames.push_back(deep);
     }
     const std::vector<std::string> exported = testsupport::fileNames(exports);
@@ -206,10 +210,15 @@ TEST_F(BatchRecipes, RawDevelopmentsAreAlignedAtSixteenBitsIntoAWorkFolderCroppe
     ASSERT_FALSE(area.empty());
     EXPECT_LT(area.area(), 320 * 240) << "shifted views leave a border to cut";
     for (int k = 0; k < 4; ++k) {
-        const cv::Mat output = cv::imread((root_ / "work/bee" / ("a000" + std::to_string(k) + ".tif")).string(),
-                                          cv::IMREAD_UNCHANGED);
+        const fs::path file = root_ / "work/bee" / ("a000" + std::to_string(k) + ".tif");
+        const cv::Mat output = cv::imread(file.string(), cv::IMREAD_UNCHANGED);
         ASSERT_EQ(output.type(), CV_16UC3) << k;
         EXPECT_EQ(output.size(), area.size()) << k;
+        EXPECT_TRUE(testsupport::tiffFacts(file).profile == profile) << k;
+        const testsupport::ExifFacts facts = testsupport::exifFacts(file);
+        EXPECT_EQ(facts.make, testsupport::kTestMake) << k;
+        EXPECT_EQ(facts.orientation, 1) << k;
+        EXPECT_EQ(facts.pixelWidth, static_cast<std::uint32_t>(area.width)) << k;
         if (k == 0) {
             EXPECT_EQ(cv::norm(output, frames[0](area), cv::NORM_INF), 0);
         }

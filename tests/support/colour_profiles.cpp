@@ -4,6 +4,7 @@
 #include "tool_runner.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <tiffio.h>
 #include <zlib.h>
@@ -58,34 +59,30 @@ std::string withPngProfile(const std::string& png, const std::string& profile) {
 }
 
 void writeTiffWithProfile(const std::filesystem::path& path, const cv::Mat& image, const std::string& profile) {
+    if (image.type() != CV_8UC3 && image.type() != CV_16UC3)
+        throw std::runtime_error("only 8- and 16-bit colour images: " + path.string());
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     if (!tiff) throw std::runtime_error("cannot create " + path.string());
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(image.cols));
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image.rows));
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<int>(8 * image.elemSize1()));
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
     if (!profile.empty())
         TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data());
-    std::vector<unsigned char> row(image.cols * 3);
-    for (int y = 0; y < image.rows; ++y) {
-        for (int x = 0; x < image.cols; ++x) {
-            const cv::Vec3b bgr = image.at<cv::Vec3b>(y, x);
-            row[3 * x] = bgr[2];
-            row[3 * x + 1] = bgr[1];
-            row[3 * x + 2] = bgr[0];
-        }
-        TIFFWriteScanline(tiff, row.data(), y);
-    }
+    cv::Mat rgb;
+    cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
+    for (int y = 0; y < rgb.rows; ++y) TIFFWriteScanline(tiff, rgb.ptr(y), y);
     TIFFClose(tiff);
 }
 
 void embedProfile(const std::filesystem::path& path, const std::string& profile) {
     const std::string extension = path.extension().string();
-    if (extension == ".tif") return writeTiffWithProfile(path, cv::imread(path.string()), profile);
+    if (extension == ".tif")
+        return writeTiffWithProfile(path, cv::imread(path.string(), cv::IMREAD_ANYDEPTH | cv::IMREAD_COLOR), profile);
     const std::string plain = readBytes(path);
     writeBytes(path, extension == ".png" ? withPngProfile(plain, profile) : withJpegProfile(plain, profile));
 }

@@ -141,8 +141,8 @@ cv::Mat storedForOrientation6(const cv::Mat& upright) {
     return stored;
 }
 
-void writeTiffWithExif(const std::filesystem::path& path, const cv::Mat& upright) {
-    writeTiffWithProfile(path, storedForOrientation6(upright), "");
+void writeTiffWithExif(const std::filesystem::path& path, const cv::Mat& upright, const std::string& profile) {
+    writeTiffWithProfile(path, storedForOrientation6(upright), profile);
     TIFF* tiff = TIFFOpen(path.c_str(), "r+");
     if (!tiff) throw std::runtime_error("cannot open " + path.string());
     TIFFFreeDirectory(tiff);  // the library does not free directory 0 when it makes the EXIF one
@@ -165,10 +165,10 @@ void writeTiffWithExif(const std::filesystem::path& path, const cv::Mat& upright
     TIFFClose(tiff);
 }
 
-void embedTestExif(const std::filesystem::path& path, ExifFault fault) {
-    const cv::Mat upright = cv::imread(path.string());
+void embedTestExif(const std::filesystem::path& path, ExifFault fault, const std::string& profile) {
+    const cv::Mat upright = cv::imread(path.string(), cv::IMREAD_ANYDEPTH | cv::IMREAD_COLOR);
     const std::string extension = path.extension().string();
-    if (extension == ".tif") return writeTiffWithExif(path, upright);
+    if (extension == ".tif") return writeTiffWithExif(path, upright, profile);
     const cv::Mat stored = storedForOrientation6(upright);
     std::vector<uchar> encoded;
     cv::imencode(extension, stored, encoded);
@@ -176,6 +176,7 @@ void embedTestExif(const std::filesystem::path& path, ExifFault fault) {
     const bool png = extension == ".png";
     const std::string block = testExifBlock(stored.size(), png, fault);
     writeBytes(path, png ? withPngExif(plain, block) : withJpegExif(plain, block));
+    if (!profile.empty()) embedProfile(path, profile);
 }
 
 namespace {

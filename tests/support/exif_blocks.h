@@ -39,13 +39,16 @@ std::string withJpegExif(const std::string& jpeg, const std::string& block);
 // An encoded PNG with the block in an eXIf chunk right after the header chunk.
 std::string withPngExif(const std::string& png, const std::string& block);
 
-// An 8-bit BGR image stored turned as orientation 6 says (so that it reads upright) in a TIFF,
-// with the test camera's tags in directory 0 and an EXIF directory, written by libtiff.
-void writeTiffWithExif(const std::filesystem::path& path, const cv::Mat& upright);
+// An 8- or 16-bit BGR image stored turned as orientation 6 says (so that it reads upright) in a
+// TIFF, with the test camera's tags in directory 0 and an EXIF directory, and the colour profile
+// unless it is empty, written by libtiff.
+void writeTiffWithExif(const std::filesystem::path& path, const cv::Mat& upright, const std::string& profile = "");
 
-// Stores the file at path (.jpg, .png or .tif; upright as it reads) turned as orientation 6
-// says, with the test camera's metadata (a faulty block for JPEG and PNG when asked).
-void embedTestExif(const std::filesystem::path& path, ExifFault fault = ExifFault::None);
+// Stores the file at path (.jpg, .png or .tif; upright as it reads, a TIFF at its own depth)
+// turned as orientation 6 says, with the test camera's metadata (a faulty block for JPEG and PNG
+// when asked) and the colour profile unless it is empty.
+void embedTestExif(const std::filesystem::path& path, ExifFault fault = ExifFault::None,
+                   const std::string& profile = "");
 
 // What a TIFF file's first directory and its EXIF directory say, read with libtiff.
 struct ExifFacts {
