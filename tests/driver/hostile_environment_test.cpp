@@ -128,9 +128,14 @@ TEST(HostileEnvironment, ProcessLimitLeavesFewerThreadsAndTheRunCompletes) {
     fs::permissions(dir.path(), fs::perms::all);
     const std::vector<std::string> names = writeShiftedViews(dir.path(), 3, {640, 480});
     const std::string user = std::to_string(50000 + ::getpid() % 10000);  // no other process is his
-    const ToolRun run = runToolInShell("STACKALIGN_THREADS=4 exec setpriv --reuid=" + user + " --regid=" + user +
-                                           " --clear-groups prlimit --nproc=3 \"$@\"",
-                                       names, dir.path());
+    TempDir place;
+    std::string whyNot;
+    const std::string tool = testsupport::toolCopyForUser(place, user, dir.path(), whyNot);
+    if (tool.empty()) GTEST_SKIP() << whyNot;
+    const ToolRun run = testsupport::runBinaryInShell(tool,
+                                                      "STACKALIGN_THREADS=4 exec setpriv --reuid=" + user + " --regid=" +
+                                                          user + " --clear-groups prlimit --nproc=3 \"$@\"",
+                                                      names, dir.path());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(messageLines(run.err), std::vector<std::string>{});
     expectCompleteOutputs(dir.path(), kOutputs, {640, 480});

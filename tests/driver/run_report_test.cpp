@@ -456,9 +456,14 @@ TEST(ReportPath, OfAnotherUsersFileInAStickyDirectoryIsAUsageError) {
     fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
     testsupport::writeBytes(dir / "run.json", "someone else's");
     const std::string user = std::to_string(50000 + ::getpid() % 10000);
-    const ToolRun run = runToolInShell("export STACKALIGN_REPORT=run.json; exec setpriv --reuid=" + user + " --regid=" +
-                                           user + " --clear-groups \"$@\"",
-                                       {"p0.png", "p1.png", "p2.png"}, dir.path());
+    TempDir place;
+    std::string whyNot;
+    const std::string tool = testsupport::toolCopyForUser(place, user, dir.path(), whyNot);
+    if (tool.empty()) GTEST_SKIP() << whyNot;
+    const ToolRun run = testsupport::runBinaryInShell(tool,
+                                                      "export STACKALIGN_REPORT=run.json; exec setpriv --reuid=" +
+                                                          user + " --regid=" + user + " --clear-groups \"$@\"",
+                                                      {"p0.png", "p1.png", "p2.png"}, dir.path());
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(linesOf(run.err),
               std::vector<std::string>{"stackalign: error: cannot write the report 'run.json': Operation not permitted"});

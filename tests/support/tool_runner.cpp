@@ -86,9 +86,39 @@ ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& direc
 
 ToolRun runToolInShell(const std::string& script, const std::vector<std::string>& arguments,
                        const fs::path& directory) {
-    std::vector<std::string> argv{"/bin/sh", "-c", script, "sh", STACKALIGN_BINARY};
+    return runBinaryInShell(STACKALIGN_BINARY, script, arguments, directory);
+}
+
+ToolRun runBinaryInShell(const std::string& binary, const std::string& script, const std::vector<std::string>& arguments,
+                         const fs::path& directory) {
+    std::vector<std::string> argv{"/bin/sh", "-c", script, "sh", binary};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return runProgram(argv, directory);
+}
+
+std::string toolCopyForUser(const TempDir& place, const std::string& user, const fs::path& directory,
+                            std::string& whyNot) {
+    const fs::path copy = place / "stackalign";
+    std::error_code failed;
+    fs::permissions(place.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, failed);
+    if (!failed) fs::copy_file(STACKALIGN_BINARY, copy, fs::copy_options::overwrite_existing, failed);
+    if (!failed)
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, failed);
+    if (failed) {
+        whyNot = "cannot copy the tool to " + copy.string() + ": " + failed.message();
+        return {};
+    }
+    const ToolRun reach = runProgram({"/bin/sh", "-c",
+                                      "exec setpriv --reuid=\"$1\" --regid=\"$1\" --clear-groups /bin/sh -c "
+                                      "'test -x \"$1\" && cd \"$2\"' sh \"$2\" \"$3\"",
+                                      "sh", user, copy.string(), directory.string()},
+                                     directory);
+    if (reach.status != 0) {
+        whyNot = "user " + user + " can reach neither " + copy.string() + " nor " + directory.string() +
+                 " (the temporary directory is closed to others)";
+        return {};
+    }
+    return copy.string();
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

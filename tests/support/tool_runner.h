@@ -45,6 +45,18 @@ ToolRun runTool(const std::vector<std::string>& arguments, const std::filesystem
 ToolRun runToolInShell(const std::string& script, const std::vector<std::string>& arguments,
                        const std::filesystem::path& directory);
 
+// Runs script with /bin/sh in directory as runToolInShell does, with binary in the place of
+// the stackalign binary under test.
+ToolRun runBinaryInShell(const std::string& binary, const std::string& script, const std::vector<std::string>& arguments,
+                         const std::filesystem::path& directory);
+
+// A copy of the binary under test in place, which everyone may enter, for a test that runs it as
+// the user with this numeric id: the build may lie where only its owner can enter (a checkout in
+// root's home, mode 0700). Empty, with whyNot saying why, when that user cannot run the copy or
+// enter directory either (a temporary directory closed to others).
+std::string toolCopyForUser(const TempDir& place, const std::string& user, const std::filesystem::path& directory,
+                            std::string& whyNot);
+
 // The lines of a text, without their line ends.
 std::vector<std::string> linesOf(const std::string& text);
 
