@@ -8,9 +8,11 @@ set -euo pipefail
 # checksum of a PNG's profile chunk, and tests; colord-data (shipped ICC profiles) and
 # nlohmann-json3-dev (reading the run's report): tests; gzip: the manual page; dpkg-dev and
 # file: the Debian package; lintian: the package's test; groff-base: the manual page's test;
-# parallel: the test of the README's batch recipes.
+# parallel: the test of the README's batch recipes; dosfstools, exfatprogs and exfat-fuse: the
+# tests on memory card images.
 packages=(g++ make cmake libopencv-dev libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev libgtest-dev
-          nlohmann-json3-dev libbenchmark-dev colord-data gzip dpkg-dev file lintian groff-base parallel)
+          nlohmann-json3-dev libbenchmark-dev colord-data gzip dpkg-dev file lintian groff-base parallel
+          dosfstools exfatprogs exfat-fuse)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "scratch_directory.h"
 
+#include "directory_privacy.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +22,7 @@ constexpr const char* kPrefix = ".stackalign-";  // hidden; six random character
 constexpr int kSuffixLength = 6;
 constexpr int kMakeAttempts = 100;
 constexpr mode_t kOwnerOnly = S_IRWXU;
-constexpr mode_t kOthersAccess = S_IRWXG | S_IRWXO;  // none, as it is made
+constexpr const char* kFreshFile = "fresh";  // made and removed in the directory just made
 constexpr int kRemovalRounds = 100;  // a writer may add a file while the directory is emptied
 
 struct ScratchState {
@@ -38,11 +40,26 @@ ScratchState& state() {
     return scratch;
 }
 
-// True when fd is a directory that this process's user made for itself alone, as mkdtemp
-// does: a directory or link put in its place by someone else is not.
+// What the filesystem shows of a file made in directory for its owner alone; false when none
+// can be made there, which a directory this process has just made for itself lets it do.
+bool showFreshFile(int directory, struct stat& info) {
+    const int fd = ::openat(directory, kFreshFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) return false;
+    const bool shown = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    ::unlinkat(directory, kFreshFile, 0);
+    return shown;
+}
+
+// True when fd is the directory that this process's user made for itself alone, as mkdtemp
+// does, as far as the filesystem can tell: a directory or link put in its place by someone else
+// is not, nor is a directory of ours open to others where the filesystem keeps modes.
 bool isOwnPrivateDirectory(int fd, struct stat& info) {
-    return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-           (info.st_mode & kOthersAccess) == 0;
+    if (::fstat(fd, &info) != 0) return false;
+    const uid_t user = ::geteuid();
+    if (showsAsMadePrivate(info, user)) return true;
+    struct stat fresh {};
+    return showFreshFile(fd, fresh) && showsAsMadeOnThisFilesystem(info, fresh, user);
 }
 
 // Opens the directory just made, never through a link; -1 when the name no longer leads to it.
@@ -137,6 +154,10 @@ int scratchDirectory(std::string& error) {
     }
     scratch.fd = openMadeDirectory(scratch, name);
     if (scratch.fd < 0) {
+        // Not left behind: this run made the directory and put nothing in it. What is there
+        // instead goes only when it is an empty directory, which whoever put it there could
+        // have removed as well.
+        ::unlinkat(scratch.parent, name.c_str(), AT_REMOVEDIR);
         error = "the private directory " + name + " was replaced by someone else as it was made";
         return -1;
     }
