@@ -129,6 +129,32 @@ ConsoleSession::~ConsoleSession() {
     }
 }
 
+void withCallersStandardError(const std::function<void()>& open) {
+    ConsoleState& console = state();
+    std::lock_guard lock(console.mutex);
+    const int standIn = console.fd == STDERR_FILENO ? -1 : ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (standIn < 0) {
+        open();
+        return;
+    }
+    struct StandInBack {
+        int standIn;
+        ~StandInBack() {
+            ::dup2(standIn, STDERR_FILENO);
+            ::close(standIn);
+        }
+    } back{standIn};
+    ::dup2(console.fd, STDERR_FILENO);
+    open();
+}
+
+void eraseProgress() {
+    ConsoleState& console = state();
+    std::lock_guard lock(console.mutex);
+    writeAll(console.fd, erasure(console));
+    console.progressShown = false;
+}
+
 std::string versionNumber() { return kVersionNumber; }
 
 void reportInterruptedBeforeExit() {

@@ -4,6 +4,7 @@
 // carries nothing else: what the image libraries would print there goes to /dev/null.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace stackalign {
@@ -15,6 +16,15 @@ public:
     ConsoleSession(const ConsoleSession&) = delete;
     ConsoleSession& operator=(const ConsoleSession&) = delete;
 };
+
+// Runs open with standard error as the run was given it rather than /dev/null, so that a file
+// named after it (/dev/stderr, /dev/fd/2) is opened as the stream the console writes to; the
+// console writes nothing meanwhile.
+void withCallersStandardError(const std::function<void()>& open);
+
+// Takes the progress line off the terminal, if one is shown, before something else is written
+// there (a report into the terminal).
+void eraseProgress();
 
 // The version number that the version line states.
 std::string versionNumber();

@@ -386,7 +386,8 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
         return kExitUsage;
     }
     if (const char* path = std::getenv(kReportVariable)) {
-        const std::string error = reportFile.open(path);
+        std::string error;
+        withCallersStandardError([&] { error = reportFile.open(path); });
         if (!error.empty()) {
             reportUsageError(error);
             return kExitUsage;
@@ -439,6 +440,7 @@ int finishRun(int status, RunReport& report, const ReportFile& reportFile,
     report.version = versionNumber();
     report.status = status;
     if (reportFile.isOpen()) {
+        eraseProgress();
         const std::string error = reportFile.write(reportJson(report));
         if (!error.empty()) {
             reportError(error);

@@ -2,19 +2,11 @@
 // What a person at a terminal sees: progress on one line that is rewritten and erased before
 // every message, the messages themselves intact, a summary at the end of a complete run and a
 // pointer to the manual page after a usage error; and on a pipe, the plain lines and nothing else.
+#include "attached_run.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 
-#include <pty.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <sys/ioctl.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -25,95 +17,19 @@ namespace stackalign {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Attached;
 using testsupport::linesOf;
+using testsupport::runAttached;
 using testsupport::TempDir;
-using testsupport::toolPath;
+using testsupport::Transcript;
 using testsupport::writeShiftedViews;
 
 const std::string kErase = "\r\033[K";  // back to the line's start, clear to its end
 
-enum class Attached { Terminal, Pipe };
-
-struct Transcript {
-    int status = -1;
-    std::string bytes;  // standard error as written, byte for byte
-};
-
-void execTool(const std::vector<std::string>& arguments, const fs::path& directory) {
-    std::vector<std::string> argv{toolPath()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    if (::chdir(directory.c_str()) == 0) ::execv(raw[0], raw.data());
-    ::_exit(127);
-}
-
-// Everything readable from fd until the writer is gone (EOF on a pipe, EIO on a terminal).
-std::string drain(int fd) {
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return bytes;
-        }
-    }
-}
-
-int waitFor(pid_t pid) {
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-}
-
-// The terminal the tool finds: its TERM and its width in columns (0: it does not say).
-struct TerminalKind {
-    const char* term = "xterm";
-    unsigned short columns = 0;
-};
-
-// Standard error on a pseudo-terminal that passes bytes through unchanged (no "\r" added
-// before "\n"), or on a pipe; standard output goes to /dev/null for the pipe.
-Transcript runAttached(Attached where, const std::vector<std::string>& arguments, const fs::path& directory,
-                       TerminalKind kind = {}) {
-    int reader = -1;
-    pid_t pid = -1;
-    if (where == Attached::Terminal) {
-        termios settings{};
-        ::cfmakeraw(&settings);
-        ::cfsetspeed(&settings, B38400);
-        winsize size{};
-        size.ws_col = kind.columns;
-        pid = ::forkpty(&reader, nullptr, &settings, &size);
-        if (pid == 0) {
-            ::setenv("TERM", kind.term, 1);
-            execTool(arguments, directory);
-        }
-    } else {
-        int ends[2];
-        if (::pipe(ends) != 0) return {};
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(ends[1], STDERR_FILENO);
-            ::close(ends[0]);
-            ::close(ends[1]);
-            if (!::freopen("/dev/null", "w", stdout)) ::_exit(127);
-            execTool(arguments, directory);
-        }
-        ::close(ends[1]);
-        reader = ends[0];
-    }
-    if (pid < 0) return {};
-    Transcript transcript;
-    transcript.bytes = drain(reader);
-    ::close(reader);
-    transcript.status = waitFor(pid);
-    return transcript;
+testsupport::AttachedOptions onTerminal(testsupport::TerminalKind kind) {
+    testsupport::AttachedOptions options;
+    options.kind = kind;
+    return options;
 }
 
 // What stays on the screen of each complete line: the text after the last erase in it.
@@ -254,7 +170,7 @@ std::string beforeTheSummary(const std::string& bytes) { return bytes.substr(0, 
 // with spaces instead of cleared, and what is left on the screen is the run's lines alone.
 TEST(ConsoleKinds, DumbTerminalGetsNoControlSequences) {
     TempDir dir;
-    const Transcript seen = runAttached(Attached::Terminal, writeShiftedViews(dir.path(), 4), dir.path(), {"dumb", 0});
+    const Transcript seen = runAttached(Attached::Terminal, writeShiftedViews(dir.path(), 4), dir.path(), onTerminal({"dumb", 0}));
     EXPECT_EQ(seen.status, 0);
     EXPECT_EQ(seen.bytes.find('\033'), std::string::npos) << seen.bytes;
     EXPECT_NE(seen.bytes.find("\rwriting 4/4"), std::string::npos) << seen.bytes;
@@ -266,7 +182,7 @@ TEST(ConsoleKinds, DumbTerminalGetsNoControlSequences) {
 TEST(ConsoleKinds, NarrowTerminalGetsTheProgressCutToItsWidth) {
     constexpr unsigned short kColumns = 12;
     TempDir dir;
-    const Transcript seen = runAttached(Attached::Terminal, writeShiftedViews(dir.path(), 4), dir.path(), {"xterm", kColumns});
+    const Transcript seen = runAttached(Attached::Terminal, writeShiftedViews(dir.path(), 4), dir.path(), onTerminal({"xterm", kColumns}));
     EXPECT_EQ(seen.status, 0);
     EXPECT_LT(longestRun(beforeTheSummary(seen.bytes)), std::size_t{kColumns}) << seen.bytes;
     EXPECT_NE(seen.bytes.find(kErase + "reading and"), std::string::npos) << seen.bytes;
