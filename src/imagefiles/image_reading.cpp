@@ -49,18 +49,18 @@ void checkMemoryForDecoding(std::uint64_t pixels, SampleDepth depth) {
 
 // The decoder throws on some unreadable headers; a failed allocation is not one of them. A TIFF
 // profile larger than any real one is read past: the image reader would read it whole (and
-// such a file is read at 8 bits, whatever the run's depth). TIFF files of 16- and 64-bit
-// floating-point samples, which the image reader refuses, are decoded by the TIFF library (a
-// strip or tile may hold the whole image, each of its pixels up to four 64-bit samples).
+// such a file is read at 8 bits, whatever the run's depth). TIFF files of IEEE floating-point
+// samples are decoded by the TIFF library: the image reader refuses all of them but 32-bit RGB
+// (a strip or tile may hold the whole image, each of its pixels up to four 64-bit samples).
 constexpr std::uint64_t kLargestTiffPixelBytes = 4 * 8;
 
 cv::Mat decode(const std::string& name, const ImageHeader& header, SampleDepth depth) {
     try {
         if (header.tiff && header.profileBytes > kLargestColourProfile && !header.profileBeyondEnd)
             return loadTiffWithinLimit(name, kLargestColourProfile);
-        if (header.tiff && (header.floatSampleBits == 16 || header.floatSampleBits == 64))
-            return loadHalfOrDoubleTiff(name, kLargestColourProfile + header.pixels() * kLargestTiffPixelBytes,
-                                        depth == SampleDepth::Sixteen);
+        if (header.tiff && (header.floatSampleBits == 16 || header.floatSampleBits == 32 || header.floatSampleBits == 64))
+            return loadFloatTiff(name, kLargestColourProfile + header.pixels() * kLargestTiffPixelBytes,
+                                 depth == SampleDepth::Sixteen);
         if (depth == SampleDepth::Sixteen) return loadDeepImage(name);
         return header.floatingPoint ? loadFloatImage(name) : loadImage(name);
     } catch (const cv::Exception& e) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tiff_reading.h"
 
+#include "image_decoding.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <tiffio.h>
@@ -41,9 +43,10 @@ TiffHandle openWithinLimit(const std::string& name, std::size_t largestAllocatio
     return tiff;
 }
 
-// ---- 16- and 64-bit floating-point samples ----
+// ---- IEEE floating-point samples ----
 
-// Decoded samples (the top left of block, of region's size), intensities 0 to 1, into region of
+// Decoded samples (the top left of block, of region's size), intensities 0 to 1 (clamped to
+// them), into region of
 // the 8- or 16-bit image, spread over 0 to 255 as the image reader spreads 32-bit samples (or
 // over 0 to 65535): all channels,
 // or channel `plane` alone when the planes lie apart. Block by block, so that no floating-point
@@ -53,6 +56,7 @@ void placeSamples(const cv::Mat& block, cv::Mat& image, cv::Rect region, int pla
     constexpr double kDeepFullScale = 65535.0;
     cv::Mat floats, levels;
     block(cv::Rect(0, 0, region.width, region.height)).convertTo(floats, CV_32F);
+    clampIntensities(floats);
     floats.convertTo(levels, image.depth(), image.depth() == CV_16U ? kDeepFullScale : kFullScale);
     cv::Mat target = image(region);
     if (!apart) {
@@ -134,7 +138,7 @@ cv::Mat loadTiffWithinLimit(const std::string& name, std::size_t largestAllocati
     return bgr;
 }
 
-cv::Mat loadHalfOrDoubleTiff(const std::string& name, std::size_t largestAllocation, bool sixteenBit) {
+cv::Mat loadFloatTiff(const std::string& name, std::size_t largestAllocation, bool sixteenBit) {
     bool directoryRead = false;
     const TiffHandle tiff = openWithinLimit(name, largestAllocation, directoryRead);
     if (!tiff) return {};
@@ -150,8 +154,8 @@ cv::Mat loadHalfOrDoubleTiff(const std::string& name, std::size_t largestAllocat
     TIFFGetFieldDefaulted(file, TIFFTAG_SAMPLEFORMAT, &format);
     const bool grey = photometric == PHOTOMETRIC_MINISBLACK && samples >= 1 && samples <= 2;
     const bool rgb = photometric == PHOTOMETRIC_RGB && samples >= 3 && samples <= 4;
-    if (format != SAMPLEFORMAT_IEEEFP || (bits != 16 && bits != 64) || !(grey || rgb)) return {};
-    const int depth = bits == 16 ? CV_16F : CV_64F;
+    if (format != SAMPLEFORMAT_IEEEFP || (bits != 16 && bits != 32 && bits != 64) || !(grey || rgb)) return {};
+    const int depth = bits == 16 ? CV_16F : bits == 32 ? CV_32F : CV_64F;
     const bool apart = planes == PLANARCONFIG_SEPARATE;
     const int blockType = CV_MAKETYPE(depth, apart ? 1 : samples);
     cv::Mat image(static_cast<int>(height), static_cast<int>(width), sixteenBit ? CV_16UC(samples) : CV_8UC(samples));

@@ -2,7 +2,7 @@
 // Decoding a TIFF file with the TIFF library directly, no allocation of its above a limit: for
 // files whose metadata the image reader would read whole however large it claims to be (such a
 // tag is left out, and the pixels are decoded as the library's RGBA interface gives them), and
-// for files of 16- and 64-bit floating-point samples, which the image reader refuses.
+// for files of floating-point samples, most of whose layouts the image reader refuses.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -17,11 +17,11 @@ namespace stackalign {
 // directory, where the oversized tag is, do not.
 cv::Mat loadTiffWithinLimit(const std::string& name, std::size_t largestAllocation);
 
-// The first image of a file of 16-bit (half) or 64-bit IEEE floating-point samples, grey (with or
-// without alpha) or RGB (with or without alpha), in strips or tiles, its planes interleaved or
-// apart: intensities 0 to 1 spread over 0 to 255 as for 32-bit samples (or over 0 to 65535 when
-// sixteenBit), alpha dropped, in BGR. Empty when it is not such a file or its data cannot be
-// decoded.
-cv::Mat loadHalfOrDoubleTiff(const std::string& name, std::size_t largestAllocation, bool sixteenBit = false);
+// The first image of a file of 16-bit (half), 32-bit or 64-bit IEEE floating-point samples, grey
+// (with or without alpha) or RGB (with or without alpha), in strips or tiles, its planes
+// interleaved or apart: intensities 0 to 1 (clamped to them: see clampIntensities) spread over 0
+// to 255 (or over 0 to 65535 when sixteenBit), alpha dropped, in BGR. Empty when it is not such a
+// file or its data cannot be decoded.
+cv::Mat loadFloatTiff(const std::string& name, std::size_t largestAllocation, bool sixteenBit = false);
 
 }  // namespace stackalign

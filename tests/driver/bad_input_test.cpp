@@ -349,7 +349,10 @@ const AcceptedCase kAccepted[] = {
     // The image writer stores float TIFF as LogLuv, whose colours are exact to a percent or two.
     {"FloatingPointTiffLogLuv", [](const fs::path& dir) { return floatingPoint(dir, ".tif"); }, 6},
     {"FloatingPointTiffIeee", [](const fs::path& dir) { return floatingPointTiff(dir, {}); }, 1},
-    // 16-bit (half) and 64-bit samples, which the image reader refuses, in the TIFF library's
+    {"FloatingPointTiffIeeeGrey",
+     [](const fs::path& dir) { return floatingPointTiff(dir, {32, false, 0, false, true}); }, 1},
+    // 16-bit (half) and 64-bit samples, which the image reader refuses (as it does 32-bit grey),
+    // in the TIFF library's
     // layouts: strips or tiles, planes interleaved or apart, the floating-point predictor, grey.
     {"FloatingPointTiffHalf", [](const fs::path& dir) { return floatingPointTiff(dir, {16}); }, 1},
     {"FloatingPointTiffHalfTiledPlanesApartPredicted",
