@@ -9,10 +9,11 @@ set -euo pipefail
 # nlohmann-json3-dev (reading the run's report): tests; gzip: the manual page; dpkg-dev and
 # file: the Debian package; lintian: the package's test; groff-base: the manual page's test;
 # parallel: the test of the README's batch recipes; dosfstools, exfatprogs and exfat-fuse: the
-# tests on memory card images.
+# tests on memory card images; libimage-exiftool-perl and libtiff-tools: reading the outputs'
+# EXIF data back.
 packages=(g++ make cmake libopencv-dev libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev libgtest-dev
           nlohmann-json3-dev libbenchmark-dev colord-data gzip dpkg-dev file lintian groff-base parallel
-          dosfstools exfatprogs exfat-fuse)
+          dosfstools exfatprogs exfat-fuse libimage-exiftool-perl libtiff-tools)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

@@ -36,6 +36,13 @@ constexpr std::uint16_t kOrientation = 0x0112;
 constexpr std::uint16_t kPixelXDimension = 0xA002;
 constexpr std::uint16_t kPixelYDimension = 0xA003;
 constexpr std::uint16_t kCfaPattern = 0xA302;
+// Text after an 8-byte character code: UserComment (EXIF), GPSProcessingMethod and
+// GPSAreaInformation (GPS). UNICODE text is UCS-2 in the block's byte order.
+constexpr std::uint16_t kUserComment = 0x9286;
+constexpr std::uint16_t kGpsProcessingMethod = 0x001B;
+constexpr std::uint16_t kGpsAreaInformation = 0x001C;
+constexpr std::size_t kCharacterCodeBytes = 8;
+constexpr char kUnicodeCode[] = "UNICODE\0";
 // Values of type UNDEFINED laid out in the block's byte order, which only CFAPattern's simple
 // layout (two SHORTs, then bytes) lets us convert: OECF, SpatialFrequencyResponse,
 // DeviceSettingDescription.
@@ -105,6 +112,14 @@ bool childLevel(Level level, std::uint16_t tag, Level& child) {
     else
         return false;
     return true;
+}
+
+// A text tag of UNDEFINED type whose character code says UNICODE.
+bool isUnicodeText(Level level, const Entry& entry) {
+    const bool textTag = (level == Level::Exif && entry.tag == kUserComment) ||
+                         (level == Level::Gps && (entry.tag == kGpsProcessingMethod || entry.tag == kGpsAreaInformation));
+    return textTag && entry.type == kUndefinedType &&
+           entry.value.compare(0, kCharacterCodeBytes, kUnicodeCode, kCharacterCodeBytes) == 0;
 }
 
 // Reads the directories of a block; the first fault found leaves the whole block out.
@@ -191,6 +206,10 @@ private:
             ++uncopiedTags;
             return true;
         }
+        if (item.count == 0) {  // no value: readers refuse the tag
+            ++uncopiedTags;
+            return true;
+        }
         const std::uint64_t bytes = std::uint64_t{item.count} * kTypeBytes[item.type];
         if (bytes > source_.size) return fail("a tag counts more values than the block holds");
         if (bytes <= kInlineValueBytes) {
@@ -207,6 +226,9 @@ private:
                 std::swap(item.value[0], item.value[1]);
                 std::swap(item.value[2], item.value[3]);
             }
+            if (isUnicodeText(level, item))
+                for (std::size_t at = kCharacterCodeBytes; at + 1 < item.value.size(); at += 2)
+                    std::swap(item.value[at], item.value[at + 1]);
         }
         out.entries.push_back(std::move(item));
         return true;
@@ -272,6 +294,12 @@ bool carriesAnything(const Directory& directory) {
     return !directory.entries.empty() || !directory.children.empty();
 }
 
+// Without the directories left with no tag, at any depth: readers refuse a directory of none.
+void leaveOutEmptyDirectories(Directory& directory) {
+    for (auto& [tag, child] : directory.children) leaveOutEmptyDirectories(child);
+    std::erase_if(directory.children, [](const auto& child) { return !carriesAnything(child.second); });
+}
+
 // The carried part of the TIFF structure that source holds from offset 0.
 CameraMetadata parseSource(const Source& source) {
     CameraMetadata metadata;
@@ -293,6 +321,7 @@ CameraMetadata parseSource(const Source& source) {
         return metadata;
     }
     metadata.leftOut = describeLeftOutTags(parser);
+    leaveOutEmptyDirectories(primary);
     if (!carriesAnything(primary)) return metadata;
     metadata.block = "II";
     appendLittle(metadata.block, kClassicTiff, 2);

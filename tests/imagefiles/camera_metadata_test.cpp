@@ -60,6 +60,39 @@ TEST(CameraMetadataParsing, EitherByteOrderGivesTheSameTagsAndTheMakerNoteIsLeft
     }
 }
 
+// Blocks whose tags would not read back as they stand: a directory of no tags (or left with
+// none) is left out, a tag of no value is left out alone, and UNICODE text comes in the carried
+// block's byte order. Either byte order gives the same block, with what it carries of the sound
+// block's tags.
+TEST(CameraMetadataParsing, TagsThatWouldNotReadBackAreLeftOutOrPutInTheCarriedByteOrder) {
+    const std::string sound = parseCameraMetadata(testExifBlock(kStored, false)).block;
+    const std::string unicodeComment = std::string("UNICODE\0", 8) + littleEndian('F', 2) + littleEndian('o', 2);
+    const struct {
+        const char* what;
+        ExifFault fault;
+        std::string leftOut;
+        bool asSound;  // the same block as the sound one's
+    } table[] = {
+        {"a GPS directory of no tags", ExifFault::EmptyGps, "", true},
+        {"a GPS directory left with no tag", ExifFault::GpsOfUnknownTag, "1 tag that cannot be copied as it stands", true},
+        {"an interoperability directory of no tags", ExifFault::EmptyInteroperability, "", true},
+        {"a tag of no value", ExifFault::NullCount, "1 tag that cannot be copied as it stands", true},
+        {"UNICODE text", ExifFault::UnicodeText, "", false},
+    };
+    for (const auto& row : table) {
+        const CameraMetadata little = parseCameraMetadata(testExifBlock(kStored, false, row.fault));
+        const CameraMetadata big = parseCameraMetadata(testExifBlock(kStored, true, row.fault));
+        for (const CameraMetadata* metadata : {&little, &big}) {
+            EXPECT_EQ(metadata->leftOut, row.leftOut) << row.what;
+            EXPECT_FALSE(metadata->allLeftOut) << row.what;
+        }
+        EXPECT_TRUE(little.block == big.block) << row.what;
+        EXPECT_EQ(little.block == sound, row.asSound) << row.what;
+    }
+    const std::string unicode = parseCameraMetadata(testExifBlock(kStored, true, ExifFault::UnicodeText)).block;
+    EXPECT_NE(unicode.find(unicodeComment), std::string::npos) << "UCS-2 in the little-endian order";
+}
+
 TEST(CameraMetadataParsing, HostileBlocksAreLeftOutWhole) {
     std::string outsideDirectory = testExifBlock(kStored, false);
     putLittle(outsideDirectory, 4, 0xFFFFFFF0u, 4);

@@ -92,6 +92,57 @@ std::string bigEndian(unsigned long value, int bytes) {
     return Writer{true}.put(value, bytes);
 }
 
+// EXIF's UNICODE text: its character code, then UCS-2 in the block's byte order.
+std::string unicodeText(const char* value, const Writer& w) {
+    std::string out("UNICODE\0", 8);
+    for (const char* c = value; *c; ++c) out += w.put(static_cast<unsigned char>(*c), 2);
+    return out;
+}
+
+TestEntry undefinedEntry(std::uint16_t tag, const std::string& value) {
+    return {tag, kUndefined, static_cast<std::uint32_t>(value.size()), value};
+}
+
+// The directories that follow directory 0 and the EXIF directory for the faults that add them,
+// the pointers to them added to those two.
+void addFaultDirectories(ExifFault fault, const Writer& w, std::vector<std::vector<TestEntry>>& directories) {
+    constexpr std::uint16_t kGpsPointer = 0x8825, kInteroperabilityPointer = 0xA005, kUnknownType = 99;
+    const int next = static_cast<int>(directories.size());
+    std::vector<TestEntry>& primary = directories[0];
+    std::vector<TestEntry>& exif = directories[1];
+    const auto sortedInsert = [](std::vector<TestEntry>& entries, const TestEntry& entry) {
+        auto at = entries.begin();
+        while (at != entries.end() && at->tag < entry.tag) ++at;
+        entries.insert(at, entry);
+    };
+    switch (fault) {
+    case ExifFault::EmptyGps:
+        sortedInsert(primary, {kGpsPointer, kLong, 1, {}, next});
+        directories.push_back({});
+        break;
+    case ExifFault::GpsOfUnknownTag:
+        sortedInsert(primary, {kGpsPointer, kLong, 1, {}, next});
+        directories.push_back({{0x0001, kUnknownType, 1, w.put(1, 2)}});
+        break;
+    case ExifFault::EmptyInteroperability:
+        sortedInsert(exif, {kInteroperabilityPointer, kLong, 1, {}, next});
+        directories.push_back({});
+        break;
+    case ExifFault::NullCount:
+        sortedInsert(exif, {0x9286, kUndefined, 0, {}});
+        break;
+    case ExifFault::UnicodeText:
+        sortedInsert(exif, undefinedEntry(0x9286, unicodeText(kTestComment, w)));
+        sortedInsert(primary, {kGpsPointer, kLong, 1, {}, next});
+        directories.push_back({{0x0000, 1, 4, std::string("\2\3\0\0", 4)},
+                               undefinedEntry(0x001B, unicodeText(kTestProcessingMethod, w)),
+                               undefinedEntry(0x001C, unicodeText(kTestArea, w))});
+        break;
+    default:
+        break;
+    }
+}
+
 }  // namespace
 
 std::string testExifBlock(cv::Size stored, bool big, ExifFault fault) {
@@ -116,7 +167,9 @@ std::string testExifBlock(cv::Size stored, bool big, ExifFault fault) {
         {0xA434, kAscii, static_cast<std::uint32_t>(lens.size()), lens, -1,
          fault == ExifFault::OffsetOutside ? 0x10000 : -1},
     };
-    return layOut({primary, exif}, w);
+    std::vector<std::vector<TestEntry>> directories{primary, exif};
+    addFaultDirectories(fault, w, directories);
+    return layOut(directories, w);
 }
 
 std::string withJpegExif(const std::string& jpeg, const std::string& block) {

@@ -28,7 +28,19 @@ enum class ExifFault {
     OffsetOutside,  // a value's offset points past the end of the block
     Loop,           // the EXIF directory pointer leads back to directory 0
     HugeCount,      // a tag claims 2^31 - 1 values
+    // Blocks that hold together, but whose carried tags would not read back as they stand:
+    EmptyGps,               // a GPS directory of no tags
+    GpsOfUnknownTag,        // a GPS directory whose one tag is of an unknown type
+    EmptyInteroperability,  // an interoperability directory of no tags
+    NullCount,              // a UserComment of no value (count 0)
+    UnicodeText,            // UserComment, GPSProcessingMethod and GPSAreaInformation in UNICODE (UCS-2
+                            // in the block's byte order), with a GPS version
 };
+
+// The texts of ExifFault::UnicodeText.
+inline const char* const kTestComment = "Focus 1";
+inline const char* const kTestProcessingMethod = "GPS";
+inline const char* const kTestArea = "Lab";
 
 // A block as a JPEG's APP1 segment holds it after "Exif\0\0", for an image stored at size.
 std::string testExifBlock(cv::Size stored, bool bigEndian, ExifFault fault = ExifFault::None);
