@@ -27,6 +27,7 @@ constexpr const char* kInterruptedLine = "stackalign: interrupted";
 constexpr const char* kEraseLine = "\r\033[K";  // back to the line's start, clear to its end
 constexpr const char* kDumbTerminal = "dumb";      // no control sequences (an Emacs shell buffer)
 constexpr const char* kManualPageHint = " (see man stackalign)";
+constexpr const char* kUsageLine = "usage: stackalign [-a LENGTH] IMAGE0 IMAGE1 IMAGE2 ...";
 
 struct ConsoleState {
     std::timed_mutex mutex;
@@ -168,6 +169,12 @@ void reportInterruptedBeforeExit() {
 void printVersion() {
     std::cout << "Version number is '" << kVersionNumber << "'\n";
     std::cout.flush();
+}
+
+void reportUsageOnTerminal() {
+    ConsoleState& console = state();
+    std::lock_guard lock(console.mutex);
+    if (console.terminal) writeLineLocked(console, std::string(kUsageLine) + kManualPageHint);
 }
 
 void reportStageDone() { writeLine(kStageDoneLine); }

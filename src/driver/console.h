@@ -29,6 +29,8 @@ void eraseProgress();
 // The version number that the version line states.
 std::string versionNumber();
 void printVersion();
+// On a terminal only, after the version line: how the tool is called, and where to read more.
+void reportUsageOnTerminal();
 void reportStageDone();
 void reportWarning(const std::string& message);
 void reportError(const std::string& message);

@@ -375,6 +375,7 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
     const CommandLine line = parseCommandLine(arguments);
     if (line.kind == CommandLine::Kind::Version) {
         printVersion();
+        reportUsageOnTerminal();
         return kExitSuccess;
     }
     if (line.kind == CommandLine::Kind::UsageError) {

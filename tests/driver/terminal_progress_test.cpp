@@ -254,5 +254,40 @@ TEST(ConsoleSummary, AUsageErrorPointsToTheManualPageOnATerminalOnly) {
     EXPECT_EQ(piped.bytes, line + "\n");
 }
 
+struct VersionCase {
+    const char* what;
+    std::vector<std::string> arguments;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.what; }
+
+class VersionRequest : public testing::TestWithParam<VersionCase> {};
+
+// Fewer than three arguments: the version line on standard output and status 0 wherever standard
+// error goes; on a terminal, standard error also says how the tool is called.
+TEST_P(VersionRequest, OnATerminalAlsoGetsTheUsageLine) {
+    TempDir dir;
+    fs::create_directory(dir / "somedir");
+    const std::string version = "Version number is '20180802'\n";
+    const std::string usage = "usage: stackalign [-a LENGTH] IMAGE0 IMAGE1 IMAGE2 ... (see man stackalign)\n";
+    testsupport::AttachedOptions apart;
+    apart.captureOut = true;
+    for (const Attached where : {Attached::Terminal, Attached::Pipe, Attached::File}) {
+        const Transcript seen = runAttached(where, GetParam().arguments, dir.path(), apart);
+        EXPECT_EQ(seen.status, 0);
+        EXPECT_EQ(seen.out, version);
+        EXPECT_EQ(seen.bytes, where == Attached::Terminal ? usage : "") << static_cast<int>(where);
+    }
+    const Transcript together = runAttached(Attached::Terminal, GetParam().arguments, dir.path());
+    EXPECT_EQ(together.status, 0);
+    EXPECT_EQ(together.bytes, version + usage) << "the version line first";
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, VersionRequest,
+                         testing::Values(VersionCase{"None", {}}, VersionCase{"Help", {"--help"}},
+                                         VersionCase{"ADirectory", {"somedir"}},
+                                         VersionCase{"TwoImages", {"a.jpg", "b.jpg"}}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 }  // namespace
 }  // namespace stackalign
