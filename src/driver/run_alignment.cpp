@@ -221,7 +221,8 @@ void reportTransforms(RunReport& report, const LoadedStack& stack, const PlacedS
         FrameReport& frame = report.frames.at(k);
         frame.size = stack.fullSizes.at(k);
         frame.transform = solution.transforms.at(k);
-        if (solution.placed.at(k)) frame.residual = solution.frameResidual.at(k);
+        // Frame 0 is where the others are placed, by no pair: it has no residual.
+        if (k > 0 && solution.placed.at(k)) frame.residual = solution.frameResidual.at(k);
     }
     for (std::size_t p = 0; p < placed.pairs.size(); ++p) {
         const StackPair& pair = placed.pairs[p];

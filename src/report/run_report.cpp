@@ -66,6 +66,7 @@ std::string jsonString(const std::string& text) {
 
 std::string jsonNumber(double value) {
     char text[32];
+    if (value == 0) value = 0;  // -0, which a turn of none gives, as 0
     std::snprintf(text, sizeof text, "%.9g", value);  // every float exactly
     return text;
 }

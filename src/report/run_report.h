@@ -24,7 +24,8 @@ struct FrameReport {
     std::optional<bool> confirmed;  // whether pairs the images confirmed placed the frame; none for
                                     // frame 0
     std::optional<double> residual;  // the largest disagreement, in pixels at the corners, between
-                                     // the frame's placement and a pair it was placed by
+                                     // the frame's placement and a pair it was placed by; none for
+                                     // frame 0
     std::vector<std::string> warnings;
     std::vector<std::string> errors;
 };

@@ -157,6 +157,20 @@ void fillLeaving(const fs::path& directory, std::size_t free) {
     fs::resize_file(directory / kFiller, size > free ? size - free : 0);
 }
 
+// Within a budget that keeps no image, the grey working copies wait in a temporary file: where
+// $TMPDIR has no room for them, the run ends with the reason, and nothing of it is left there.
+TEST_F(OutputFaults, ATemporaryFileWithoutRoomEndsTheRunWithTheReason) {
+    TempDir images;
+    const std::vector<std::string> names = writeShiftedViews(images.path(), 4, {640, 480});
+    fillLeaving(dir(), 0);
+    const ToolRun run = runToolInShell("export TMPDIR='" + dir().string() + "' STACKALIGN_MEMORY=1; exec \"$@\"", names,
+                                       images.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(messageLines(run.err),
+              std::vector<std::string>{"stackalign: error: cannot write a temporary file: No space left on device"});
+    EXPECT_EQ(fileNames(dir()), std::vector<std::string>{kFiller});
+}
+
 struct FullDiskCase {
     const char* what;
     double outputsOfRoom;  // free space, in outputs of the stack's size

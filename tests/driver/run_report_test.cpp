@@ -133,9 +133,11 @@ TEST(RunReport, TransformsMatchTheTruthAndTheCoveredAreaTheWarpedBorders) {
         if (k == 0) {
             EXPECT_TRUE(frame.at("pair_transform").is_null());
             EXPECT_TRUE(frame.at("confirmed").is_null());
+            EXPECT_TRUE(frame.at("residual").is_null()) << "frame 0 is placed by no pair, the skip pair from it neither";
             continue;
         }
         EXPECT_EQ(frame.at("confirmed"), true);
+        EXPECT_TRUE(frame.at("residual").is_number());
         const cv::Matx23d truePair = pairOf(truthMatrix(truths[k - 1]), truthMatrix(truths[k]));
         EXPECT_LT(cornerDistance(matrixOf(frame.at("pair_transform")), truePair, size), 0.25);
     }

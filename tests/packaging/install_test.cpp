@@ -115,7 +115,9 @@ TEST(Install, ManualPageRendersWithoutWarningsAndNamesTheSettings) {
     EXPECT_EQ(page.status, 0);
     EXPECT_EQ(page.err, "");
     for (const char* text : {"SYNOPSIS", "ENVIRONMENT", "STACKALIGN_THREADS", "STACKALIGN_MEMORY", "EXIT STATUS",
-                             "DIAGNOSTICS", "stackalign: error: cannot read image"})
+                             "DIAGNOSTICS", "stackalign: error: cannot read image",
+                             "stackalign: error: cannot write a temporary file: REASON",
+                             "stackalign: error: cannot read a temporary file: REASON"})
         EXPECT_NE(page.out.find(text), std::string::npos) << text;
 }
 
