@@ -39,6 +39,20 @@ TEST(PairAgreement, TheTruePairIsConvincingAndAModelOffByAFewPixelsIsNot) {
         EXPECT_FALSE(isConvincing(pair.images.earlierBands, pair.images.laterBands, off.model)) << off.what;
 }
 
+// Four pixels off, the images still agree above the floor any model must reach: only the same
+// model displaced, which agrees as well on the far side of the truth, tells that it is no peak.
+TEST(PairAgreement, AModelOffByFourPixelsIsNoPeakThoughItAgreesAboveTheFloor) {
+    const testsupport::GeneratedPair pair = testsupport::pairOf(stack(), 1);
+    const double s = pair.truth.at<float>(0, 0), tx = pair.truth.at<float>(0, 2), ty = pair.truth.at<float>(1, 2);
+    constexpr double kFloor = 0.2;  // the least agreement of a convincing model
+    for (const cv::Point2d off : {cv::Point2d(4, 0), cv::Point2d(-4, 0), cv::Point2d(0, 4), cv::Point2d(0, -4)}) {
+        const cv::Mat model = pairTransform(s, tx + off.x, ty + off.y);
+        EXPECT_GT(agreement(pair.images.earlierBands, pair.images.laterBands, model), kFloor) << off;
+        EXPECT_FALSE(isConvincing(pair.images.earlierBands, pair.images.laterBands, model)) << off;
+        EXPECT_FALSE(convincingAgreement(pair.images.earlierBands, pair.images.laterBands, model)) << off;
+    }
+}
+
 // One look at the images tells both: whether a pair is convincing, and then how well they agree
 // under it, the same figure as agreement's.
 TEST(PairAgreement, AConvincingPairComesWithItsAgreementAndAnyOtherWithNothing) {

@@ -164,6 +164,30 @@ TEST(RansacScaleShift, RecoversModelDespiteThirtyPercentOutliers) {
     EXPECT_LT(cornerError(result, truth, 1000.0f, 1000.0f), 0.05f);
 }
 
+// A pixel is the consensus's threshold at this size: correspondences 1.25 pixels off lie beyond
+// it from the exact model, and a sample of two exact correspondences gives the exact model back.
+// (A sample of an exact and an off one can win now and then: its model may err by about half the
+// offset everywhere and so keep every exact correspondence too.) With a threshold that takes the
+// off ones in, no draw gives it back.
+TEST(RansacScaleShift, CorrespondencesBeyondThePixelOfTheThresholdAreLeftOutOfTheRefit) {
+    const Model truth{1.004f, 2.5f, -1.75f};
+    constexpr int kExact = 20, kOff = 3, kSeeds = 20;
+    constexpr float kOffBy = 1.25f;
+    int exact = 0;
+    for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+        std::mt19937 rng(seed);
+        PointList second = randomPoints(kExact + kOff, rng, 640.0f);
+        PointList first;
+        exactCorrespondences(second, truth, first);
+        for (int k = kExact; k < kExact + kOff; ++k) first[k].x += kOffBy;
+        bool found = false;
+        const ScaleShift result = ransacScaleShift(first, second, inlierThresholdFor(480), &found, seed);
+        EXPECT_TRUE(found) << "seed " << seed;
+        exact += cornerError(result, truth, 640.0f, 480.0f) < 0.01f;
+    }
+    EXPECT_GE(exact, kSeeds * 8 / 10) << exact;
+}
+
 // Noisy correspondences, so that the refit depends on which samples are drawn.
 void noisyCorrespondences(unsigned seed, PointList& first, PointList& second) {
     std::mt19937 rng(seed);
