@@ -38,4 +38,14 @@ enum class MotionModel { ScaleShift, Similarity };
 // (inputs read at their own depth, 8 or 16 bits, floating point as 16, and written at 16).
 enum class SampleDepth { Eight, Sixteen };
 
+// The frame a run aligns every other frame onto, whose pixels and size its output keeps: the
+// first (as ever), the middle one ((n - 1) / 2 of the n frames read, rounded down), the last, the
+// frame numbered `frame` (from 0, as the outputs are), or one chosen from the pairs and the
+// frames' detail once every pair is in (Auto).
+struct ReferenceSetting {
+    enum class Rule { First, Middle, Last, Frame, Auto };
+    Rule rule = Rule::First;
+    int frame = 0;  // for Rule::Frame
+};
+
 }  // namespace stackalign

@@ -208,20 +208,24 @@ std::string warningsText(int warnings) {
 
 }  // namespace
 
-void reportRunSummary(int images, double seconds, const std::string& firstOutput, const std::string& lastOutput) {
+void reportRunSummary(int images, double seconds, const std::string& firstOutput, const std::string& lastOutput,
+                      const std::string& reference) {
     ConsoleState& console = state();
     std::lock_guard lock(console.mutex);
     if (!console.terminal) return;
     writeLineLocked(console, "aligned " + std::to_string(images) + " images in " + durationText(seconds) +
-                                 " s: " + firstOutput + " ... " + lastOutput + ", " + warningsText(console.warnings));
+                                 " s: " + firstOutput + " ... " + lastOutput + ", " + warningsText(console.warnings) +
+                                 (reference.empty() ? "" : "; " + reference));
 }
 
-void reportIncompleteRunSummary(double seconds, const std::string& counted, const std::string& named) {
+void reportIncompleteRunSummary(double seconds, const std::string& counted, const std::string& named,
+                                const std::string& reference) {
     ConsoleState& console = state();
     std::lock_guard lock(console.mutex);
     if (!console.terminal) return;
     writeLineLocked(console, "incomplete run in " + durationText(seconds) + " s: " + counted + ", " +
-                                 warningsText(console.warnings) + (named.empty() ? "" : "; " + named));
+                                 warningsText(console.warnings) + (named.empty() ? "" : "; " + named) +
+                                 (reference.empty() ? "" : "; " + reference));
 }
 
 void startProgress(const std::string& activity, int total) {

@@ -38,13 +38,16 @@ void reportError(const std::string& message);
 void reportUsageError(const std::string& message);
 
 // On a terminal only, the line that ends a complete run: "aligned N images in S s: FIRST ...
-// LAST" and the number of warnings reported since the console session began.
-void reportRunSummary(int images, double seconds, const std::string& firstOutput, const std::string& lastOutput);
+// LAST" and the number of warnings reported since the console session began; then "; " and
+// reference when it is given.
+void reportRunSummary(int images, double seconds, const std::string& firstOutput, const std::string& lastOutput,
+                      const std::string& reference = {});
 
 // On a terminal only, the line that ends a run with failures (status 1): "incomplete run in S s:
 // COUNTED, N warnings; NAMED", where COUNTED says how many outputs were written and NAMED which
-// of them are in doubt (see run_summary.h).
-void reportIncompleteRunSummary(double seconds, const std::string& counted, const std::string& named);
+// of them are in doubt (see run_summary.h); then "; " and reference when it is given.
+void reportIncompleteRunSummary(double seconds, const std::string& counted, const std::string& named,
+                                const std::string& reference = {});
 
 // On a terminal, "activity done/total" on one line that is rewritten as work advances and
 // erased before the next message; nothing at all otherwise. advanceProgress is thread-safe.

@@ -15,6 +15,7 @@
 #include "output_directory.h"
 #include "output_name.h"
 #include "processors.h"
+#include "reference_wording.h"
 #include "report_file.h"
 #include "run_report.h"
 #include "run_signals.h"
@@ -95,16 +96,23 @@ std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float wo
     return {};
 }
 
+// The neighbour pair that a frame not linked to the reference hangs by: the one on the
+// reference's side (pairs[k - 1] holds frames k - 1 and k).
+const StackPair& hangingPair(const std::vector<StackPair>& pairs, int anchor, int reference) {
+    return pairs.at(anchor > reference ? anchor - 1 : anchor);
+}
+
 // The frames that confirmed pairs link to a frame taken as unmoved for want of any fit (they hang
-// on it, not on frame 0): one warning for them all, on the first of them. Frames hanging on a
-// rough fit share it, and its warning says so.
+// on it, not on the reference): one warning for them all, on the first of them. Frames hanging on
+// a rough fit share it, and its warning says so.
 void reportHangingFrames(const std::vector<StackPair>& pairs, const StackSolution& solution,
-                         const std::vector<std::string>& names, RunReport& report) {
+                         const std::vector<std::string>& names, RunReport& report, int reference) {
     const int frames = static_cast<int>(solution.placed.size());
     std::map<int, std::vector<int>> hanging;  // by the frame they hang on
-    for (int k = 1; k < frames; ++k) {
+    for (int k = 0; k < frames; ++k) {
         const int anchor = solution.anchor[k];
-        if (!solution.placed[k] && anchor != k && pairs.at(anchor - 1).outcome.fit == PairOutcome::Fit::None)
+        if (!solution.placed[k] && anchor != k &&
+            hangingPair(pairs, anchor, reference).outcome.fit == PairOutcome::Fit::None)
             hanging[anchor].push_back(k);
     }
     for (const auto& [anchor, members] : hanging) {
@@ -117,26 +125,28 @@ void reportHangingFrames(const std::vector<StackPair>& pairs, const StackSolutio
     }
 }
 
-// The neighbour pairs that the images did not confirm and whose later frame no other confirmed
-// pair placed are reported and make the run incomplete: such a frame is taken as unmoved against
-// the one before, or kept with the model the images agree with clearly best. Whether each frame
-// was placed by confirmed pairs goes into its report. True when every frame was.
+// The neighbour pairs that the images did not confirm and whose frame away from the reference no
+// other confirmed pair placed are reported and make the run incomplete: such a frame is taken as
+// unmoved against its neighbour on the reference's side, or kept with the model the images agree
+// with clearly best. Whether each frame was placed by confirmed pairs goes into its report. True
+// when every frame was.
 bool reportPairs(const std::vector<StackPair>& pairs, const StackSolution& solution, MotionModel motion,
-                 float workingScale, const std::vector<std::string>& names, RunReport& report) {
+                 float workingScale, const std::vector<std::string>& names, RunReport& report, int reference) {
     bool complete = true;
     for (const StackPair& pair : pairs) {
         if (pair.kind != PairKind::Neighbour) continue;
-        const int k = pair.later;
+        const bool after = pair.later > reference;
+        const int k = after ? pair.later : pair.earlier, towards = after ? pair.earlier : pair.later;
         report.frames.at(k).confirmed = static_cast<bool>(solution.placed.at(k));
         if (!solution.placed[k]) complete = false;
         const bool confirmed = pair.outcome.fit == PairOutcome::Fit::Confirmed;
         // A frame placed through other pairs, or hanging on another frame, has nothing to say
         // about this pair.
         if (solution.placed[k] ? !confirmed : solution.anchor[k] != k) continue;
-        const std::string warning = pairWarning(pair.outcome, motion, workingScale, names[k - 1], names[k]);
+        const std::string warning = pairWarning(pair.outcome, motion, workingScale, names[towards], names[k]);
         if (!warning.empty()) warnAbout(report.frames.at(k), warning);
     }
-    reportHangingFrames(pairs, solution, names, report);
+    reportHangingFrames(pairs, solution, names, report, reference);
     return complete;
 }
 
@@ -144,8 +154,9 @@ bool reportPairs(const std::vector<StackPair>& pairs, const StackSolution& solut
 // on the frame it leaves most at. False when it leaves too much for the result to be complete.
 bool reportChainTurn(const PlacedStack& placed, const LoadedStack& stack, const std::vector<std::string>& names,
                      RunReport& report) {
-    const ChainTurnWarning warning = chainTurnWarning(chainTurn(placed.pairs, stack.imageCount, stack.workingScale),
-                                                      placed.solution.transforms, stack.fullSizes, names);
+    const ChainTurnWarning warning =
+        chainTurnWarning(chainTurn(placed.pairs, stack.imageCount, stack.workingScale, placed.reference),
+                         placed.solution.transforms, stack.fullSizes, names, placed.reference);
     if (warning.message.empty()) return true;
     warnAbout(report.frames.at(warning.frame), warning.message);
     return !warning.fails;
@@ -164,6 +175,19 @@ bool reportCrop(const cv::Rect& area, RunReport& report) {
     return true;
 }
 
+// The reference and why it is that frame in the report; a frame that STACKALIGN_REFERENCE names
+// but that was not read is warned about.
+void reportReference(const PlacedStack& placed, const LoadedStack& stack, const std::vector<std::string>& names,
+                     RunReport& report) {
+    report.reference = placed.reference;
+    report.referenceReason = referenceReason(placed.referenceGrounds, placed.reference, stack.imageCount);
+    const std::string warning =
+        referenceNotReadWarning(placed.referenceGrounds, stack.imageCount, names[placed.reference]);
+    if (warning.empty()) return;
+    reportWarning(warning);
+    report.warnings.push_back(warning);
+}
+
 // Estimates every pair and places the frames, then writes every image. Once the last pair is
 // in, the warnings about the pairs, their turn and the crop follow and the stage's "Done".
 // complete: false when they leave the run incomplete.
@@ -175,6 +199,7 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
     settings.samplingSeed = options.samplingSeed;
     settings.threads = options.threads;
     settings.cropToCommonArea = options.cropToCommonArea;
+    settings.reference = options.reference.value_or(ReferenceSetting{});
     const int images = stack.imageCount;
     AlignmentEvents events;
     events.neighbourEstimated = advanceProgress;
@@ -183,7 +208,8 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
     events.written = advanceProgress;
     events.placed = [&](const AlignedStack& aligned) {
         complete = reportPairs(aligned.placed.pairs, aligned.placed.solution, settings.motion, stack.workingScale,
-                               names, report);
+                               names, report, aligned.placed.reference);
+        reportReference(aligned.placed, stack, names, report);
         if (settings.motion == MotionModel::ScaleShift && !reportChainTurn(aligned.placed, stack, names, report))
             complete = false;
         if (aligned.crop && !reportCrop(*aligned.crop, report)) complete = false;
@@ -215,14 +241,14 @@ const char* fitName(PairOutcome::Fit fit) {
 // The frames' sizes, transforms and residuals in the report, and every pair estimated.
 void reportTransforms(RunReport& report, const LoadedStack& stack, const PlacedStack& placed) {
     report.workingScale = stack.workingScale;
-    report.referenceSize = stack.referenceSize;
+    report.referenceSize = referenceSizeOf(placed, stack);
     const StackSolution& solution = placed.solution;
     for (int k = 0; k < stack.imageCount; ++k) {
         FrameReport& frame = report.frames.at(k);
         frame.size = stack.fullSizes.at(k);
         frame.transform = solution.transforms.at(k);
-        // Frame 0 is where the others are placed, by no pair: it has no residual.
-        if (k > 0 && solution.placed.at(k)) frame.residual = solution.frameResidual.at(k);
+        // The reference is where the others are placed, by no pair: it has no residual.
+        if (k != placed.reference && solution.placed.at(k)) frame.residual = solution.frameResidual.at(k);
     }
     for (std::size_t p = 0; p < placed.pairs.size(); ++p) {
         const StackPair& pair = placed.pairs[p];
@@ -306,6 +332,7 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     intake.depth = options.depth.value_or(SampleDepth::Eight);
     intake.mustKeep = inputsNamedAsOutputs(names);
     intake.cameraMetadata = options.exifMetadata.value_or(false);
+    intake.measureDetail = options.reference && options.reference->rule == ReferenceSetting::Rule::Auto;
     report.threads = options.threads;
     report.memoryBudget = intake.memoryBudget;
     for (std::size_t k = 0; k < names.size(); ++k)
@@ -387,6 +414,12 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
         reportUsageError(settingsError);
         return kExitUsage;
     }
+    if (const std::string error =
+            referenceRangeError(options.reference.value_or(ReferenceSetting{}), static_cast<int>(line.imageNames.size()));
+        !error.empty()) {
+        reportUsageError(error);
+        return kExitUsage;
+    }
     if (const char* path = std::getenv(kReportVariable)) {
         std::string error;
         withCallersStandardError([&] { error = reportFile.open(path); });
@@ -435,9 +468,10 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
 
 // The end of a run that got as far as the images: the report written when one was asked for
 // (a report that cannot be written fails the run), then on a terminal the summary of a
-// complete run, or of one with failures: its outputs as the report has them.
+// complete run, or of one with failures: its outputs as the report has them, and the reference
+// when the run chose it (sayReference).
 int finishRun(int status, RunReport& report, const ReportFile& reportFile,
-              std::chrono::steady_clock::time_point started) {
+              std::chrono::steady_clock::time_point started, bool sayReference) {
     if (report.frames.empty()) return status;
     report.version = versionNumber();
     report.status = status;
@@ -450,11 +484,12 @@ int finishRun(int status, RunReport& report, const ReportFile& reportFile,
         }
     }
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+    const std::string reference = sayReference ? describeReference(report) : "";
     if (status == kExitSuccess) {
         const int images = static_cast<int>(report.frames.size());
-        reportRunSummary(images, seconds.count(), makeOutputName(0), makeOutputName(images - 1));
+        reportRunSummary(images, seconds.count(), makeOutputName(0), makeOutputName(images - 1), reference);
     } else if (status == kExitFailure) {
-        reportIncompleteRunSummary(seconds.count(), countOutputs(report), nameDoubtfulOutputs(report));
+        reportIncompleteRunSummary(seconds.count(), countOutputs(report), nameDoubtfulOutputs(report), reference);
     }
     return status;
 }
@@ -482,6 +517,7 @@ std::string applyEnvironmentSettings(RunOptions& options) {
     if (options.outputDirectory.empty()) options.outputDirectory = settings.outputDirectory;
     options.cropToCommonArea = options.cropToCommonArea || settings.cropToCommonArea;
     if (!options.depth) options.depth = settings.depth;
+    if (!options.reference) options.reference = settings.reference;
     return {};
 }
 
@@ -515,7 +551,8 @@ int runAlignment(const std::vector<std::string>& arguments, const RunOptions& op
         report.errors.push_back(failure);
     }
     try {
-        return finishRun(status, report, reportFile, started);
+        return finishRun(status, report, reportFile, started,
+                         resolved.reference && resolved.reference->rule == ReferenceSetting::Rule::Auto);
     } catch (const std::exception& e) {
         reportError(failureMessage(e));
     }

@@ -30,6 +30,13 @@ std::string frameList(const RunReport& report, const std::vector<int>& frames) {
 
 }  // namespace
 
+std::string describeReference(const RunReport& report) {
+    if (!report.reference) return {};
+    const int k = *report.reference;
+    return "reference: " + makeOutputName(k) + " (" + quoted(report.frames.at(k).input) + "), " +
+           report.referenceReason;
+}
+
 std::string countOutputs(const RunReport& report) {
     std::size_t written = 0;
     for (const FrameReport& frame : report.frames) written += !frame.output.empty();

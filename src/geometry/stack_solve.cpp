@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Every frame's transform onto frame 0 from all the pairs measured between frames. A map
+// Every frame's transform onto the reference from all the pairs measured between frames. A map
 // z -> A z + U of the plane is held as two complex numbers; composing maps multiplies the A and
 // carries the shifts through them, so in log A the pairs add up linearly, and once the A are
-// known so do the shifts. Shifts are taken about the centre of frame 0, where they do not depend
-// on the scale.
+// known so do the shifts. Shifts are taken about the centre of the reference, where they do not
+// depend on the scale.
 #include "stack_solve.h"
 
 #include <algorithm>
@@ -46,6 +46,8 @@ Transform transformOf(const Map& map) {
 }
 
 Map compose(const Map& outer, const Map& inner) { return {outer.A * inner.A, outer.A * inner.U + outer.U}; }
+
+Map inverse(const Map& map) { return {1.0 / map.A, -map.U / map.A}; }
 
 // Largest distance over the corners of `size` between where the two maps put them.
 double cornerDistance(const Map& a, const Map& b, cv::Size size) {
@@ -212,32 +214,44 @@ void solveComponent(const std::vector<int>& members, const std::vector<Measured>
     }
 }
 
+// The frames in the order their components are solved: the reference, the frames after it
+// outwards, then the frames before it inwards to frame 0. Each frame but the reference hangs on
+// its neighbour on the reference's side, which comes before it.
+std::vector<int> outwardsFrom(int reference, int frames) {
+    std::vector<int> order;
+    for (int f = reference; f < frames; ++f) order.push_back(f);
+    for (int f = reference - 1; f >= 0; --f) order.push_back(f);
+    return order;
+}
+
 }  // namespace
 
 StackSolution solveStack(int frames, const std::vector<PairMeasurement>& measurements,
-                         const std::vector<cv::Mat>& fallback, const std::vector<cv::Size>& sizes) {
+                         const std::vector<cv::Mat>& fallback, const std::vector<cv::Size>& sizes, int reference) {
     StackSolution solution;
     if (frames <= 0) return solution;
     std::vector<Measured> measured;
     for (const PairMeasurement& m : measurements)
         measured.push_back({m.earlier, m.later, mapOf(m.pair), sizes.at(m.later), m.shiftWeight});
-    const Complex centre((sizes.front().width - 1) / 2.0, (sizes.front().height - 1) / 2.0);
+    const cv::Size referenceSize = sizes.at(reference);
+    const Complex centre((referenceSize.width - 1) / 2.0, (referenceSize.height - 1) / 2.0);
     std::vector<Map> maps(frames);
     std::vector<bool> placed(frames, false);
     solution.pairResidual.assign(measured.size(), 0.0);
     solution.kept.assign(measured.size(), false);
     solution.placed.assign(frames, false);
-    solution.anchor.assign(frames, 0);
-    // Frame 0's component first; then each frame left out, in order, hung on the frame before it
-    // by its fallback, with the frames that measurements link to it.
-    for (int anchor = 0; anchor < frames; ++anchor) {
+    solution.anchor.assign(frames, reference);
+    // The reference's component first; then each frame left out, hung on its neighbour on the
+    // reference's side by the fallback between them, with the frames that measurements link to it.
+    for (const int anchor : outwardsFrom(reference, frames)) {
         if (placed[anchor]) continue;
-        if (anchor > 0) maps[anchor] = compose(maps[anchor - 1], mapOf(fallback.at(anchor)));
+        if (anchor > reference) maps[anchor] = compose(maps[anchor - 1], mapOf(fallback.at(anchor)));
+        if (anchor < reference) maps[anchor] = compose(maps[anchor + 1], inverse(mapOf(fallback.at(anchor + 1))));
         const std::vector<int> members = componentOf(anchor, measured, placed);
         solveComponent(members, measured, centre, maps, solution.pairResidual, solution.kept);
         for (const int f : members) {
             placed[f] = true;
-            solution.placed[f] = anchor == 0;
+            solution.placed[f] = anchor == reference;
             solution.anchor[f] = anchor;
         }
     }

@@ -107,6 +107,16 @@ std::optional<SampleDepth> parseSampleDepth(const std::string& text) {
     return std::nullopt;
 }
 
+std::optional<ReferenceSetting> parseReference(const std::string& text) {
+    using Rule = ReferenceSetting::Rule;
+    constexpr std::pair<const char*, Rule> kRules[] = {
+        {"first", Rule::First}, {"middle", Rule::Middle}, {"last", Rule::Last}, {"auto", Rule::Auto}};
+    for (const auto& [name, rule] : kRules)
+        if (text == name) return ReferenceSetting{rule, 0};
+    if (!allDigits(text) || digitsValue(text) > std::numeric_limits<int>::max()) return std::nullopt;
+    return ReferenceSetting{Rule::Frame, static_cast<int>(digitsValue(text))};
+}
+
 std::optional<MalformedSetting> readEnvironmentSettings(EnvironmentSettings& settings) {
     if (const char* threads = std::getenv(kThreadsVariable)) {
         const std::optional<int> count = parseThreadCount(threads);
@@ -145,6 +155,12 @@ std::optional<MalformedSetting> readEnvironmentSettings(EnvironmentSettings& set
     if (const char* depth = std::getenv(kDepthVariable)) {
         settings.depth = parseSampleDepth(depth);
         if (!settings.depth) return MalformedSetting{kDepthVariable, "be 8 or 16", depth};
+    }
+    if (const char* reference = std::getenv(kReferenceVariable)) {
+        settings.reference = parseReference(reference);
+        if (!settings.reference)
+            return MalformedSetting{kReferenceVariable,
+                                    "be first, middle, last, auto or a frame number (0 for the first frame)", reference};
     }
     return std::nullopt;
 }

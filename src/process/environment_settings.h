@@ -4,9 +4,9 @@
 // budget in bytes with an optional unit (K, M or G, binary multiples), STACKALIGN_MOTION, the
 // motion model between neighbours (scale-shift or similarity), STACKALIGN_METADATA=exif, the
 // inputs' EXIF data carried into the outputs, STACKALIGN_OUTPUT, the directory of the outputs,
-// STACKALIGN_CROP=common, outputs cut to the area every frame covers, and STACKALIGN_DEPTH, the
-// bits per sample read and written (8 or 16). Each is read and checked here; what a run makes of
-// them is the run's.
+// STACKALIGN_CROP=common, outputs cut to the area every frame covers, STACKALIGN_DEPTH, the
+// bits per sample read and written (8 or 16), and STACKALIGN_REFERENCE, the frame the others are
+// aligned onto. Each is read and checked here; what a run makes of them is the run's.
 #pragma once
 
 #include "types.h"
@@ -19,6 +19,9 @@ namespace stackalign {
 
 // The variable that names the directory the outputs go into.
 constexpr const char* kOutputVariable = "STACKALIGN_OUTPUT";
+// The variable that names the reference frame (its frame number is checked against the stack by
+// the run).
+constexpr const char* kReferenceVariable = "STACKALIGN_REFERENCE";
 
 // A positive whole number that fits an int; nothing for any other text.
 std::optional<int> parseThreadCount(const std::string& text);
@@ -39,6 +42,10 @@ std::optional<bool> parseCrop(const std::string& text);
 // any other text.
 std::optional<SampleDepth> parseSampleDepth(const std::string& text);
 
+// "first", "middle", "last" or "auto", exactly, or a frame number: decimal digits (leading zeros
+// allowed, as in the outputs' names) of a value that fits an int; nothing for any other text.
+std::optional<ReferenceSetting> parseReference(const std::string& text);
+
 // What the environment sets, each variable as its form gives it; unset: nothing (false, empty).
 struct EnvironmentSettings {
     std::optional<int> threads;  // lowered to availableProcessors()
@@ -48,6 +55,7 @@ struct EnvironmentSettings {
     std::string outputDirectory;
     bool cropToCommonArea = false;
     std::optional<SampleDepth> depth;
+    std::optional<ReferenceSetting> reference;
 };
 
 // A variable whose value has not the form it must have: "VARIABLE must REQUIREMENT, not 'VALUE'"

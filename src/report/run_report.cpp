@@ -176,6 +176,8 @@ std::string reportJson(const RunReport& report) {
     object.add("version", jsonString(report.version))
         .add("status", std::to_string(report.status))
         .add("settings", settingsJson(report, 1))
+        .add("reference", report.reference ? std::to_string(*report.reference) : "null")
+        .add("reference_reason", report.reference ? jsonString(report.referenceReason) : "null")
         .add("reference_size", report.referenceSize.empty() ? "null" : jsonSize(report.referenceSize))
         .add("covered_area", report.referenceSize.empty() ? "null" : jsonRect(report.coveredArea))
         .add("crop", report.crop ? jsonRect(*report.crop) : "null")

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What a run did, for programs and people: per frame its names, its pair and composed
 // transforms, whether confirmed pairs placed it and every message about it; every pair estimated
-// and what placing the frames made of it; for the stack the area that every output covers with
-// real pixels, the status and the settings.
+// and what placing the frames made of it; for the stack the reference frame and why, the area
+// that every output covers with real pixels, the status and the settings.
 // Rendered as JSON for the file that STACKALIGN_REPORT names.
 #pragma once
 
@@ -20,9 +20,9 @@ struct FrameReport {
     std::string output;     // empty when no output was written for the frame
     cv::Size size;          // of the decoded input; empty when it was not read
     cv::Mat pairTransform;  // 2x3 onto the frame before, full-image pixels; empty for frame 0
-    cv::Mat transform;      // 2x3 onto frame 0, full-image pixels; empty when not aligned
+    cv::Mat transform;      // 2x3 onto the reference, full-image pixels; empty when not aligned
     std::optional<bool> confirmed;  // whether pairs the images confirmed placed the frame; none for
-                                    // frame 0
+                                    // the reference
     std::optional<double> residual;  // the largest disagreement, in pixels at the corners, between
                                      // the frame's placement and a pair it was placed by; none for
                                      // frame 0
@@ -48,9 +48,11 @@ struct RunReport {
     std::string imageDirectory;
     std::string outputDirectory;  // as STACKALIGN_OUTPUT gave it; empty: the image directory
     float workingScale = 0.0f;
-    cv::Size referenceSize;       // of frame 0: the size of every output
-    cv::Rect coveredArea;         // of frame 0, covered by every output with real pixels
-    std::optional<cv::Rect> crop;  // of frame 0, the part every output was cut to, when one was
+    std::optional<int> reference;  // the frame every other is aligned onto; none before the frames are placed
+    std::string referenceReason;   // why it is that frame
+    cv::Size referenceSize;       // of the reference: the size of every output
+    cv::Rect coveredArea;         // of the reference's frame, covered by every output with real pixels
+    std::optional<cv::Rect> crop;  // of the reference's frame, the part every output was cut to, when one was
     std::vector<FrameReport> frames;
     std::vector<PairReport> pairs;
     std::vector<std::string> errors;  // about the run rather than one frame

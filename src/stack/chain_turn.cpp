@@ -15,25 +15,36 @@ bool places(const StackPair& pair) {
 // Beyond what any single pair on its chain leaves on its own: by this many pixels the turns add up.
 constexpr double kAddedUp = 1.0;
 
+// The pair a frame's chain reaches the frame on its reference side through: its neighbour pair
+// on that side, or where that places nothing, the first confirmed bridge from that side.
+const StackPair& pairTowardsReference(const std::vector<StackPair>& pairs, int k, int reference) {
+    const bool after = k > reference;
+    const StackPair& neighbour = pairs.at(after ? k - 1 : k);
+    if (places(neighbour)) return neighbour;
+    for (const StackPair& p : pairs)
+        if (p.kind == PairKind::Bridge && p.estimated && p.outcome.fit == PairOutcome::Fit::Confirmed &&
+            (after ? p.later == k && p.earlier >= reference : p.earlier == k && p.later <= reference))
+            return p;
+    return neighbour;
+}
+
 }  // namespace
 
-ChainTurn chainTurn(const std::vector<StackPair>& pairs, int frames, float workingScale) {
+ChainTurn chainTurn(const std::vector<StackPair>& pairs, int frames, float workingScale, int reference) {
     ChainTurn turn{std::vector<double>(std::max(frames, 0), 0.0), std::vector<double>(std::max(frames, 0), 0.0)};
-    for (int k = 1; k < frames; ++k) {
-        const StackPair* through = &pairs.at(k - 1);  // the neighbour pair
-        if (!places(*through))
-            for (const StackPair& p : pairs)
-                if (p.kind == PairKind::Bridge && p.later == k && p.estimated &&
-                    p.outcome.fit == PairOutcome::Fit::Confirmed) {
-                    through = &p;
-                    break;
-                }
-        const int from = through->earlier;
+    std::vector<int> order;
+    for (int k = reference + 1; k < frames; ++k) order.push_back(k);
+    for (int k = reference - 1; k >= 0; --k) order.push_back(k);
+    for (const int k : order) {
+        const StackPair& through = pairTowardsReference(pairs, k, reference);
+        const bool after = k > reference;
+        const int from = after ? through.earlier : through.later;
         turn.angle[k] = turn.angle[from];
         turn.largestPairLeft[k] = turn.largestPairLeft[from];
-        if (!places(*through) || through->outcome.leftAtCorners < 0.0) continue;
-        turn.angle[k] += through->outcome.turn;
-        turn.largestPairLeft[k] = std::max(turn.largestPairLeft[k], through->outcome.leftAtCorners / workingScale);
+        if (!places(through) || through.outcome.leftAtCorners < 0.0) continue;
+        // The pair turns its later frame against its earlier one.
+        turn.angle[k] += after ? through.outcome.turn : -through.outcome.turn;
+        turn.largestPairLeft[k] = std::max(turn.largestPairLeft[k], through.outcome.leftAtCorners / workingScale);
     }
     return turn;
 }
@@ -43,14 +54,20 @@ double turnLeftAt(double angle, double scale, cv::Size size) {
 }
 
 ChainTurnExcess chainTurnExcess(const ChainTurn& turn, const std::vector<Transform>& transforms,
-                                const std::vector<cv::Size>& sizes) {
+                                const std::vector<cv::Size>& sizes, int reference) {
     ChainTurnExcess excess;
-    for (std::size_t k = 1; k < turn.angle.size(); ++k) {
+    std::vector<int> frames;
+    for (std::size_t k = 0; k < turn.angle.size(); ++k) {  // the reference's angle is 0
         const double left = turnLeftAt(turn.angle[k], transforms.at(k).at<float>(0, 0), sizes.at(k));
         if (left < kNotableChainTurn || left < turn.largestPairLeft[k] + kAddedUp) continue;
-        if (excess.first < 0) excess.first = static_cast<int>(k);
+        frames.push_back(static_cast<int>(k));
         if (left > excess.most) excess.most = left, excess.worst = static_cast<int>(k);
     }
+    // The first is the one nearest the reference on the worst one's side.
+    for (const int k : frames)
+        if ((k > reference) == (excess.worst > reference) &&
+            (excess.first < 0 || std::abs(k - reference) < std::abs(excess.first - reference)))
+            excess.first = k;
     return excess;
 }
 

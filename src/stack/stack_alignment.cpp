@@ -31,9 +31,11 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
     const auto released = [&](int job) {
         if (job >= 0) ++finished;
         if (finished < jobs) return 0;
-        aligned.placed = placeFrames(stackPairs.pairs(), stack);
+        aligned.placed = placeFrames(stackPairs.pairs(), stack, alignment.reference);
+        writer.alignOnto(aligned.placed.reference);
         if (alignment.cropToCommonArea) {
-            aligned.crop = coveredArea(aligned.placed.solution.transforms, stack.fullSizes, stack.referenceSize);
+            aligned.crop = coveredArea(aligned.placed.solution.transforms, stack.fullSizes,
+                                       referenceSizeOf(aligned.placed, stack));
             if (!aligned.crop->empty()) writer.cropTo(*aligned.crop);
         }
         if (events.placed) events.placed(aligned);

@@ -23,6 +23,7 @@ struct AlignmentSettings {
     std::optional<unsigned> samplingSeed;
     int threads = 1;
     bool cropToCommonArea = false;  // every output cut to the area that every aligned frame covers
+    ReferenceSetting reference;     // the frame every other is aligned onto
 };
 
 struct AlignedStack {

@@ -2,6 +2,7 @@
 #include "stack_intake.h"
 
 #include "description.h"
+#include "detail.h"
 #include "detection.h"
 #include "image_decoding.h"
 #include "image_reading.h"
@@ -64,6 +65,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     stack.greyWorkingImages.resize(count);
     stack.keyPoints.resize(count);
     stack.descriptors.resize(count);
+    if (options.measureDetail) stack.detail.resize(count);
     std::vector<char> readable(count, 0);
     std::promise<float> scalePromise;
     const std::shared_future<float> scale = scalePromise.get_future().share();
@@ -79,14 +81,12 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
             const cv::Mat& grey = working.estimated;
             stack.keyPoints[i] = detectKeyPoints(working.detected);
             stack.descriptors[i] = computeDescriptors(working.detected, stack.keyPoints[i]);
+            if (options.measureDetail) stack.detail[i] = detailEnergy(working.detected);
             if (keepStackImage(stack, i, names[i], std::move(input), options.mustKeep.at(i), budget))
                 stack.greyWorkingImages.keep(i, grey);
             else
                 stack.greyWorkingImages.spill(i, grey);
-            if (i == 0) {
-                stack.workingSize = grey.size();
-                stack.referenceSize = full.size();
-            }
+            if (i == 0) stack.workingSize = grey.size();
             readable[i] = 1;
         }
         if (options.imageDone) options.imageDone();
@@ -100,6 +100,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     stack.greyWorkingImages.resize(stack.imageCount);
     stack.keyPoints.resize(stack.imageCount);
     stack.descriptors.resize(stack.imageCount);
+    if (options.measureDetail) stack.detail.resize(stack.imageCount);
     return stack;
 }
 

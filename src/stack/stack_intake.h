@@ -22,6 +22,7 @@ struct IntakeOptions {
     SampleDepth depth = SampleDepth::Eight;  // of the full images read, and of the outputs
     std::vector<bool> mustKeep;    // per name: keep the full image whatever the budget
     bool cameraMetadata = false;   // read each input's EXIF data to carry it into its output
+    bool measureDetail = false;    // measure each working image's detail (for choosing the reference)
     std::function<void()> imageDone;  // when given, called once per image read (or not), from any thread
 };
 
@@ -32,9 +33,9 @@ struct LoadedStack : StackFiles {
                                          // beside a kept full image; let go of by the pair
                                          // estimation, which alone reads them
     cv::Size workingSize;                // of working image 0
-    cv::Size referenceSize;              // of full image 0: the size of every output
     std::vector<KeyPointList> keyPoints;
     std::vector<DescriptorMatrix> descriptors;
+    std::vector<double> detail;          // per image, detailEnergy of its working image, when measured
     float workingScale = 0.0f;           // decided from the size of image 0
     int imageCount = 0;                  // images read before the first one that could not be
     std::vector<int> damagedImages;      // indexes, increasing, of files decoded with complaints

@@ -57,21 +57,28 @@ cv::Mat atOutputDepth(const cv::Mat& image, SampleDepth depth) {
     return widened;
 }
 
+// Where the outputs go: the reference's frame, cut to crop (empty: whole).
+struct OutputFrame {
+    int reference = 0;
+    cv::Rect crop;
+};
+
 // Nothing failed on success. placed is called once the output is in place.
 WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
-                         const cv::Rect& crop, BufferPool& buffers, const std::function<void(int)>& placed, int k) {
+                         const OutputFrame& frame, BufferPool& buffers, const std::function<void(int)>& placed, int k) {
     const cv::Mat full = takeFullImage(stack, names[k], k);
     if (full.empty()) return {true, {}};
+    const bool warped = k != frame.reference;
     cv::Mat aligned = full;
-    if (k > 0) {
+    if (warped) {
         aligned = buffers.take();
-        warpToReference(full, transform, stack.referenceSize, aligned);
+        warpToReference(full, transform, stack.fullSizes.at(frame.reference), aligned);
     }
     const std::string name = makeOutputName(k);
-    const std::string error = saveImage(name, atOutputDepth(cropped(aligned, crop), stack.depth),
+    const std::string error = saveImage(name, atOutputDepth(cropped(aligned, frame.crop), stack.depth),
                                         colourProfileOf(stack, k), cameraMetadataOf(stack, k));
     if (error.empty() && placed) placed(k);
-    if (k > 0) buffers.give(aligned);
+    if (warped) buffers.give(aligned);
     return {false, error};
 }
 
@@ -83,7 +90,7 @@ struct StackWriter::State {
     LoadedStack& stack;
     const std::vector<std::string>& names;
     std::function<void(int)> placed;
-    cv::Rect crop;
+    OutputFrame frame;
     std::vector<WriteFailure> failures;
     BufferPool buffers;
     ScratchCleanup cleanup;
@@ -94,11 +101,13 @@ StackWriter::StackWriter(LoadedStack& stack, const std::vector<std::string>& nam
 
 StackWriter::~StackWriter() = default;
 
-void StackWriter::cropTo(const cv::Rect& area) { state_->crop = area; }
+void StackWriter::alignOnto(int reference) { state_->frame.reference = reference; }
+
+void StackWriter::cropTo(const cv::Rect& area) { state_->frame.crop = area; }
 
 void StackWriter::write(int k, const Transform& transform) {
     state_->failures.at(k) =
-        writeAligned(state_->stack, state_->names, transform, state_->crop, state_->buffers, state_->placed, k);
+        writeAligned(state_->stack, state_->names, transform, state_->frame, state_->buffers, state_->placed, k);
 }
 
 bool StackWriter::finish(std::vector<WriteFailure>* failures) {

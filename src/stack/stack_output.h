@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Writing the stack: image 0 unchanged and every other image warped onto it, several images
-// at a time, each output put in place whole.
+// Writing the stack: the reference image (image 0 unless told) unchanged and every other image
+// warped onto it, several images at a time, each output put in place whole.
 #pragma once
 
 #include "stack_intake.h"
@@ -34,7 +34,10 @@ public:
     ~StackWriter();
     StackWriter(const StackWriter&) = delete;
     StackWriter& operator=(const StackWriter&) = delete;
-    // Every output from then on is cut to area, a rectangle of the frame of image 0 (before any
+    // Every output from then on is written onto the frame and at the size of image reference,
+    // which is written unchanged (image 0 unless told; before any write, not while writing).
+    void alignOnto(int reference);
+    // Every output from then on is cut to area, a rectangle of the reference's frame (before any
     // write, not while writing).
     void cropTo(const cv::Rect& area);
     void write(int k, const Transform& transform);

@@ -17,10 +17,11 @@ cv::Mat fullPairOf(const cv::Mat& pair, float workingScale) {
 
 }  // namespace
 
-// Every frame placed on frame 0 by all the confirmed pairs at once; a frame that none of them
-// reaches hangs on its neighbour pair's fit.
-PlacedStack placeFrames(const std::vector<StackPair>& pairs, const LoadedStack& stack) {
-    PlacedStack placed{pairs, {}, {}, {}};
+// Every frame placed on the reference by all the confirmed pairs at once; a frame that none of
+// them links to it hangs on its neighbour pair's fit.
+PlacedStack placeFrames(const std::vector<StackPair>& pairs, const LoadedStack& stack,
+                        const ReferenceSetting& reference) {
+    PlacedStack placed{pairs, {}, {}, {}, 0, {}};
     std::vector<PairMeasurement> measurements;
     std::vector<cv::Mat> fallback(std::max(stack.imageCount, 1));
     for (const StackPair& pair : pairs) {
@@ -32,7 +33,10 @@ PlacedStack placeFrames(const std::vector<StackPair>& pairs, const LoadedStack& 
                                     pair.kind == PairKind::Skip ? kSkipShiftWeight : 1.0});
         if (pair.kind == PairKind::Neighbour) fallback.at(pair.later) = placed.fullPairs.back();
     }
-    placed.solution = solveStack(stack.imageCount, measurements, fallback, stack.fullSizes);
+    const ReferenceChoice choice = chooseReference(reference, stack.imageCount, measurements, stack.detail);
+    placed.reference = choice.frame;
+    placed.referenceGrounds = choice.grounds;
+    placed.solution = solveStack(stack.imageCount, measurements, fallback, stack.fullSizes, placed.reference);
     return placed;
 }
 

@@ -112,6 +112,40 @@ INSTANTIATE_TEST_SUITE_P(
         ChainTurnCase{"SmallSteadyTurn", {1200, 900}, 9, 0.002, 0.04, 0, 0}),
     [](const testing::TestParamInfo<ChainTurnCase>& info) { return std::string(info.param.what); });
 
+StackPair turnedPair(int earlier, int later, PairOutcome::Fit fit, double turn, PairKind kind = PairKind::Neighbour) {
+    StackPair pair;
+    pair.earlier = earlier;
+    pair.later = later;
+    pair.kind = kind;
+    pair.estimated = true;
+    pair.outcome.fit = fit;
+    pair.outcome.turn = turn;
+    pair.outcome.leftAtCorners = fit == PairOutcome::Fit::None ? -1.0 : 0.5;
+    return pair;
+}
+
+// The turns add up outwards from the reference: after it as the pairs turn their later frames,
+// before it the other way round; across a neighbour pair that places nothing, a confirmed bridge
+// from the reference's side carries the turn, one from beyond it does not.
+TEST(ChainTurn, AddsUpOutwardsFromTheReference) {
+    using Fit = PairOutcome::Fit;
+    const std::vector<StackPair> pairs{turnedPair(0, 1, Fit::None, 0.0),      turnedPair(1, 2, Fit::Confirmed, 0.02),
+                                       turnedPair(2, 3, Fit::Confirmed, 0.03), turnedPair(3, 4, Fit::None, 0.0),
+                                       turnedPair(0, 2, Fit::Confirmed, 0.05, PairKind::Bridge),
+                                       turnedPair(2, 4, Fit::Confirmed, 0.08, PairKind::Bridge)};
+    const auto angles = [&](int reference) { return chainTurn(pairs, 5, 0.5f, reference).angle; };
+    const auto expectAngles = [](const std::vector<double>& angle, const std::vector<double>& expected) {
+        ASSERT_EQ(angle.size(), expected.size());
+        for (std::size_t k = 0; k < angle.size(); ++k) EXPECT_NEAR(angle[k], expected[k], 1e-12) << "frame " << k;
+    };
+    expectAngles(angles(0), {0.0, 0.0, 0.02, 0.05, 0.10});
+    expectAngles(angles(2), {-0.05, -0.02, 0.0, 0.03, 0.08});
+    // Frame 4 reaches frame 3 by no pair, and the bridge to it starts beyond frame 3.
+    expectAngles(angles(3), {-0.08, -0.05, -0.03, 0.0, 0.0});
+    const ChainTurn turn = chainTurn(pairs, 5, 0.5f, 2);
+    EXPECT_EQ(turn.largestPairLeft, (std::vector<double>{1.0, 1.0, 0.0, 1.0, 1.0}));
+}
+
 struct WarningCase {
     const char* what;
     std::vector<double> left;             // per frame, what its chain's turn leaves at the corners
@@ -119,6 +153,7 @@ struct WarningCase {
     std::string message;                  // after the common beginning; empty: no warning
     int frame;
     bool fails;
+    int reference = 0;
 };
 
 void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.what; }
@@ -140,12 +175,12 @@ TEST_P(ChainTurnWarnings, SayWhereTheTurnsAddUpAndFailBeyondFivePixels) {
         names.push_back(cv::format("f%zu.jpg", k));
     }
     const ChainTurnWarning warning =
-        chainTurnWarning(turn, transforms, std::vector<cv::Size>(c.left.size(), size), names);
+        chainTurnWarning(turn, transforms, std::vector<cv::Size>(c.left.size(), size), names, c.reference);
     if (c.message.empty()) {
         EXPECT_EQ(warning.message, "");
         return;
     }
-    std::string expected = "the frames' turns add up: against 'f0.jpg', a scale and a shift leave ";
+    std::string expected = "the frames' turns add up: against '" + names[c.reference] + "', a scale and a shift leave ";
     expected.append(c.message).append(" (STACKALIGN_MOTION=similarity follows turns)");
     EXPECT_EQ(warning.message, expected);
     EXPECT_EQ(warning.frame, c.frame);
@@ -163,7 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"FromOneFrameOnMostAtAnother", {0, 1.5, 2.5, 4.2, 5.0, 4.9}, {0, 1.5, 1.5, 1.5, 1.5, 1.5},
                     "2 px or more at the corners from 'f2.jpg' on, about 5 px at 'f4.jpg'", 4, false},
         WarningCase{"BeyondFivePixelsFails", {0, 2.6, 5.2}, {0, 2.6, 2.6},
-                    "about 6 px at the corners of 'f2.jpg'", 2, true}),
+                    "about 6 px at the corners of 'f2.jpg'", 2, true},
+        // Against frame 4: the frames before it from the one nearest it back, those after it on
+        // their side (less, and not said).
+        WarningCase{"BeforeTheReference", {5.0, 4.2, 2.5, 1.5, 0, 3.0}, {1.5, 1.5, 1.5, 1.5, 0, 0},
+                    "2 px or more at the corners from 'f2.jpg' back, about 5 px at 'f0.jpg'", 0, false, 4},
+        WarningCase{"AfterTheReference", {0, 2.2, 0, 2.5, 4.0}, {0, 0, 0, 0, 0},
+                    "2 px or more at the corners from 'f3.jpg' on, about 4 px at 'f4.jpg'", 4, false, 2}),
     [](const testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.what); });
 
 }  // namespace

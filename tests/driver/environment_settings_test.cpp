@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// STACKALIGN_THREADS, STACKALIGN_MEMORY, STACKALIGN_MOTION and STACKALIGN_CROP: what they
-// accept, what they set, and the usage error for a malformed value.
+// STACKALIGN_THREADS, STACKALIGN_MEMORY, STACKALIGN_MOTION, STACKALIGN_CROP and
+// STACKALIGN_REFERENCE: what they accept, what they set, and the usage error for a malformed value.
 #include "environment_settings.h"
 #include "in_process_run.h"
 #include "processors.h"
@@ -208,6 +208,38 @@ TEST(EnvironmentSettings, MalformedCropIsAUsageErrorNamingTheVariable) {
         EXPECT_EQ(linesOf(run.err),
                   std::vector<std::string>{"stackalign: error: STACKALIGN_CROP must be common, not '" + std::string(value) + "'"});
         EXPECT_EQ(fileNames(dir.path()), before);
+    }
+}
+
+// STACKALIGN_REFERENCE: a malformed value, and a frame number beyond the images given, are usage
+// errors that say the form wanted; nothing is read or written.
+TEST(EnvironmentSettings, MalformedReferenceIsAUsageErrorNamingTheVariable) {
+    const std::string form = "stackalign: error: STACKALIGN_REFERENCE must be first, middle, last, auto or a frame "
+                             "number (0 for the first frame), not '";
+    const struct {
+        const char* value;
+        std::string message;
+    } table[] = {
+        {"", form + "'"},
+        {"Middle", form + "Middle'"},
+        {"mid", form + "mid'"},
+        {"last ", form + "last '"},
+        {"-1", form + "-1'"},
+        {"1.5", form + "1.5'"},
+        {"2147483648", form + "2147483648'"},
+        {"3", "stackalign: error: STACKALIGN_REFERENCE names frame 3, beyond the 3 images given (frames 0 to 2)"},
+        {"0099", "stackalign: error: STACKALIGN_REFERENCE names frame 99, beyond the 3 images given (frames 0 to 2)"},
+    };
+    for (const auto& c : table) {
+        ScopedVariable reference("STACKALIGN_REFERENCE", c.value);
+        ScopedVariable report("STACKALIGN_REPORT", "report.json");
+        TempDir dir;
+        const auto names = writeShiftedViews(dir.path(), 3);
+        const auto before = fileNames(dir.path());
+        const auto run = runTool(names, dir.path());
+        EXPECT_EQ(run.status, 2) << c.value;
+        EXPECT_EQ(linesOf(run.err), std::vector<std::string>{c.message});
+        EXPECT_EQ(fileNames(dir.path()), before) << c.value;
     }
 }
 

@@ -4,6 +4,7 @@
 // the usage errors of a path it cannot be written to.
 #include "focus_stack_generator.h"
 #include "output_name.h"
+#include "report_reading.h"
 #include "run_report.h"
 #include "tool_runner.h"
 
@@ -25,10 +26,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::fileNames;
+using testsupport::kReal;
 using testsupport::linesOf;
+using testsupport::lowestIn;
+using testsupport::matrixOf;
 using testsupport::messageLines;
 using testsupport::readBytes;
+using testsupport::realShare;
+using testsupport::rectOf;
 using testsupport::runToolInShell;
+using testsupport::stripsAround;
 using testsupport::TempDir;
 using testsupport::ToolRun;
 using testsupport::writeShiftedViews;
@@ -38,13 +45,6 @@ ToolRun runReported(const std::string& reportPath, const std::vector<std::string
                     const fs::path& directory, const std::string& settings = "") {
     return runToolInShell("export STACKALIGN_REPORT=" + reportPath + " " + settings + "; exec \"$@\"", arguments,
                           directory);
-}
-
-cv::Matx23d matrixOf(const json& value) {
-    cv::Matx23d m;
-    for (int r = 0; r < 2; ++r)
-        for (int c = 0; c < 3; ++c) m(r, c) = value.at(r).at(c).get<double>();
-    return m;
 }
 
 cv::Matx23d truthMatrix(const synth::FrameTruth& truth) {
@@ -66,28 +66,6 @@ double cornerDistance(const cv::Matx23d& a, const cv::Matx23d& b, cv::Size size)
             largest = std::max(largest, std::hypot(d[0], d[1]));
         }
     return largest;
-}
-
-constexpr unsigned char kReal = 255;
-
-// Per pixel of frame 0, the smallest share of real pixels (255: all) that any output shows
-// there: a full mask of each input warped as the outputs are, with nothing outside it.
-cv::Mat realShare(const json& frames, cv::Size reference) {
-    cv::Mat share(reference, CV_8U, cv::Scalar(kReal));
-    for (const json& frame : frames) {
-        const cv::Size size(frame.at("size").at("width").get<int>(), frame.at("size").at("height").get<int>());
-        cv::Mat warped;
-        cv::warpAffine(cv::Mat(size, CV_8U, cv::Scalar(kReal)), warped, cv::Mat(matrixOf(frame.at("transform"))),
-                       reference, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
-        share = cv::min(share, warped);
-    }
-    return share;
-}
-
-double lowestIn(const cv::Mat& share, const cv::Rect& area) {
-    double lowest = 0;
-    cv::minMaxLoc(share(area & cv::Rect({0, 0}, share.size())), &lowest);
-    return lowest;
 }
 
 TEST(RunReport, TransformsMatchTheTruthAndTheCoveredAreaTheWarpedBorders) {
@@ -151,13 +129,8 @@ TEST(RunReport, TransformsMatchTheTruthAndTheCoveredAreaTheWarpedBorders) {
     EXPECT_EQ(lowestIn(share, covered), kReal) << "the area holds a pixel of reflected border";
     // One more column or row on any side that is not the frame's own border holds one.
     const cv::Rect frameArea({0, 0}, reference);
-    for (const cv::Rect& beyond : {cv::Rect(covered.x - 1, covered.y, 1, covered.height),
-                                   cv::Rect(covered.br().x, covered.y, 1, covered.height),
-                                   cv::Rect(covered.x, covered.y - 1, covered.width, 1),
-                                   cv::Rect(covered.x, covered.br().y, covered.width, 1)}) {
-        if ((beyond & frameArea) != beyond) continue;
+    for (const cv::Rect& beyond : stripsAround(covered, frameArea))
         EXPECT_LT(lowestIn(share, beyond), kReal) << "the area could grow by " << beyond;
-    }
     EXPECT_NE(covered, frameArea) << "the stack's shifts leave a border somewhere";
 }
 
@@ -197,10 +170,6 @@ TEST(RunReport, TurnedTransformsAndACoveredAreaOfRealPixelsOnly) {
     const cv::Rect covered(area.at("x"), area.at("y"), area.at("width"), area.at("height"));
     ASSERT_GT(covered.area(), size.area() / 2);
     EXPECT_EQ(lowestIn(realShare(frames, size), covered), kReal) << "the area holds a pixel of reflected border";
-}
-
-cv::Rect rectOf(const json& value) {
-    return {value.at("x").get<int>(), value.at("y").get<int>(), value.at("width").get<int>(), value.at("height").get<int>()};
 }
 
 struct CropCase {

@@ -242,6 +242,34 @@ TEST(ConsoleSummary, AnIncompleteRunNamesItsSuspectAndMissingOutputsOnATerminalO
     EXPECT_EQ(piped.bytes.find("incomplete"), std::string::npos) << piped.bytes;
 }
 
+// With STACKALIGN_REFERENCE=auto the summary says which frame the run chose and why, complete or
+// not: here the middle of five frames, then of the four a blank first frame leaves linked.
+TEST(ConsoleSummary, SaysWhichReferenceAutoChoseOnATerminalOnly) {
+    struct AutoReference {
+        AutoReference() { ::setenv("STACKALIGN_REFERENCE", "auto", 1); }
+        ~AutoReference() { ::unsetenv("STACKALIGN_REFERENCE"); }
+    } setting;
+    TempDir dir;
+    const std::vector<std::string> names = writeShiftedViews(dir.path(), 5);
+    const Transcript complete = runAttached(Attached::Terminal, names, dir.path());
+    EXPECT_EQ(complete.status, 0);
+    ASSERT_FALSE(visibleLines(complete.bytes).empty());
+    EXPECT_EQ(withoutDuration(visibleLines(complete.bytes).back()),
+              "aligned 5 images in S s: a0000.tif ... a0004.tif, no warnings; reference: a0002.tif ('" + names[2] +
+                  "'), the middle of the 5 frames that confirmed pairs link together");
+
+    cv::imwrite((dir / names[0]).string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(128)));
+    const Transcript incomplete = runAttached(Attached::Terminal, names, dir.path());
+    EXPECT_EQ(incomplete.status, 1);
+    ASSERT_FALSE(visibleLines(incomplete.bytes).empty());
+    EXPECT_EQ(withoutDuration(visibleLines(incomplete.bytes).back()),
+              "incomplete run in S s: 5 of 5 outputs written, 1 warning; suspect: a0000.tif ('" + names[0] +
+                  "'); reference: a0002.tif ('" + names[2] +
+                  "'), the middle of the 4 frames that confirmed pairs link together (of 5)");
+    const Transcript piped = runAttached(Attached::Pipe, names, dir.path());
+    EXPECT_EQ(piped.bytes.find("reference"), std::string::npos) << piped.bytes;
+}
+
 TEST(ConsoleSummary, AUsageErrorPointsToTheManualPageOnATerminalOnly) {
     TempDir dir;
     const std::vector<std::string> arguments{"-a", "x", "p0.png", "p1.png"};

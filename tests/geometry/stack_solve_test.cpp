@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Placing every frame from all the measured pairs at once: a plain chain as its product, pairs
-// further apart averaging the chain's errors, a contradicting pair set aside, and frames that no
-// pair reaches hung on their fallback.
+// further apart averaging the chain's errors, a contradicting pair set aside, frames that no
+// pair reaches hung on their fallback, and all of it onto a reference other than frame 0.
 #include "geometry/chaining.h"
 #include "geometry/pair_transforms.h"
 #include "geometry/stack_solve.h"
@@ -150,6 +150,76 @@ TEST(SolveStack, HangsFramesThatNoPairReachesOnTheirFallback) {
         // the fallback's 10 px, carried through frame 5's scale
         EXPECT_NEAR(errorOf(solution, k), 10.0 * std::pow(1.004, 5), 1e-2) << "frame " << k;
     }
+}
+
+// Frame k's true map onto frame r.
+cv::Mat truthOnto(int r, int k) { return matOf(truthOf(r).inv() * truthOf(k)); }
+
+cv::Matx33d homogeneous(const cv::Mat& transform) {
+    const cv::Matx23d m(transform);
+    return {m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0, 0, 1};
+}
+
+// With another frame fixed, every frame lands on it as the frames placed on frame 0 land on
+// frame 0: the pairs are the same, only the frame they are drawn in differs. The reference's own
+// transform is the identity, exactly, and every frame is placed against it.
+TEST(SolveStack, PlacesEveryFrameOnTheReferenceItIsGiven) {
+    const int frames = 9;
+    std::mt19937 random(3);
+    std::normal_distribution<double> noise(0.0, 0.05);
+    std::vector<PairMeasurement> pairs;
+    for (int k = 1; k < frames; ++k)
+        for (int gap : {1, 4})
+            if (k >= gap) pairs.push_back({k - gap, k, pairOf(k - gap, k, {noise(random), noise(random)})});
+    const std::vector<cv::Size> sizes(frames, kSize);
+    const StackSolution onZero = solveStack(frames, pairs, identities(frames), sizes);
+    for (int reference : {0, 4, 8}) {
+        const StackSolution solution = solveStack(frames, pairs, identities(frames), sizes, reference);
+        EXPECT_EQ(cv::norm(solution.transforms.at(reference), identityTransform(), cv::NORM_INF), 0.0) << reference;
+        const cv::Matx33d zeroOntoReference = homogeneous(onZero.transforms[reference]).inv();
+        for (int k = 0; k < frames; ++k) {
+            SCOPED_TRACE("reference " + std::to_string(reference) + ", frame " + std::to_string(k));
+            EXPECT_TRUE(solution.placed[k]);
+            EXPECT_EQ(solution.anchor[k], reference);
+            const cv::Matx33d rebased = zeroOntoReference * homogeneous(onZero.transforms[k]);
+            EXPECT_LT(cornerDistance(solution.transforms[k], matOf(rebased), kSize), 2e-3);
+            EXPECT_LT(cornerDistance(solution.transforms[k], truthOnto(reference, k), kSize), 0.3);
+        }
+    }
+}
+
+// The stack of HangsFramesThatNoPairReachesOnTheirFallback drawn on frame 5, and on frame 7.
+// On frame 5, frame 3 before it hangs on frame 4, unmoved against it; frames 6 and 7 after it
+// hang on frame 5 as before. On frame 7, which only frame 6 is linked to, the frames before them
+// hang on frame 6 by the inverse of the fallback between 5 and 6, 10 px off, and frame 3 on
+// frame 4 again.
+TEST(SolveStack, HangsFramesThatNoPairLinksToTheReferenceOnTheReferencesSide) {
+    const int frames = 8;
+    std::vector<PairMeasurement> pairs{{0, 1, pairOf(0, 1)}, {1, 2, pairOf(1, 2)}, {2, 4, pairOf(2, 4)},
+                                       {4, 5, pairOf(4, 5)}, {6, 7, pairOf(6, 7)}};
+    std::vector<cv::Mat> fallback = identities(frames);
+    fallback[6] = pairOf(5, 6, {10.0, 0.0});
+    const std::vector<cv::Size> sizes(frames, kSize);
+    const auto errorOnto = [](const StackSolution& solution, int reference, int k) {
+        return cornerDistance(solution.transforms.at(k), truthOnto(reference, k), kSize);
+    };
+
+    const StackSolution onFive = solveStack(frames, pairs, fallback, sizes, 5);
+    EXPECT_EQ(onFive.anchor, (std::vector<int>{5, 5, 5, 3, 5, 5, 6, 6}));
+    EXPECT_EQ(onFive.placed, (std::vector<bool>{true, true, true, false, true, true, false, false}));
+    for (int k : {0, 1, 2, 4, 5}) EXPECT_LT(errorOnto(onFive, 5, k), 1e-3) << "frame " << k;
+    EXPECT_LT(cornerDistance(onFive.transforms[3], onFive.transforms[4], kSize), 1e-4);  // unmoved against 4
+    for (int k : {6, 7}) EXPECT_NEAR(errorOnto(onFive, 5, k), 10.0, 1e-2) << "frame " << k;
+
+    const StackSolution onSeven = solveStack(frames, pairs, fallback, sizes, 7);
+    EXPECT_EQ(onSeven.anchor, (std::vector<int>{5, 5, 5, 3, 5, 5, 7, 7}));
+    EXPECT_EQ(onSeven.placed, (std::vector<bool>{false, false, false, false, false, false, true, true}));
+    EXPECT_LT(errorOnto(onSeven, 7, 6), 1e-3);
+    EXPECT_EQ(cv::norm(onSeven.transforms[7], identityTransform(), cv::NORM_INF), 0.0);
+    // the fallback's 10 px in frame 5, carried onto frame 7 by the scale between them
+    for (int k : {0, 1, 2, 4, 5})
+        EXPECT_NEAR(errorOnto(onSeven, 7, k), 10.0 / std::pow(1.004, 2), 1e-2) << "frame " << k;
+    EXPECT_LT(cornerDistance(onSeven.transforms[3], onSeven.transforms[4], kSize), 1e-4);
 }
 
 TEST(SolveStack, ASingleFrameIsFrameZero) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The forms of STACKALIGN_MEMORY, STACKALIGN_THREADS and STACKALIGN_MOTION: what each accepts and
-// what it makes of it.
+// The forms of STACKALIGN_MEMORY, STACKALIGN_THREADS, STACKALIGN_MOTION and STACKALIGN_REFERENCE:
+// what each accepts and what it makes of it.
 #include "environment_settings.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +88,30 @@ TEST(EnvironmentSettings, MotionModels) {
     EXPECT_EQ(parseMotionModel("similarity"), MotionModel::Similarity);
     for (const char* text : {"", "Similarity", "similarity ", "rotation", "scale_shift", "scale-shift\n"})
         EXPECT_EQ(parseMotionModel(text), std::nullopt) << "'" << text << "'";
+}
+
+TEST(EnvironmentSettings, References) {
+    using Rule = ReferenceSetting::Rule;
+    const struct {
+        const char* text;
+        std::optional<Rule> rule;
+        int frame;
+    } table[] = {
+        {"first", Rule::First, 0}, {"middle", Rule::Middle, 0}, {"last", Rule::Last, 0}, {"auto", Rule::Auto, 0},
+        {"0", Rule::Frame, 0}, {"7", Rule::Frame, 7}, {"0012", Rule::Frame, 12},
+        {"2147483647", Rule::Frame, 2147483647},
+        {"", std::nullopt, 0}, {"First", std::nullopt, 0}, {"mid", std::nullopt, 0}, {"middle ", std::nullopt, 0},
+        {" 3", std::nullopt, 0}, {"-1", std::nullopt, 0}, {"+3", std::nullopt, 0}, {"1.5", std::nullopt, 0},
+        {"3a", std::nullopt, 0}, {"0x3", std::nullopt, 0}, {"auto\n", std::nullopt, 0},
+        {"2147483648", std::nullopt, 0}, {"99999999999999999999", std::nullopt, 0},
+    };
+    for (const auto& c : table) {
+        const std::optional<ReferenceSetting> reference = parseReference(c.text);
+        ASSERT_EQ(reference.has_value(), c.rule.has_value()) << "'" << c.text << "'";
+        if (!reference) continue;
+        EXPECT_EQ(reference->rule, *c.rule) << "'" << c.text << "'";
+        EXPECT_EQ(reference->frame, c.frame) << "'" << c.text << "'";
+    }
 }
 
 }  // namespace
