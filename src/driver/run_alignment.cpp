@@ -307,6 +307,10 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     intake.cameraMetadata = options.exifMetadata.value_or(false);
     report.threads = options.threads;
     report.memoryBudget = intake.memoryBudget;
+    report.motion = options.motion == MotionModel::Similarity ? "similarity" : "scale-shift";
+    report.depth = intake.depth == SampleDepth::Sixteen ? 16 : 8;
+    report.exifMetadata = intake.cameraMetadata;
+    report.cropToCommonArea = options.cropToCommonArea;
     for (std::size_t k = 0; k < names.size(); ++k)
         if (intake.mustKeep[k])
             warnAbout(report.frames.at(k), quoted(names[k]) + " is an input and an output name of this run");

@@ -46,6 +46,10 @@ struct RunReport {
     std::size_t memoryBudget = 0;
     std::string imageDirectory;
     std::string outputDirectory;  // as STACKALIGN_OUTPUT gave it; empty: the image directory
+    std::string motion = "scale-shift";  // the motion model: "scale-shift" or "similarity"
+    int depth = 8;                // bits per sample read and written
+    bool exifMetadata = false;    // each output carries its input's EXIF data
+    bool cropToCommonArea = false;  // STACKALIGN_CROP=common was asked for
     float workingScale = 0.0f;
     cv::Size referenceSize;       // of frame 0: the size of every output
     cv::Rect coveredArea;         // of frame 0, covered by every output with real pixels
