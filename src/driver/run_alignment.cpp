@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run_alignment.h"
 
+#include "applied_transforms.h"
 #include "chain_turn_warning.h"
 #include "command_line.h"
 #include "console.h"
@@ -22,6 +23,7 @@
 #include "scratch_directory.h"
 #include "stack_alignment.h"
 #include "standard_streams.h"
+#include "transforms_file.h"
 #include "working_directory.h"
 
 #include <opencv2/core/utils/logger.hpp>
@@ -166,10 +168,12 @@ bool reportCrop(const cv::Rect& area, RunReport& report) {
 
 // Estimates every pair and places the frames, then writes every image. Once the last pair is
 // in, the warnings about the pairs, their turn and the crop follow and the stage's "Done".
-// complete: false when they leave the run incomplete.
+// complete: false when they leave the run incomplete. With applied transforms (one per image),
+// nothing is estimated: the images are written with them, after the crop and the "Done".
 AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
                                       LoadedStack& stack, const std::vector<std::string>& names,
-                                      const RunOptions& options, RunReport& report, bool& complete) {
+                                      const RunOptions& options, const std::vector<Transform>* applied,
+                                      RunReport& report, bool& complete) {
     AlignmentSettings settings;
     settings.motion = options.motion.value_or(MotionModel::ScaleShift);
     settings.samplingSeed = options.samplingSeed;
@@ -182,14 +186,17 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
     events.outputPlaced = [&report](int k) { report.frames.at(k).output = makeOutputName(k); };
     events.written = advanceProgress;
     events.placed = [&](const AlignedStack& aligned) {
-        complete = reportPairs(aligned.placed.pairs, aligned.placed.solution, settings.motion, stack.workingScale,
-                               names, report);
-        if (settings.motion == MotionModel::ScaleShift && !reportChainTurn(aligned.placed, stack, names, report))
+        if (!applied)
+            complete = reportPairs(aligned.placed.pairs, aligned.placed.solution, settings.motion, stack.workingScale,
+                                   names, report);
+        if (!applied && settings.motion == MotionModel::ScaleShift &&
+            !reportChainTurn(aligned.placed, stack, names, report))
             complete = false;
         if (aligned.crop && !reportCrop(*aligned.crop, report)) complete = false;
         reportStageDone();
         startProgress("writing", images);  // no image is written before the frames are placed
     };
+    if (applied) return writeWithTransforms(stack, names, *applied, settings, events);
     startProgress("estimating", std::max(images - 1, 0));  // the neighbour pairs; bridges are extra
     return estimateAndWrite(matches, similar, stack, names, settings, events);
 }
@@ -298,16 +305,21 @@ void reportEarlierOutputs(RunReport& report, int framesRead) {
     report.warnings.push_back(warning);
 }
 
-int alignStack(const std::vector<std::string>& names, const RunOptions& options, RunReport& report) {
+// reported: the earlier run's transforms to apply, or none to estimate them.
+int alignStack(const std::vector<std::string>& names, const RunOptions& options, const ReportedTransforms* reported,
+               RunReport& report) {
     IntakeOptions intake;
     intake.memoryBudget = options.memoryBudget ? options.memoryBudget : halfThePhysicalMemory();
     intake.threads = options.threads;
     intake.depth = options.depth.value_or(SampleDepth::Eight);
     intake.mustKeep = inputsNamedAsOutputs(names);
     intake.cameraMetadata = options.exifMetadata.value_or(false);
+    intake.detect = !reported;
     report.threads = options.threads;
     report.memoryBudget = intake.memoryBudget;
-    report.motion = options.motion == MotionModel::Similarity ? "similarity" : "scale-shift";
+    const bool turns = reported ? reported->similarity : options.motion == MotionModel::Similarity;
+    report.motion = turns ? "similarity" : "scale-shift";
+    if (reported) report.transformsFile = options.transformsFile;
     report.depth = intake.depth == SampleDepth::Sixteen ? 16 : 8;
     report.exifMetadata = intake.cameraMetadata;
     report.cropToCommonArea = options.cropToCommonArea;
@@ -315,12 +327,20 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
         if (intake.mustKeep[k])
             warnAbout(report.frames.at(k), quoted(names[k]) + " is an input and an output name of this run");
     intake.imageDone = advanceProgress;
-    startProgress("reading and detecting", static_cast<int>(names.size()));
+    startProgress(reported ? "reading" : "reading and detecting", static_cast<int>(names.size()));
     LoadedStack stack = loadStack(names, intake);
     const int n = stack.imageCount;
     if (n == 0) {
         reportErrorAbout(report.frames.front(), "cannot read image " + quoted(names.front()));
         return kExitFailure;
+    }
+    std::vector<Transform> applied;
+    if (reported) {
+        const std::string misfit = fitToFrames(*reported, stack.fullSizes, names, options.transformsFile, applied);
+        if (!misfit.empty()) {
+            reportUsageError(misfit);
+            return kExitUsage;
+        }
     }
     int status = kExitSuccess;
     for (int k : stack.damagedImages) {
@@ -340,14 +360,17 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     }
     reportStageDone();
 
+    // With transforms given there is nothing to match; the stages' "Done" lines come all the same.
+    std::vector<MatchList> matches, similar;
     const int radius = positionRadiusFor(stack.workingSize.width);
-    startProgress("matching", std::max(n - 1, 0));
-    std::vector<MatchList> matches = matchNeighbours(stack, options.threads, advanceProgress);
+    if (!reported) startProgress("matching", std::max(n - 1, 0));
+    if (!reported) matches = matchNeighbours(stack, options.threads, advanceProgress);
     reportStageDone();
-    const std::vector<MatchList> similar = filterNeighbourMatches(matches, stack, radius, options.threads);
+    if (!reported) similar = filterNeighbourMatches(matches, stack, radius, options.threads);
     reportStageDone();
     bool complete = true;
-    const AlignedStack aligned = estimateAndWriteReported(matches, similar, stack, names, options, report, complete);
+    const AlignedStack aligned = estimateAndWriteReported(matches, similar, stack, names, options,
+                                                          reported ? &applied : nullptr, report, complete);
     if (!complete || !aligned.written) status = kExitFailure;
     const std::vector<std::string> writeErrors = reportWriteFailures(aligned.writeFailures, names);
     if (options.transforms) *options.transforms = aligned.placed.solution.transforms;
@@ -404,6 +427,14 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
             return kExitUsage;
         }
     }
+    ReportedTransforms reported;
+    if (!options.transformsFile.empty()) {
+        const std::string error = readTransformsFile(options.transformsFile, line.imageNames.size(), reported);
+        if (!error.empty()) {
+            reportUsageError(error);
+            return kExitUsage;
+        }
+    }
     DirectoryGuard directory;
     std::string error;
     if (!line.imageDirectory.empty() && !directory.enter(line.imageDirectory, error)) {
@@ -431,7 +462,7 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
         report.errors.push_back(message);
         return kExitFailure;
     }
-    return alignStack(line.imageNames, options, report);
+    return alignStack(line.imageNames, options, options.transformsFile.empty() ? nullptr : &reported, report);
 }
 
 // The end of a run that got as far as the images: the report written when one was asked for
@@ -439,7 +470,7 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
 // complete run, or of one with failures: its outputs as the report has them.
 int finishRun(int status, RunReport& report, const ReportFile& reportFile,
               std::chrono::steady_clock::time_point started) {
-    if (report.frames.empty()) return status;
+    if (report.frames.empty() || status == kExitUsage) return status;  // no report after a usage error
     report.version = versionNumber();
     report.status = status;
     if (reportFile.isOpen()) {
@@ -482,6 +513,7 @@ std::string applyEnvironmentSettings(RunOptions& options) {
     if (options.outputDirectory.empty()) options.outputDirectory = settings.outputDirectory;
     options.cropToCommonArea = options.cropToCommonArea || settings.cropToCommonArea;
     if (!options.depth) options.depth = settings.depth;
+    if (options.transformsFile.empty()) options.transformsFile = settings.transformsFile;
     return {};
 }
 

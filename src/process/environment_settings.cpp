@@ -146,6 +146,10 @@ std::optional<MalformedSetting> readEnvironmentSettings(EnvironmentSettings& set
         settings.depth = parseSampleDepth(depth);
         if (!settings.depth) return MalformedSetting{kDepthVariable, "be 8 or 16", depth};
     }
+    if (const char* transforms = std::getenv(kTransformsVariable)) {
+        if (*transforms == '\0') return MalformedSetting{kTransformsVariable, "name a file", ""};
+        settings.transformsFile = transforms;
+    }
     return std::nullopt;
 }
 

@@ -161,7 +161,8 @@ std::string settingsJson(const RunReport& report, int depth) {
         .add("motion", jsonString(report.motion))
         .add("depth", std::to_string(report.depth))
         .add("metadata", report.exifMetadata ? jsonString("exif") : "null")
-        .add("crop", report.cropToCommonArea ? jsonString("common") : "null");
+        .add("crop", report.cropToCommonArea ? jsonString("common") : "null")
+        .add("transforms", report.transformsFile.empty() ? "null" : jsonString(report.transformsFile));
     return object.text();
 }
 

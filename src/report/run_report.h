@@ -50,6 +50,8 @@ struct RunReport {
     int depth = 8;                // bits per sample read and written
     bool exifMetadata = false;    // each output carries its input's EXIF data
     bool cropToCommonArea = false;  // STACKALIGN_CROP=common was asked for
+    std::string transformsFile;   // as STACKALIGN_TRANSFORMS gave it: the report whose transforms
+                                  // were applied, not estimated; empty when they were estimated
     float workingScale = 0.0f;
     cv::Size referenceSize;       // of frame 0: the size of every output
     cv::Rect coveredArea;         // of frame 0, covered by every output with real pixels

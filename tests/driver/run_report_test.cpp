@@ -166,7 +166,7 @@ TEST(RunReport, SettingsNameEverySettingTheRunRanWith) {
         const char* settings;
         json expected;
     } table[] = {
-        {"", {{"motion", "scale-shift"}, {"depth", 8}, {"metadata", nullptr}, {"crop", nullptr}}},
+        {"", {{"motion", "scale-shift"}, {"depth", 8}, {"metadata", nullptr}, {"crop", nullptr}, {"transforms", nullptr}}},
         {"STACKALIGN_MOTION=similarity STACKALIGN_DEPTH=16 STACKALIGN_METADATA=exif STACKALIGN_CROP=common",
          {{"motion", "similarity"}, {"depth", 16}, {"metadata", "exif"}, {"crop", "common"}}},
         {"STACKALIGN_DEPTH=8", {{"motion", "scale-shift"}, {"depth", 8}, {"metadata", nullptr}, {"crop", nullptr}}},
