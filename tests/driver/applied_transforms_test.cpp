@@ -3,6 +3,7 @@
 // files, applied to the same shots at twice the size it places every frame on the truth at that
 // size, and a report that does not fit or is not sound is a usage error before anything is
 // written.
+#include "exif_blocks.h"
 #include "focus_stack_generator.h"
 #include "output_name.h"
 #include "tool_runner.h"
@@ -55,6 +56,7 @@ struct SameBytesCase {
     const char* what;
     const char* settings;  // of both runs
     double turnPerFrame;   // degrees, of the generated stack
+    bool exif;             // the frames carry the test camera's EXIF data
 };
 
 void PrintTo(const SameBytesCase& c, std::ostream* os) { *os << c.what; }
@@ -62,7 +64,8 @@ void PrintTo(const SameBytesCase& c, std::ostream* os) { *os << c.what; }
 class SameStack : public testing::TestWithParam<SameBytesCase> {};
 
 // The run with the transforms of its own report writes every output byte for byte as the run
-// that estimated them, with the crop, the depth and the motion model as that run had them; its
+// that estimated them, with the crop, the depth, the EXIF data and the motion model as that run
+// had them; its
 // report says the transforms were applied: no pair, no frame confirmed by pairs.
 TEST_P(SameStack, WritesTheSameFilesAsTheRunThatEstimatedTheTransforms) {
     const SameBytesCase& c = GetParam();
@@ -74,6 +77,8 @@ TEST_P(SameStack, WritesTheSameFilesAsTheRunThatEstimatedTheTransforms) {
     settings.rotationPerFrame = c.turnPerFrame;
     settings.seed = 11;
     const auto paths = synth::writeFocusStack(settings, (dir / "stack").string(), ".jpg", 95);
+    if (c.exif)
+        for (const std::string& path : paths) testsupport::embedTestExif(path);
     const auto names = copyFrames(paths, dir / "estimated");
     copyFrames(paths, dir / "applied");
 
@@ -89,6 +94,7 @@ TEST_P(SameStack, WritesTheSameFilesAsTheRunThatEstimatedTheTransforms) {
         const std::string output = makeOutputName(static_cast<int>(k));
         EXPECT_EQ(readBytes(dir / "applied" / output), readBytes(dir / "estimated" / output)) << output;
     }
+    if (c.exif) EXPECT_TRUE(testsupport::exifFacts(dir / "applied/a0001.tif").hasExif);
     const json first = json::parse(readBytes(dir / "estimated/run.json"));
     const json again = json::parse(readBytes(dir / "applied/again.json"));
     EXPECT_EQ(again.at("status"), 0);
@@ -110,10 +116,12 @@ TEST_P(SameStack, WritesTheSameFilesAsTheRunThatEstimatedTheTransforms) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, SameStack,
-    testing::Values(SameBytesCase{"Plain", "STACKALIGN_MEMORY=64M", 0.0},
-                    SameBytesCase{"CroppedAtSixteenBitsReadAgain",
-                                  "STACKALIGN_CROP=common STACKALIGN_DEPTH=16 STACKALIGN_MEMORY=1M", 0.0},
-                    SameBytesCase{"Similarity", "STACKALIGN_MOTION=similarity", 0.3}),
+    testing::Values(SameBytesCase{"Plain", "STACKALIGN_MEMORY=64M", 0.0, false},
+                    SameBytesCase{"CroppedAtSixteenBitsWithExifReadAgain",
+                                  "STACKALIGN_CROP=common STACKALIGN_DEPTH=16 STACKALIGN_METADATA=exif "
+                                  "STACKALIGN_MEMORY=1M",
+                                  0.0, true},
+                    SameBytesCase{"Similarity", "STACKALIGN_MOTION=similarity", 0.3, false}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // Previews at half the size are aligned; their report, applied to the full-size frames, places
