@@ -94,7 +94,9 @@ TEST_P(SameStack, WritesTheSameFilesAsTheRunThatEstimatedTheTransforms) {
         const std::string output = makeOutputName(static_cast<int>(k));
         EXPECT_EQ(readBytes(dir / "applied" / output), readBytes(dir / "estimated" / output)) << output;
     }
-    if (c.exif) EXPECT_TRUE(testsupport::exifFacts(dir / "applied/a0001.tif").hasExif);
+    if (c.exif) {
+        EXPECT_TRUE(testsupport::exifFacts(dir / "applied/a0001.tif").hasExif);
+    }
     const json first = json::parse(readBytes(dir / "estimated/run.json"));
     const json again = json::parse(readBytes(dir / "applied/again.json"));
     EXPECT_EQ(again.at("status"), 0);
