@@ -5,12 +5,12 @@
 set -euo pipefail
 
 # libjpeg, libpng and libtiff: the colour profiles and what the decoders report; zlib: the
-# checksum of a PNG's profile chunk, and tests; colord-data (shipped ICC profiles) and
-# nlohmann-json3-dev (reading the run's report): tests; gzip: the manual page; dpkg-dev and
-# file: the Debian package; lintian: the package's test; groff-base: the manual page's test;
-# parallel: the test of the README's batch recipes; dosfstools, exfatprogs and exfat-fuse: the
-# tests on memory card images; libimage-exiftool-perl and libtiff-tools: reading the outputs'
-# EXIF data back.
+# checksum of a PNG's profile chunk, and tests; nlohmann-json3-dev (header-only, nothing at run
+# time): reading an earlier run's report, and the tests; colord-data (shipped ICC profiles):
+# tests; gzip: the manual page; dpkg-dev and file: the Debian package; lintian: the package's
+# test; groff-base: the manual page's test; parallel: the test of the README's batch recipes;
+# dosfstools, exfatprogs and exfat-fuse: the tests on memory card images;
+# libimage-exiftool-perl and libtiff-tools: reading the outputs' EXIF data back.
 packages=(g++ make cmake libopencv-dev libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev libgtest-dev
           nlohmann-json3-dev libbenchmark-dev colord-data gzip dpkg-dev file lintian groff-base parallel
           dosfstools exfatprogs exfat-fuse libimage-exiftool-perl libtiff-tools)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run_alignment.h"
 
+#include "applied_transforms.h"
 #include "chain_turn_warning.h"
 #include "command_line.h"
 #include "console.h"
@@ -23,6 +24,7 @@
 #include "scratch_directory.h"
 #include "stack_alignment.h"
 #include "standard_streams.h"
+#include "transforms_file.h"
 #include "working_directory.h"
 
 #include <opencv2/core/utils/logger.hpp>
@@ -190,10 +192,12 @@ void reportReference(const PlacedStack& placed, const LoadedStack& stack, const 
 
 // Estimates every pair and places the frames, then writes every image. Once the last pair is
 // in, the warnings about the pairs, their turn and the crop follow and the stage's "Done".
-// complete: false when they leave the run incomplete.
+// complete: false when they leave the run incomplete. With applied transforms (one per image),
+// nothing is estimated: the images are written with them, after the crop and the "Done".
 AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
                                       LoadedStack& stack, const std::vector<std::string>& names,
-                                      const RunOptions& options, RunReport& report, bool& complete) {
+                                      const RunOptions& options, const std::vector<Transform>* applied,
+                                      int appliedReference, RunReport& report, bool& complete) {
     AlignmentSettings settings;
     settings.motion = options.motion.value_or(MotionModel::ScaleShift);
     settings.samplingSeed = options.samplingSeed;
@@ -207,15 +211,24 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
     events.outputPlaced = [&report](int k) { report.frames.at(k).output = makeOutputName(k); };
     events.written = advanceProgress;
     events.placed = [&](const AlignedStack& aligned) {
-        complete = reportPairs(aligned.placed.pairs, aligned.placed.solution, settings.motion, stack.workingScale,
-                               names, report, aligned.placed.reference);
-        reportReference(aligned.placed, stack, names, report);
-        if (settings.motion == MotionModel::ScaleShift && !reportChainTurn(aligned.placed, stack, names, report))
+        if (!applied) {
+            complete = reportPairs(aligned.placed.pairs, aligned.placed.solution, settings.motion, stack.workingScale,
+                                   names, report, aligned.placed.reference);
+        }
+        if (applied) {
+            report.reference = aligned.placed.reference;
+            report.referenceReason = "the reference of the transforms applied";
+        } else {
+            reportReference(aligned.placed, stack, names, report);
+        }
+        if (!applied && settings.motion == MotionModel::ScaleShift &&
+            !reportChainTurn(aligned.placed, stack, names, report))
             complete = false;
         if (aligned.crop && !reportCrop(*aligned.crop, report)) complete = false;
         reportStageDone();
         startProgress("writing", images);  // no image is written before the frames are placed
     };
+    if (applied) return writeWithTransforms(stack, names, *applied, appliedReference, settings, events);
     startProgress("estimating", std::max(images - 1, 0));  // the neighbour pairs; bridges are extra
     return estimateAndWrite(matches, similar, stack, names, settings, events);
 }
@@ -325,7 +338,9 @@ void reportEarlierOutputs(RunReport& report, int framesRead) {
     report.warnings.push_back(warning);
 }
 
-int alignStack(const std::vector<std::string>& names, const RunOptions& options, RunReport& report) {
+// reported: the earlier run's transforms to apply, or none to estimate them.
+int alignStack(const std::vector<std::string>& names, const RunOptions& options, const ReportedTransforms* reported,
+               RunReport& report) {
     IntakeOptions intake;
     intake.memoryBudget = options.memoryBudget ? options.memoryBudget : halfThePhysicalMemory();
     intake.threads = options.threads;
@@ -333,18 +348,39 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     intake.mustKeep = inputsNamedAsOutputs(names);
     intake.cameraMetadata = options.exifMetadata.value_or(false);
     intake.measureDetail = options.reference && options.reference->rule == ReferenceSetting::Rule::Auto;
+    intake.detect = !reported;
     report.threads = options.threads;
     report.memoryBudget = intake.memoryBudget;
+    const bool turns = reported ? reported->similarity : options.motion == MotionModel::Similarity;
+    report.motion = turns ? "similarity" : "scale-shift";
+    if (reported) report.transformsFile = options.transformsFile;
+    report.depth = intake.depth == SampleDepth::Sixteen ? 16 : 8;
+    report.exifMetadata = intake.cameraMetadata;
+    report.cropToCommonArea = options.cropToCommonArea;
     for (std::size_t k = 0; k < names.size(); ++k)
         if (intake.mustKeep[k])
             warnAbout(report.frames.at(k), quoted(names[k]) + " is an input and an output name of this run");
     intake.imageDone = advanceProgress;
-    startProgress("reading and detecting", static_cast<int>(names.size()));
+    startProgress(reported ? "reading" : "reading and detecting", static_cast<int>(names.size()));
     LoadedStack stack = loadStack(names, intake);
     const int n = stack.imageCount;
     if (n == 0) {
         reportErrorAbout(report.frames.front(), "cannot read image " + quoted(names.front()));
         return kExitFailure;
+    }
+    std::vector<Transform> applied;
+    if (reported) {
+        const std::string misfit = fitToFrames(*reported, stack.fullSizes, names, options.transformsFile, applied);
+        if (!misfit.empty()) {
+            reportUsageError(misfit);
+            return kExitUsage;
+        }
+        if (reported->reference >= n) {
+            reportErrorAbout(report.frames.at(reported->reference),
+                             "cannot read image " + quoted(names[reported->reference]) +
+                                 ", the reference of the transforms applied; nothing is written");
+            return kExitFailure;
+        }
     }
     int status = kExitSuccess;
     for (int k : stack.damagedImages) {
@@ -364,14 +400,18 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     }
     reportStageDone();
 
+    // With transforms given there is nothing to match; the stages' "Done" lines come all the same.
+    std::vector<MatchList> matches, similar;
     const int radius = positionRadiusFor(stack.workingSize.width);
-    startProgress("matching", std::max(n - 1, 0));
-    std::vector<MatchList> matches = matchNeighbours(stack, options.threads, advanceProgress);
+    if (!reported) startProgress("matching", std::max(n - 1, 0));
+    if (!reported) matches = matchNeighbours(stack, options.threads, advanceProgress);
     reportStageDone();
-    const std::vector<MatchList> similar = filterNeighbourMatches(matches, stack, radius, options.threads);
+    if (!reported) similar = filterNeighbourMatches(matches, stack, radius, options.threads);
     reportStageDone();
     bool complete = true;
-    const AlignedStack aligned = estimateAndWriteReported(matches, similar, stack, names, options, report, complete);
+    const AlignedStack aligned = estimateAndWriteReported(matches, similar, stack, names, options,
+                                                          reported ? &applied : nullptr,
+                                                          reported ? reported->reference : 0, report, complete);
     if (!complete || !aligned.written) status = kExitFailure;
     const std::vector<std::string> writeErrors = reportWriteFailures(aligned.writeFailures, names);
     if (options.transforms) *options.transforms = aligned.placed.solution.transforms;
@@ -436,6 +476,14 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
             return kExitUsage;
         }
     }
+    ReportedTransforms reported;
+    if (!options.transformsFile.empty()) {
+        const std::string error = readTransformsFile(options.transformsFile, line.imageNames.size(), reported);
+        if (!error.empty()) {
+            reportUsageError(error);
+            return kExitUsage;
+        }
+    }
     DirectoryGuard directory;
     std::string error;
     if (!line.imageDirectory.empty() && !directory.enter(line.imageDirectory, error)) {
@@ -463,7 +511,7 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
         report.errors.push_back(message);
         return kExitFailure;
     }
-    return alignStack(line.imageNames, options, report);
+    return alignStack(line.imageNames, options, options.transformsFile.empty() ? nullptr : &reported, report);
 }
 
 // The end of a run that got as far as the images: the report written when one was asked for
@@ -472,7 +520,7 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
 // when the run chose it (sayReference).
 int finishRun(int status, RunReport& report, const ReportFile& reportFile,
               std::chrono::steady_clock::time_point started, bool sayReference) {
-    if (report.frames.empty()) return status;
+    if (report.frames.empty() || status == kExitUsage) return status;  // no report after a usage error
     report.version = versionNumber();
     report.status = status;
     if (reportFile.isOpen()) {
@@ -518,6 +566,7 @@ std::string applyEnvironmentSettings(RunOptions& options) {
     options.cropToCommonArea = options.cropToCommonArea || settings.cropToCommonArea;
     if (!options.depth) options.depth = settings.depth;
     if (!options.reference) options.reference = settings.reference;
+    if (options.transformsFile.empty()) options.transformsFile = settings.transformsFile;
     return {};
 }
 

@@ -162,6 +162,10 @@ std::optional<MalformedSetting> readEnvironmentSettings(EnvironmentSettings& set
             return MalformedSetting{kReferenceVariable,
                                     "be first, middle, last, auto or a frame number (0 for the first frame)", reference};
     }
+    if (const char* transforms = std::getenv(kTransformsVariable)) {
+        if (*transforms == '\0') return MalformedSetting{kTransformsVariable, "name a file", ""};
+        settings.transformsFile = transforms;
+    }
     return std::nullopt;
 }
 

@@ -5,8 +5,9 @@
 // motion model between neighbours (scale-shift or similarity), STACKALIGN_METADATA=exif, the
 // inputs' EXIF data carried into the outputs, STACKALIGN_OUTPUT, the directory of the outputs,
 // STACKALIGN_CROP=common, outputs cut to the area every frame covers, STACKALIGN_DEPTH, the
-// bits per sample read and written (8 or 16), and STACKALIGN_REFERENCE, the frame the others are
-// aligned onto. Each is read and checked here; what a run makes of them is the run's.
+// bits per sample read and written (8 or 16), STACKALIGN_REFERENCE, the frame the others are
+// aligned onto, and STACKALIGN_TRANSFORMS, an earlier run's report whose transforms are applied.
+// Each is read and checked here; what a run makes of them is the run's.
 #pragma once
 
 #include "types.h"
@@ -22,6 +23,8 @@ constexpr const char* kOutputVariable = "STACKALIGN_OUTPUT";
 // The variable that names the reference frame (its frame number is checked against the stack by
 // the run).
 constexpr const char* kReferenceVariable = "STACKALIGN_REFERENCE";
+// The variable that names an earlier run's report whose transforms the run applies.
+constexpr const char* kTransformsVariable = "STACKALIGN_TRANSFORMS";
 
 // A positive whole number that fits an int; nothing for any other text.
 std::optional<int> parseThreadCount(const std::string& text);
@@ -56,6 +59,7 @@ struct EnvironmentSettings {
     bool cropToCommonArea = false;
     std::optional<SampleDepth> depth;
     std::optional<ReferenceSetting> reference;
+    std::string transformsFile;
 };
 
 // A variable whose value has not the form it must have: "VARIABLE must REQUIREMENT, not 'VALUE'"

@@ -158,7 +158,12 @@ std::string settingsJson(const RunReport& report, int depth) {
         .add("memory_budget", std::to_string(report.memoryBudget))
         .add("image_directory", jsonString(report.imageDirectory))
         .add("output_directory", jsonString(report.outputDirectory))
-        .add("working_scale", jsonNumber(report.workingScale));
+        .add("working_scale", jsonNumber(report.workingScale))
+        .add("motion", jsonString(report.motion))
+        .add("depth", std::to_string(report.depth))
+        .add("metadata", report.exifMetadata ? jsonString("exif") : "null")
+        .add("crop", report.cropToCommonArea ? jsonString("common") : "null")
+        .add("transforms", report.transformsFile.empty() ? "null" : jsonString(report.transformsFile));
     return object.text();
 }
 

@@ -47,6 +47,12 @@ struct RunReport {
     std::size_t memoryBudget = 0;
     std::string imageDirectory;
     std::string outputDirectory;  // as STACKALIGN_OUTPUT gave it; empty: the image directory
+    std::string motion = "scale-shift";  // the motion model: "scale-shift" or "similarity"
+    int depth = 8;                // bits per sample read and written
+    bool exifMetadata = false;    // each output carries its input's EXIF data
+    bool cropToCommonArea = false;  // STACKALIGN_CROP=common was asked for
+    std::string transformsFile;   // as STACKALIGN_TRANSFORMS gave it: the report whose transforms
+                                  // were applied, not estimated; empty when they were estimated
     float workingScale = 0.0f;
     std::optional<int> reference;  // the frame every other is aligned onto; none before the frames are placed
     std::string referenceReason;   // why it is that frame

@@ -77,15 +77,21 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
         const cv::Mat full = input.image;
         const float workingScale = scale.get();
         if (!full.empty() && workingScale > 0.0f) {
-            const GreyWorkingImages working = greyWorkingImages(full, workingScale);
+            GreyWorkingImages working;
+            if (options.detect) {
+                working = greyWorkingImages(full, workingScale);
+                stack.keyPoints[i] = detectKeyPoints(working.detected);
+                stack.descriptors[i] = computeDescriptors(working.detected, stack.keyPoints[i]);
+            }
             const cv::Mat& grey = working.estimated;
-            stack.keyPoints[i] = detectKeyPoints(working.detected);
-            stack.descriptors[i] = computeDescriptors(working.detected, stack.keyPoints[i]);
-            if (options.measureDetail) stack.detail[i] = detailEnergy(working.detected);
-            if (keepStackImage(stack, i, names[i], std::move(input), options.mustKeep.at(i), budget))
-                stack.greyWorkingImages.keep(i, grey);
-            else
-                stack.greyWorkingImages.spill(i, grey);
+            if (options.measureDetail && options.detect) stack.detail[i] = detailEnergy(working.detected);
+            const bool kept = keepStackImage(stack, i, names[i], std::move(input), options.mustKeep.at(i), budget);
+            if (options.detect) {
+                if (kept)
+                    stack.greyWorkingImages.keep(i, grey);
+                else
+                    stack.greyWorkingImages.spill(i, grey);
+            }
             if (i == 0) stack.workingSize = grey.size();
             readable[i] = 1;
         }

@@ -23,6 +23,7 @@ struct IntakeOptions {
     std::vector<bool> mustKeep;    // per name: keep the full image whatever the budget
     bool cameraMetadata = false;   // read each input's EXIF data to carry it into its output
     bool measureDetail = false;    // measure each working image's detail (for choosing the reference)
+    bool detect = true;            // false: no working image or key points (the transforms are given)
     std::function<void()> imageDone;  // when given, called once per image read (or not), from any thread
 };
 

@@ -6,7 +6,7 @@
 #include "focus_stack_generator.h"
 #include "output_name.h"
 #include "pair_transforms.h"
-#include "report_reading.h"
+#include "report_facts.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // the usage errors of a path it cannot be written to.
 #include "focus_stack_generator.h"
 #include "output_name.h"
-#include "report_reading.h"
+#include "report_facts.h"
 #include "run_report.h"
 #include "tool_runner.h"
 
@@ -132,6 +132,29 @@ TEST(RunReport, TransformsMatchTheTruthAndTheCoveredAreaTheWarpedBorders) {
     for (const cv::Rect& beyond : stripsAround(covered, frameArea))
         EXPECT_LT(lowestIn(share, beyond), kReal) << "the area could grow by " << beyond;
     EXPECT_NE(covered, frameArea) << "the stack's shifts leave a border somewhere";
+}
+
+// Every setting that changes what a run writes is in the report's settings, at its default when
+// the variable is unset.
+TEST(RunReport, SettingsNameEverySettingTheRunRanWith) {
+    const struct {
+        const char* settings;
+        json expected;
+    } table[] = {
+        {"", {{"motion", "scale-shift"}, {"depth", 8}, {"metadata", nullptr}, {"crop", nullptr}, {"transforms", nullptr}}},
+        {"STACKALIGN_MOTION=similarity STACKALIGN_DEPTH=16 STACKALIGN_METADATA=exif STACKALIGN_CROP=common",
+         {{"motion", "similarity"}, {"depth", 16}, {"metadata", "exif"}, {"crop", "common"}}},
+        {"STACKALIGN_DEPTH=8", {{"motion", "scale-shift"}, {"depth", 8}, {"metadata", nullptr}, {"crop", nullptr}}},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.settings);
+        TempDir dir;
+        const auto names = writeShiftedViews(dir.path(), 3);
+        const ToolRun run = runReported("run.json", names, dir.path(), c.settings);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const json settings = json::parse(readBytes(dir / "run.json")).at("settings");
+        for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(settings.at(key), value) << key;
+    }
 }
 
 // The map of a frame onto frame 0 that the truth gives, turn included.

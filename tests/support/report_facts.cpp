@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "report_reading.h"
+#include "report_facts.h"
 
 #include <opencv2/imgproc.hpp>
 
