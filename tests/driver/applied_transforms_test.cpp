@@ -106,6 +106,7 @@ TEST_P(SameStack, WritesTheSameFilesAsTheRunThatEstimatedTheTransforms) {
     EXPECT_FALSE(first.at("pairs").empty());
     EXPECT_EQ(again.at("crop"), first.at("crop"));
     EXPECT_EQ(again.at("covered_area"), first.at("covered_area"));
+    EXPECT_EQ(again.at("reference"), first.at("reference"));
     for (std::size_t k = 0; k < names.size(); ++k) {
         SCOPED_TRACE("frame " + std::to_string(k));
         const json& frame = again.at("frames").at(k);
@@ -123,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   "STACKALIGN_CROP=common STACKALIGN_DEPTH=16 STACKALIGN_METADATA=exif "
                                   "STACKALIGN_MEMORY=1M",
                                   0.0, true},
-                    SameBytesCase{"Similarity", "STACKALIGN_MOTION=similarity", 0.3, false}),
+                    SameBytesCase{"Similarity", "STACKALIGN_MOTION=similarity", 0.3, false},
+                    SameBytesCase{"OntoTheMiddleFrameCropped", "STACKALIGN_REFERENCE=middle STACKALIGN_CROP=common",
+                                  0.0, false}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // Previews at half the size are aligned; their report, applied to the full-size frames, places
@@ -282,6 +285,15 @@ INSTANTIATE_TEST_SUITE_P(
                 ": frames[1].transform must be a similarity ([[a, -b, u], [b, a, v]])"),
         changed("FrameZeroMoved", [](json& r) { r["frames"][0]["transform"][1][2] = 0.5; },
                 ": frames[0].transform must be the identity"),
+        changed("NoReference", [](json& r) { r.erase("reference"); }, ": reference is missing"),
+        changed("AReferenceBeyondTheFrames", [](json& r) { r["reference"] = 3; },
+                ": reference must be a frame number from 0 to 2"),
+        changed("TheReferenceMoved",
+                [](json& r) {
+                    r["reference"] = 1;
+                    r["frames"][0]["transform"] = r["frames"][1]["transform"];
+                },
+                ": frames[1].transform must be the identity"),
         changed("AScaleNoRunGives",
                 [](json& r) { r["frames"][2]["transform"][0][0] = r["frames"][2]["transform"][1][1] = 2.5; },
                 ": frames[2].transform must be a scale from 0.5 to 2, not 2.5"),
