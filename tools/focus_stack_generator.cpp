@@ -36,7 +36,7 @@ std::vector<int> writeParameters(const std::string& extension, int jpegQuality) 
 }  // namespace
 
 cv::Mat renderFocusFrame(const FocusStackSettings& settings, int k) {
-    const std::vector<FrameTruth> truths = focusStackTruths(settings);
+    const std::vector<FrameTruth> truths = drawnTruths(settings);
     checkFrameIndex(settings, k);
     const Scene scene = renderScene(settings, truths);
     Workspace work;
@@ -48,11 +48,12 @@ cv::Mat renderFocusFrame(const FocusStackSettings& settings, int k) {
 FocusStack generateFocusStack(const FocusStackSettings& settings) {
     FocusStack stack;
     stack.truths = focusStackTruths(settings);
-    const Scene scene = renderScene(settings, stack.truths);
+    const std::vector<FrameTruth> drawn = drawnTruths(settings);
+    const Scene scene = renderScene(settings, drawn);
     Workspace work;
     stack.frames.resize(settings.frames);
     for (int k = 0; k < settings.frames; ++k)
-        renderFrame({scene, settings, stack.truths[k], k, static_cast<float>(frameGain(settings, k))}, work,
+        renderFrame({scene, settings, drawn[k], k, static_cast<float>(frameGain(settings, k))}, work,
                     stack.frames[k]);
     return stack;
 }
@@ -60,7 +61,7 @@ FocusStack generateFocusStack(const FocusStackSettings& settings) {
 std::vector<std::string> writeFocusStack(const FocusStackSettings& settings,
                                          const std::string& directory,
                                          const std::string& extension, int jpegQuality) {
-    const std::vector<FrameTruth> truths = focusStackTruths(settings);
+    const std::vector<FrameTruth> truths = drawnTruths(settings);
     std::filesystem::create_directories(directory);
     const Scene scene = renderScene(settings, truths);
     const std::vector<int> parameters = writeParameters(extension, jpegQuality);
@@ -73,7 +74,7 @@ std::vector<std::string> writeFocusStack(const FocusStackSettings& settings,
         if (!cv::imwrite(paths.back(), frame, parameters))
             throw std::runtime_error("cannot write " + paths.back());
     }
-    writeTruthFile((std::filesystem::path(directory) / "truth.txt").string(), truths);
+    writeTruthFile((std::filesystem::path(directory) / "truth.txt").string(), focusStackTruths(settings));
     return paths;
 }
 

@@ -49,6 +49,14 @@ struct FocusStackSettings {
     // grey levels darker at the left edge of frame 0 than at its right, rising evenly between.
     bool sixteenBit = false;
     double gradient = 0.0;
+    // Frames that slipped and fell far out of focus, as when a slide under a microscope moves
+    // between two sweeps of the focus, off while the list is empty: each frame listed is blurred
+    // by a Gaussian of slipBlur pixels on top of its defocus and shows the scene moved by
+    // slipShift (its pixel p shows what it would show at p + slipShift unmoved). The truths are
+    // taken onto frame 0 as it is drawn: moved as well when it is listed.
+    std::vector<int> slippedFrames;
+    double slipBlur = 0.0;
+    cv::Point2d slipShift;
 };
 
 // Stacks with large steps, as tests and benchmarks use them: magnification steps of up to 2.5%
@@ -59,8 +67,9 @@ FocusStackSettings largeStepStack(int width, int height, int frames, unsigned se
 // The true transforms of every frame, frame 0 being the identity. Frame k is magnified by
 // (1 + m)^k (with a magnification jitter, each step varies and turns back when the total would
 // pass 30% either way) about the image centre ((width - 1) / 2, (height - 1) / 2), turned by
-// the sum of its rotation steps, and then shifted by a random jitter. Throws
-// std::invalid_argument for settings that cannot be rendered.
+// the sum of its rotation steps, and then shifted by a random jitter (and by slipShift when it
+// slipped, the whole stack re-based when frame 0 did). Throws std::invalid_argument for
+// settings that cannot be rendered.
 std::vector<FrameTruth> focusStackTruths(const FocusStackSettings& settings);
 
 // The depth of every pixel of frame 0 (CV_32F, in [0, 1]). Frame k is sharp where the depth

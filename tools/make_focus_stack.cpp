@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -22,7 +23,8 @@ const char* const kUsage =
     "                        [--magnification-jitter J] [--rotation DEGREES] [--flicker F]\n"
     "                        [--focus-jumps] [--contrast C] [--brightness B]\n"
     "                        [--layer-magnification L] [--layer-depth D]\n"
-    "                        [--sixteen-bit] [--gradient G]\n";
+    "                        [--sixteen-bit] [--gradient G]\n"
+    "                        [--slipped K,K...] [--slip-blur S] [--slip-shift X,Y]\n";
 
 struct Options {
     synth::FocusStackSettings settings;
@@ -43,6 +45,26 @@ Number parseNumber(std::string_view option, const char* text) {
     if (error != std::errc() || stop != end || text == end)
         throw UsageError{std::string(option) + " needs a number, not '" + text + "'"};
     return value;
+}
+
+// Numbers separated by commas: "0,10".
+template <typename Number>
+std::vector<Number> parseList(std::string_view option, const char* text) {
+    std::vector<Number> values;
+    const std::string list(text);
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = list.find(',', start);
+        values.push_back(parseNumber<Number>(option, list.substr(start, comma - start).c_str()));
+        if (comma == std::string::npos) return values;
+        start = comma + 1;
+    }
+}
+
+cv::Point2d parsePoint(std::string_view option, const char* text) {
+    const std::vector<double> xy = parseList<double>(option, text);
+    if (xy.size() != 2) throw UsageError{std::string(option) + " needs two numbers, X,Y, not '" + text + "'"};
+    return {xy[0], xy[1]};
 }
 
 std::string parseFormat(const char* text) {
@@ -79,6 +101,9 @@ void applyOption(Options& options, int argc, char** argv, int& i) {
     else if (option == "--layer-magnification") s.layerMagnification = parseNumber<double>(option, value);
     else if (option == "--layer-depth") s.layerDepth = parseNumber<double>(option, value);
     else if (option == "--gradient") s.gradient = parseNumber<double>(option, value);
+    else if (option == "--slipped") s.slippedFrames = parseList<int>(option, value);
+    else if (option == "--slip-blur") s.slipBlur = parseNumber<double>(option, value);
+    else if (option == "--slip-shift") s.slipShift = parsePoint(option, value);
     else throw UsageError{"unknown option: " + std::string(option)};
 }
 

@@ -133,6 +133,11 @@ void renderBand(const FrameJob& job, Workspace& work, int firstRow, cv::Mat out)
     cv::Mat padded = bufferView(work.padded, out.size() + border, job.scene.image.type());
     resampleScene(job.scene, job.truth, origin - cv::Point(pad, pad), padded, work.resampledRows);
     if (hasNearLayer(job.settings)) overlayNearLayer(job, work, origin - cv::Point(pad, pad), padded);
+    // A slipped frame's blur before its defocus: the band's outer slipPadding rows and columns,
+    // which that blur reads past the edge, are what the defocus no longer reads.
+    if (slipped(job.settings, job.index) && job.settings.slipBlur > 0.0)
+        cv::GaussianBlur(padded, padded, cv::Size(), job.settings.slipBlur, 0.0,
+                         cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
     const BlurredBand band = blurBand(job, work, padded, origin, out.size());
     cv::parallel_for_(cv::Range(0, out.rows), [&](const cv::Range& rows) {
         for (int row = rows.start; row < rows.end; ++row)

@@ -43,6 +43,14 @@ void checkSettings(const FocusStackSettings& s) {
     if (!(s.layerMagnification > -0.5 && s.layerMagnification < 1.0))
         throw std::invalid_argument("layer magnification must lie in (-0.5, 1)");
     if (!(s.layerDepth >= 0.0 && s.layerDepth <= 1.0)) throw std::invalid_argument("layer depth must lie in [0, 1]");
+    for (const int k : s.slippedFrames)
+        if (k < 0 || k >= s.frames) throw std::invalid_argument("a slipped frame must be a frame of the stack");
+    if (!(s.slipBlur >= 0.0 && std::isfinite(s.slipShift.x) && std::isfinite(s.slipShift.y)))
+        throw std::invalid_argument("a slip's blur must not be negative and its shift must be finite");
+}
+
+bool slipped(const FocusStackSettings& s, int k) {
+    return std::find(s.slippedFrames.begin(), s.slippedFrames.end(), k) != s.slippedFrames.end();
 }
 
 cv::Matx23d frameToFrameZero(const FrameTruth& t) {
@@ -75,7 +83,7 @@ FocusStackSettings largeStepStack(int width, int height, int frames, unsigned se
     return s;
 }
 
-std::vector<FrameTruth> focusStackTruths(const FocusStackSettings& settings) {
+std::vector<FrameTruth> drawnTruths(const FocusStackSettings& settings) {
     checkSettings(settings);
     const FocusStackSettings& s = settings;
     SplitMix64 rng = streamFor(s.seed, Stream::jitter);
@@ -109,6 +117,24 @@ std::vector<FrameTruth> focusStackTruths(const FocusStackSettings& settings) {
         }
         t.shiftX += s.shiftJitter * rng.gaussian();
         t.shiftY += s.shiftJitter * rng.gaussian();
+    }
+    // A slipped frame's pixel p shows the point that p + slipShift showed.
+    for (const int k : s.slippedFrames) {
+        const cv::Vec2d moved = frameToFrameZero(truths[k]) * cv::Vec3d(s.slipShift.x, s.slipShift.y, 0.0);
+        truths[k].shiftX += moved[0];
+        truths[k].shiftY += moved[1];
+    }
+    return truths;
+}
+
+std::vector<FrameTruth> focusStackTruths(const FocusStackSettings& settings) {
+    std::vector<FrameTruth> truths = drawnTruths(settings);
+    if (!slipped(settings, 0)) return truths;
+    // Frame 0 drawn moved by a shift alone: every frame onto it, that shift taken off.
+    const FrameTruth zero = truths.front();
+    for (FrameTruth& t : truths) {
+        t.shiftX -= zero.shiftX;
+        t.shiftY -= zero.shiftY;
     }
     return truths;
 }

@@ -14,6 +14,13 @@ namespace synth {
 // Throws std::invalid_argument for settings that cannot be rendered.
 void checkSettings(const FocusStackSettings& s);
 
+// The transforms the frames are drawn with, onto frame 0 as it would be drawn without a slip:
+// the truths themselves unless frame 0 slipped.
+std::vector<FrameTruth> drawnTruths(const FocusStackSettings& settings);
+
+// Whether frame k is one of the slipped frames.
+bool slipped(const FocusStackSettings& s, int k);
+
 // The map of frame pixels onto frame-0 pixels: scale * R * p + shift.
 cv::Matx23d frameToFrameZero(const FrameTruth& t);
 

@@ -29,8 +29,11 @@ double frameGain(const FocusStackSettings& s, int k) {
 }
 
 int defocusPadding(const FocusStackSettings& s) {
-    return s.defocus ? static_cast<int>(std::ceil(3.0 * s.maxBlurSigma)) + 1 : 0;
+    const int defocus = s.defocus ? static_cast<int>(std::ceil(3.0 * s.maxBlurSigma)) + 1 : 0;
+    return s.slippedFrames.empty() ? defocus : defocus + slipPadding(s);
 }
+
+int slipPadding(const FocusStackSettings& s) { return static_cast<int>(std::ceil(3.0 * s.slipBlur)) + 1; }
 
 void applyContrast(const FocusStackSettings& s, cv::Mat& image) {
     if (s.contrast != 1.0 || s.brightness != 1.0)

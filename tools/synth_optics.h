@@ -17,8 +17,10 @@ double focalPlane(const FocusStackSettings& s, int k);
 // Brightness of frame k against frame 0.
 double frameGain(const FocusStackSettings& s, int k);
 
-// Rows and columns rendered around a band so that its blur needs nothing invented.
+// Rows and columns rendered around a band so that its blur needs nothing invented (a slipped
+// frame's blur too, when the stack has any: slipPadding of them).
 int defocusPadding(const FocusStackSettings& s);
+int slipPadding(const FocusStackSettings& s);
 
 // Applies the stack's contrast about mid grey and its brightness to the scene image.
 void applyContrast(const FocusStackSettings& s, cv::Mat& image);

@@ -162,7 +162,7 @@ void nearLayerCover(const FocusStackSettings& s, const cv::Mat& depth, cv::Mat& 
 }
 
 cv::Mat focusStackDepthMap(const FocusStackSettings& settings) {
-    const std::vector<FrameTruth> truths = focusStackTruths(settings);
+    const std::vector<FrameTruth> truths = drawnTruths(settings);
     Scene scene;
     scene.margin = sceneMargin(settings, truths);
     scene.depth = renderDepth(settings, scene.margin);

@@ -74,11 +74,25 @@ void reportErrorAbout(FrameReport& frame, const std::string& message) {
 // which the run says so although the images confirm the pair.
 constexpr double kNotableTurn = 2.0;
 
+// The warning about a rough fit across heavy blur: its bound in full-image pixels, rounded up,
+// which the frames tied to the later frame by confirmed pairs (behind it) share.
+std::string blurredPairWarning(const PairOutcome& outcome, float workingScale, const std::string& earlier,
+                               const std::string& later, int behind) {
+    const long bound = static_cast<long>(std::ceil(outcome.blurBound / workingScale));
+    const std::string sharing = behind == 0   ? std::string()
+                                : behind == 1 ? ", and so does the frame aligned to " + quoted(later)
+                                              : ", and so do the " + std::to_string(behind) + " frames aligned to " +
+                                                    quoted(later);
+    return quoted(later) + " fits " + quoted(earlier) + " only roughly (one of them is far out of focus: within about " +
+           std::to_string(bound) + " px at the corners)" + sharing;
+}
+
 // The warning about a pair that the images confirm no model for, or confirm only with a turn
 // left over; empty when there is nothing to say. A rough fit's figure, rounded up so that it
 // bounds what is left, is left out when it cannot be told (negative) or is under a pixel.
+// behind: the frames that confirmed pairs tie to the later frame.
 std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float workingScale, const std::string& earlier,
-                        const std::string& later) {
+                        const std::string& later, int behind) {
     const std::string model = motion == MotionModel::Similarity ? "a scale, a turn and a shift" : "a scale and a shift";
     const double figure = outcome.leftAtCorners / workingScale;
     const std::string about = "about " + std::to_string(std::lround(figure)) + " px";
@@ -87,6 +101,7 @@ std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float wo
         return "no scale and shift found between " + quoted(earlier) + " and " + quoted(later) + "; " + quoted(later) +
                " is taken as unmoved against " + quoted(earlier);
     case PairOutcome::Fit::Rough:
+        if (outcome.blurBound > 0.0) return blurredPairWarning(outcome, workingScale, earlier, later, behind);
         return quoted(later) + " fits " + quoted(earlier) + " only roughly (they differ by more than " + model +
                (figure < 1.0 ? std::string(")")
                              : ": about " + std::to_string(static_cast<long>(std::ceil(figure))) + " px left at the corners)");
@@ -145,7 +160,9 @@ bool reportPairs(const std::vector<StackPair>& pairs, const StackSolution& solut
         // A frame placed through other pairs, or hanging on another frame, has nothing to say
         // about this pair.
         if (solution.placed[k] ? !confirmed : solution.anchor[k] != k) continue;
-        const std::string warning = pairWarning(pair.outcome, motion, workingScale, names[towards], names[k]);
+        const int behind =
+            solution.placed[k] ? 0 : static_cast<int>(std::count(solution.anchor.begin(), solution.anchor.end(), k)) - 1;
+        const std::string warning = pairWarning(pair.outcome, motion, workingScale, names[towards], names[k], behind);
         if (!warning.empty()) warnAbout(report.frames.at(k), warning);
     }
     reportHangingFrames(pairs, solution, names, report, reference);

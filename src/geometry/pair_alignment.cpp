@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "pair_alignment.h"
 
+#include "across_blur.h"
 #include "coarse_motion.h"
 #include "direct_refinement.h"
 #include "pair_transforms.h"
@@ -130,6 +131,18 @@ PairOutcome roughFit(const PairImages& images, Pyramids& pyramids, const std::op
             turnAngle(similarity)};
 }
 
+// For a pair that the images confirm neither a model nor a turn for: when one frame is far
+// blurrier than the other, the fit at the blur that leaves detail to both, with its bound;
+// otherwise the identity.
+PairOutcome acrossBlur(const PairImages& images, MotionModel motion) {
+    const std::optional<BlurredFit> fit =
+        fitAcrossBlur(images.earlier, images.later, images.earlierBands.factor, motion);
+    if (!fit) return {identityTransform(), PairOutcome::Fit::None};
+    PairOutcome outcome{fit->pair, PairOutcome::Fit::Rough};
+    outcome.blurBound = fit->bound;
+    return outcome;
+}
+
 }  // namespace
 
 PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, MotionModel motion, PairNeed need) {
@@ -170,7 +183,10 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, Mo
         candidates.consider(evidence.estimate);
         if (consensus) candidates.consider(*consensus);
     }
-    if (candidates.empty()) return roughFit(images, pyramids, matched);
+    if (candidates.empty()) {
+        const PairOutcome rough = roughFit(images, pyramids, matched);
+        return rough.fit == PairOutcome::Fit::None ? acrossBlur(images, motion) : rough;
+    }
     const cv::Mat& best = candidates.best();
     if (!refined.empty() && cornerDistance(best, refined, size) <= kSameAnswer)
         return confirmed(images, refined, motion, matched, near.turn);

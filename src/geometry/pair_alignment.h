@@ -5,7 +5,9 @@
 // aligned from rougher starts that do not assume a small motion, and the candidate the images
 // agree with best is kept. When the images confirm no candidate but confirm a turn (frames that
 // also turned by a degree or more), a rough fit is kept: the scale and shift closest to that
-// turn. A pair whose images confirm neither is left unaligned.
+// turn; failing that, when one frame is far blurrier than the other, the fit that the images
+// confirm at the blur that leaves detail to both, with a bound. A pair whose images confirm none
+// of these is left unaligned.
 #pragma once
 
 #include "direct_refinement.h"
@@ -34,7 +36,8 @@ struct PairEvidence {
 struct PairOutcome {
     enum class Fit {
         Confirmed,  // the images confirm the pair transform
-        Rough,      // they confirm none; this is the closest to a turn they confirm
+        Rough,      // they confirm none; this is the closest to a turn they confirm, or the fit at
+                    // the blur that leaves detail to both (blurBound)
         None,       // they confirm no model, nor a turn: the identity
     };
     cv::Mat pair;
@@ -48,6 +51,9 @@ struct PairOutcome {
     // The turn that figure is of (turnAngle, radians), when it is set: what frames turn along the
     // stack adds up pair by pair.
     double turn = 0.0;
+    // For a rough fit across heavy blur (one frame far blurrier than the other): how far the pair
+    // transform may lie off at the corners of the later image (working pixels); 0 otherwise.
+    double blurBound = 0.0;
 };
 
 // What a pair's alignment may end with: any fit, or only one that the images confirm from the

@@ -252,8 +252,9 @@ void PrintTo(const AutoCase& c, std::ostream* os) { *os << c.what; }
 class AutoReference : public testing::TestWithParam<AutoCase> {};
 
 // Auto takes the middle of the frames that confirmed pairs link, among those with half the
-// sharpest one's detail: a first frame blurred until no pair confirms it, or blank, is left out
-// of them (and said to be taken as unmoved against frame 1); a middle frame blurred less, whose
+// sharpest one's detail: a first frame blurred until no pair confirms it (said to fit frame 1
+// only roughly), or blank (said to be taken as unmoved against frame 1), is left out of them; a
+// middle frame blurred less, whose
 // pairs are still confirmed, is passed over for its neighbour. The other frames land within
 // 0.05 px of the truth drawn in the frame chosen.
 TEST_P(AutoReference, PassesOverABlurredOrBlankFrame) {
@@ -279,6 +280,9 @@ TEST_P(AutoReference, PassesOverABlurredOrBlankFrame) {
     EXPECT_EQ(frames[c.spoiled].at("confirmed"), c.warnings.empty());
 }
 
+const std::vector<std::string> kFirstRough{
+    "stackalign: warning: 'frame_0000.png' fits 'frame_0001.png' only roughly (one of them is far out of focus: "
+    "within about 7 px at the corners)"};
 const std::vector<std::string> kFirstUnmoved{
     "stackalign: warning: no scale and shift found between 'frame_0001.png' and 'frame_0000.png'; 'frame_0000.png' is "
     "taken as unmoved against 'frame_0001.png'"};
@@ -286,7 +290,7 @@ const std::vector<std::string> kFirstUnmoved{
 INSTANTIATE_TEST_SUITE_P(
     Stacks, AutoReference,
     testing::Values(AutoCase{"BlurredFirstFrame", 0, Spoil::Blur25, 4,
-                             "the middle of the 7 frames that confirmed pairs link together (of 8)", kFirstUnmoved},
+                             "the middle of the 7 frames that confirmed pairs link together (of 8)", kFirstRough},
                     AutoCase{"BlankFirstFrame", 0, Spoil::Black, 4,
                              "the middle of the 7 frames that confirmed pairs link together (of 8)", kFirstUnmoved},
                     AutoCase{"BlurredMiddleFrame", 3, Spoil::Blur4, 2,

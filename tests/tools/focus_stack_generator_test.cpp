@@ -379,6 +379,60 @@ TEST(FocusStackDefocus, SharpnessSwapsBetweenNearAndFarAlongTheStack) {
     }
 }
 
+// Slipped frames show the scene moved by the slip and blurred over their defocus; the truths
+// take every frame onto frame 0 as drawn, moved too when it slipped. Each frame warped onto
+// frame 0 by its truth matches it once both are blurred alike, and not with the slip left out.
+TEST(FocusStackSlips, SlippedFramesAreMovedAndBlurredAndTheTruthsFollowFrameZero) {
+    synth::FocusStackSettings s = smallStack();
+    s.defocus = false;
+    s.noiseSigma = 0.0;
+    s.magnificationPerFrame = 0.01;
+    const std::vector<synth::FrameTruth> unslipped = synth::focusStackTruths(s);
+    s.slippedFrames = {0, 2};
+    s.slipBlur = 6.0;
+    s.slipShift = {20.0, -7.0};
+    const synth::FocusStack stack = synth::generateFocusStack(s);
+    EXPECT_EQ(stack.truths[0].scale, 1.0);
+    EXPECT_EQ(stack.truths[0].shiftX, 0.0);
+    EXPECT_EQ(stack.truths[0].shiftY, 0.0);
+    // Frame 1 did not slip: frame 0 did, by the slip. Frame 2 slipped as frame 0 did, by the
+    // slip at its own scale.
+    EXPECT_NEAR(stack.truths[1].shiftX, unslipped[1].shiftX - 20.0, 1e-9);
+    EXPECT_NEAR(stack.truths[1].shiftY, unslipped[1].shiftY + 7.0, 1e-9);
+    EXPECT_NEAR(stack.truths[2].shiftX, unslipped[2].shiftX - 20.0 * (1.0 - unslipped[2].scale), 1e-9);
+    EXPECT_NEAR(stack.truths[2].scale, unslipped[2].scale, 1e-12);
+
+    const int border = 40;  // frame k does not cover the borders of frame 0
+    const auto slipped = [&](int k) { return k == 0 || k == 2; };
+    for (int k = 1; k < s.frames; ++k) {
+        cv::Mat frame = stack.frames[k].clone();
+        if (!slipped(k)) cv::GaussianBlur(frame, frame, cv::Size(), s.slipBlur);
+        // The truth of frame k had it slipped (or not) when it did not (or did).
+        synth::FrameTruth other = unslipped[k];
+        if (!slipped(k)) other.shiftX += other.scale * s.slipShift.x, other.shiftY += other.scale * s.slipShift.y;
+        other.shiftX -= s.slipShift.x;
+        other.shiftY -= s.slipShift.y;
+        cv::Mat aligned, misaligned;
+        cv::warpAffine(frame, aligned, forwardMap(stack.truths[k]), stack.frames[0].size(), cv::INTER_CUBIC);
+        cv::warpAffine(frame, misaligned, forwardMap(other), stack.frames[0].size(), cv::INTER_CUBIC);
+        const double exact = interiorDifference(aligned, stack.frames[0], border);
+        EXPECT_LT(exact, 1.0) << "frame " << k;
+        EXPECT_GT(interiorDifference(misaligned, stack.frames[0], border), 10.0 * exact) << "frame " << k;
+    }
+    const cv::Rect whole(border, border, s.width - 2 * border, s.height - 2 * border);
+    EXPECT_GT(sharpness(stack.frames[1], whole), 20.0 * sharpness(stack.frames[0], whole));
+    EXPECT_GT(sharpness(stack.frames[3], whole), 20.0 * sharpness(stack.frames[2], whole));
+
+    for (const std::vector<int>& frames : {std::vector<int>{4}, std::vector<int>{-1}}) {
+        synth::FocusStackSettings bad = s;
+        bad.slippedFrames = frames;
+        EXPECT_THROW(synth::focusStackTruths(bad), std::invalid_argument);
+    }
+    synth::FocusStackSettings negative = s;
+    negative.slipBlur = -1.0;
+    EXPECT_THROW(synth::focusStackTruths(negative), std::invalid_argument);
+}
+
 bool samePixels(const cv::Mat& a, const cv::Mat& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
 }
