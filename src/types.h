@@ -38,4 +38,8 @@ enum class MotionModel { ScaleShift, Similarity };
 // (inputs read at their own depth, 8 or 16 bits, floating point as 16, and written at 16).
 enum class SampleDepth { Eight, Sixteen };
 
+// Per row of an output, the columns [start, end) that its alpha channel marks opaque; the rest of
+// the row is transparent. An empty range where the whole row is.
+using OpaqueColumns = std::vector<cv::Range>;
+
 }  // namespace stackalign
