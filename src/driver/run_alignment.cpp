@@ -175,6 +175,7 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
     settings.samplingSeed = options.samplingSeed;
     settings.threads = options.threads;
     settings.cropToCommonArea = options.cropToCommonArea;
+    settings.validAlpha = options.validAlpha;
     const int images = stack.imageCount;
     AlignmentEvents events;
     events.neighbourEstimated = advanceProgress;
@@ -306,6 +307,7 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     intake.mustKeep = inputsNamedAsOutputs(names);
     intake.cameraMetadata = options.exifMetadata.value_or(false);
     report.threads = options.threads;
+    if (options.validAlpha) report.alpha = "valid";
     report.memoryBudget = intake.memoryBudget;
     for (std::size_t k = 0; k < names.size(); ++k)
         if (intake.mustKeep[k])
@@ -478,6 +480,7 @@ std::string applyEnvironmentSettings(RunOptions& options) {
     if (options.outputDirectory.empty()) options.outputDirectory = settings.outputDirectory;
     options.cropToCommonArea = options.cropToCommonArea || settings.cropToCommonArea;
     if (!options.depth) options.depth = settings.depth;
+    options.validAlpha = options.validAlpha || settings.validAlpha;
     return {};
 }
 

@@ -19,6 +19,7 @@ constexpr const char* kMotionVariable = "STACKALIGN_MOTION";
 constexpr const char* kMetadataVariable = "STACKALIGN_METADATA";
 constexpr const char* kCropVariable = "STACKALIGN_CROP";
 constexpr const char* kDepthVariable = "STACKALIGN_DEPTH";
+constexpr const char* kAlphaVariable = "STACKALIGN_ALPHA";
 constexpr int kDecimalBase = 10;
 constexpr std::size_t kKibi = std::size_t{1} << 10;
 
@@ -145,6 +146,10 @@ std::optional<MalformedSetting> readEnvironmentSettings(EnvironmentSettings& set
     if (const char* depth = std::getenv(kDepthVariable)) {
         settings.depth = parseSampleDepth(depth);
         if (!settings.depth) return MalformedSetting{kDepthVariable, "be 8 or 16", depth};
+    }
+    if (const char* alpha = std::getenv(kAlphaVariable)) {
+        if (std::string(alpha) != "valid") return MalformedSetting{kAlphaVariable, "be valid", alpha};
+        settings.validAlpha = true;
     }
     return std::nullopt;
 }

@@ -4,9 +4,10 @@
 // budget in bytes with an optional unit (K, M or G, binary multiples), STACKALIGN_MOTION, the
 // motion model between neighbours (scale-shift or similarity), STACKALIGN_METADATA=exif, the
 // inputs' EXIF data carried into the outputs, STACKALIGN_OUTPUT, the directory of the outputs,
-// STACKALIGN_CROP=common, outputs cut to the area every frame covers, and STACKALIGN_DEPTH, the
-// bits per sample read and written (8 or 16). Each is read and checked here; what a run makes of
-// them is the run's.
+// STACKALIGN_CROP=common, outputs cut to the area every frame covers, STACKALIGN_DEPTH, the
+// bits per sample read and written (8 or 16), and STACKALIGN_ALPHA=valid, outputs whose alpha
+// channel marks the pixels interpolated from their own frame. Each is read and checked here;
+// what a run makes of them is the run's.
 #pragma once
 
 #include "types.h"
@@ -48,6 +49,7 @@ struct EnvironmentSettings {
     std::string outputDirectory;
     bool cropToCommonArea = false;
     std::optional<SampleDepth> depth;
+    bool validAlpha = false;
 };
 
 // A variable whose value has not the form it must have: "VARIABLE must REQUIREMENT, not 'VALUE'"

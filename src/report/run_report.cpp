@@ -158,6 +158,7 @@ std::string settingsJson(const RunReport& report, int depth) {
         .add("image_directory", jsonString(report.imageDirectory))
         .add("output_directory", jsonString(report.outputDirectory))
         .add("working_scale", jsonNumber(report.workingScale));
+    if (report.alpha) object.add("alpha", jsonString(*report.alpha));
     return object.text();
 }
 

@@ -47,6 +47,7 @@ struct RunReport {
     std::string imageDirectory;
     std::string outputDirectory;  // as STACKALIGN_OUTPUT gave it; empty: the image directory
     float workingScale = 0.0f;
+    std::optional<std::string> alpha;  // as STACKALIGN_ALPHA gave it; none when unset
     cv::Size referenceSize;       // of frame 0: the size of every output
     cv::Rect coveredArea;         // of frame 0, covered by every output with real pixels
     std::optional<cv::Rect> crop;  // of frame 0, the part every output was cut to, when one was

@@ -23,6 +23,7 @@ struct AlignmentSettings {
     std::optional<unsigned> samplingSeed;
     int threads = 1;
     bool cropToCommonArea = false;  // every output cut to the area that every aligned frame covers
+    bool validAlpha = false;        // every output with an alpha channel: opaque where it shows its frame
 };
 
 struct AlignedStack {

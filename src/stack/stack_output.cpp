@@ -2,6 +2,7 @@
 #include "stack_output.h"
 
 #include "chaining.h"
+#include "covered_area.h"
 #include "output_name.h"
 #include "saving.h"
 #include "scratch_directory.h"
@@ -47,6 +48,22 @@ struct ScratchCleanup {
 // the image itself when area is empty.
 cv::Mat cropped(const cv::Mat& image, const cv::Rect& area) { return area.empty() ? image : image(area); }
 
+// The opaque columns of image k's output, cut to area when it is not empty.
+OpaqueColumns opaqueColumns(const LoadedStack& stack, const Transform& transform, cv::Size inputSize,
+                            const cv::Rect& area, int k) {
+    const cv::Size size = stack.referenceSize;
+    OpaqueColumns columns = k == 0 ? OpaqueColumns(size.height, cv::Range(0, size.width))
+                                   : columnsFromInput(transform, inputSize, size);
+    if (area.empty()) return columns;
+    OpaqueColumns inArea;
+    for (int y = area.y; y < area.y + area.height; ++y) {
+        const cv::Range row = columns[y];
+        const int start = std::max(row.start, area.x), end = std::min(row.end, area.x + area.width);
+        inArea.emplace_back(start < end ? cv::Range(start - area.x, end - area.x) : cv::Range(0, 0));
+    }
+    return inArea;
+}
+
 // At 16 bits, an image read at 8 is written with every sample times 257, so that 0 to 255
 // spans 0 to 65535 and each level divides back exactly.
 cv::Mat atOutputDepth(const cv::Mat& image, SampleDepth depth) {
@@ -59,7 +76,8 @@ cv::Mat atOutputDepth(const cv::Mat& image, SampleDepth depth) {
 
 // Nothing failed on success. placed is called once the output is in place.
 WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
-                         const cv::Rect& crop, BufferPool& buffers, const std::function<void(int)>& placed, int k) {
+                         const cv::Rect& crop, bool alpha, BufferPool& buffers, const std::function<void(int)>& placed,
+                         int k) {
     const cv::Mat full = takeFullImage(stack, names[k], k);
     if (full.empty()) return {true, {}};
     cv::Mat aligned = full;
@@ -68,8 +86,10 @@ WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& na
         warpToReference(full, transform, stack.referenceSize, aligned);
     }
     const std::string name = makeOutputName(k);
+    const OpaqueColumns opaque = alpha ? opaqueColumns(stack, transform, full.size(), crop, k) : OpaqueColumns();
     const std::string error = saveImage(name, atOutputDepth(cropped(aligned, crop), stack.depth),
-                                        colourProfileOf(stack, k), cameraMetadataOf(stack, k));
+                                        colourProfileOf(stack, k), cameraMetadataOf(stack, k),
+                                        alpha ? &opaque : nullptr);
     if (error.empty() && placed) placed(k);
     if (k > 0) buffers.give(aligned);
     return {false, error};
@@ -84,6 +104,7 @@ struct StackWriter::State {
     const std::vector<std::string>& names;
     std::function<void(int)> placed;
     cv::Rect crop;
+    bool alpha = false;
     std::vector<WriteFailure> failures;
     BufferPool buffers;
     ScratchCleanup cleanup;
@@ -96,9 +117,12 @@ StackWriter::~StackWriter() = default;
 
 void StackWriter::cropTo(const cv::Rect& area) { state_->crop = area; }
 
+void StackWriter::markValidPixels() { state_->alpha = true; }
+
 void StackWriter::write(int k, const Transform& transform) {
     state_->failures.at(k) =
-        writeAligned(state_->stack, state_->names, transform, state_->crop, state_->buffers, state_->placed, k);
+        writeAligned(state_->stack, state_->names, transform, state_->crop, state_->alpha, state_->buffers,
+                     state_->placed, k);
 }
 
 bool StackWriter::finish(std::vector<WriteFailure>* failures) {
