@@ -8,9 +8,10 @@ set -euo pipefail
 # checksum of a PNG's profile chunk, and tests; colord-data (shipped ICC profiles) and
 # nlohmann-json3-dev (reading the run's report): tests; gzip: the manual page; dpkg-dev and
 # file: the Debian package; lintian: the package's test; groff-base: the manual page's test;
-# parallel: the test of the README's batch recipes.
+# parallel: the test of the README's batch recipes; enfuse: the tests that blend outputs with
+# their alpha channel, and the README's recipe that does.
 packages=(g++ make cmake libopencv-dev libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev libgtest-dev
-          nlohmann-json3-dev libbenchmark-dev colord-data gzip dpkg-dev file lintian groff-base parallel)
+          nlohmann-json3-dev libbenchmark-dev colord-data gzip dpkg-dev file lintian groff-base parallel enfuse)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
