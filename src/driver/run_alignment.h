@@ -40,9 +40,9 @@ struct RunOptions {
 
 // Fills the threads and the memory budget that options leave at 0, the motion model, the
 // metadata and the sample depth that they leave unset, the output directory they leave empty
-// and the crop and the alpha they leave off, from the environment (environment_settings.h). Every variable is
-// checked whenever it is set; returns the usage error that names the first malformed one, or an
-// empty string.
+// and the crop and the alpha they leave off, from the environment (environment_settings.h).
+// Every variable is checked whenever it is set; returns the usage error that names the first
+// malformed one, or an empty string.
 std::string applyEnvironmentSettings(RunOptions& options);
 
 // Takes the argument vector, program name first, and returns the exit status.
