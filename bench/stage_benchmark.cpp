@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Timings of the alignment stages on synthetic working images of a typical size
 // (1500 x 1000, about what a large photograph becomes after the working scale), on a pair of
-// neighbouring frames of a generated focus stack, and of the warp of a 6000 x 4000 image; and
-// the matcher against OpenCV's FLANN LSH matcher, in time and in true matches kept.
+// neighbouring frames of a generated focus stack, and of the warp of a 6000 x 4000 image (and
+// of its output warped and written, with and without an alpha channel, and with a fourth
+// channel warped and written instead); and the matcher against OpenCV's FLANN LSH matcher, in
+// time and in true matches kept.
 #include "chaining.h"
 #include "coarse_motion.h"
+#include "covered_area.h"
 #include "description.h"
 #include "detection.h"
 #include "direct_refinement.h"
@@ -14,6 +17,7 @@
 #include "pair_agreement.h"
 #include "pair_transforms.h"
 #include "scale_shift.h"
+#include "tiff_writing.h"
 #include "working_images.h"
 
 #include <benchmark/benchmark.h>
@@ -21,6 +25,9 @@
 #include <opencv2/flann.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -367,6 +374,39 @@ void BM_WarpToReference(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WarpToReference)->Unit(benchmark::kMillisecond);
+
+// One output of a frame, warped as a typical neighbour and written as TIFF into memory: as the
+// run writes it (0), with its alpha channel made from the frame's footprint (1), and, for
+// comparison, with a fourth channel warped and written as the colours are (2); at 8 or 16 bits.
+enum class OutputForm { Plain, Alpha, FourChannels };
+
+void BM_WarpAndWriteOutput(benchmark::State& state) {
+    const auto form = static_cast<OutputForm>(state.range(0));
+    const bool sixteenBit = state.range(1) == 16;
+    const stackalign::Transform transform = (cv::Mat_<float>(2, 3) << 1.004f, 0.0f, -9.5f, 0.0f, 1.004f, 6.25f);
+    cv::Mat image = fullImage();
+    if (sixteenBit) image.convertTo(image, CV_16U, 257.0);
+    if (form == OutputForm::FourChannels) cv::cvtColor(image, image, cv::COLOR_BGR2BGRA);
+    const int fd = ::memfd_create("output", MFD_CLOEXEC);
+    cv::Mat aligned;
+    for (auto _ : state) {
+        if (::ftruncate(fd, 0) != 0) state.SkipWithError("cannot empty the output");
+        stackalign::warpToReference(image, transform, kFullSize, aligned);
+        std::string error;
+        if (form == OutputForm::Alpha) {
+            const stackalign::OpaqueColumns opaque = stackalign::columnsFromInput(transform, image.size(), kFullSize);
+            error = stackalign::writeTiffWithAlpha(fd, "output", aligned, opaque);
+        } else {
+            error = stackalign::writeTiff(fd, "output", aligned);
+        }
+        if (!error.empty()) state.SkipWithError(error.c_str());
+    }
+    ::close(fd);
+}
+BENCHMARK(BM_WarpAndWriteOutput)
+    ->ArgsProduct({{0, 1, 2}, {8, 16}})
+    ->ArgNames({"form", "bits"})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_MakeWorkingImage(benchmark::State& state) {
     const cv::Mat& image = fullImage();

@@ -10,10 +10,11 @@ set -euo pipefail
 # tests; gzip: the manual page; dpkg-dev and file: the Debian package; lintian: the package's
 # test; groff-base: the manual page's test; parallel: the test of the README's batch recipes;
 # dosfstools, exfatprogs and exfat-fuse: the tests on memory card images;
-# libimage-exiftool-perl and libtiff-tools: reading the outputs' EXIF data back.
+# libimage-exiftool-perl and libtiff-tools: reading the outputs' EXIF data back; enfuse: the
+# tests that blend outputs with their alpha channel, and the README's recipe that does.
 packages=(g++ make cmake libopencv-dev libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev libgtest-dev
           nlohmann-json3-dev libbenchmark-dev colord-data gzip dpkg-dev file lintian groff-base parallel
-          dosfstools exfatprogs exfat-fuse libimage-exiftool-perl libtiff-tools)
+          dosfstools exfatprogs exfat-fuse libimage-exiftool-perl libtiff-tools enfuse)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

@@ -48,4 +48,8 @@ struct ReferenceSetting {
     int frame = 0;  // for Rule::Frame
 };
 
+// Per row of an output, the columns [start, end) that its alpha channel marks opaque; the rest of
+// the row is transparent. An empty range where the whole row is.
+using OpaqueColumns = std::vector<cv::Range>;
+
 }  // namespace stackalign

@@ -221,6 +221,7 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
     settings.threads = options.threads;
     settings.cropToCommonArea = options.cropToCommonArea;
     settings.reference = options.reference.value_or(ReferenceSetting{});
+    settings.validAlpha = options.validAlpha;
     const int images = stack.imageCount;
     AlignmentEvents events;
     events.neighbourEstimated = advanceProgress;
@@ -367,6 +368,7 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     intake.measureDetail = options.reference && options.reference->rule == ReferenceSetting::Rule::Auto;
     intake.detect = !reported;
     report.threads = options.threads;
+    if (options.validAlpha) report.alpha = "valid";
     report.memoryBudget = intake.memoryBudget;
     const bool turns = reported ? reported->similarity : options.motion == MotionModel::Similarity;
     report.motion = turns ? "similarity" : "scale-shift";
@@ -584,6 +586,7 @@ std::string applyEnvironmentSettings(RunOptions& options) {
     if (!options.depth) options.depth = settings.depth;
     if (!options.reference) options.reference = settings.reference;
     if (options.transformsFile.empty()) options.transformsFile = settings.transformsFile;
+    options.validAlpha = options.validAlpha || settings.validAlpha;
     return {};
 }
 

@@ -62,16 +62,22 @@ cv::Rect largestRectangle(const std::vector<Span>& rows) {
     return best;
 }
 
+// The map from frame 0 back into an input; none when the transform fills no area at all.
+bool inverseOf(const cv::Mat& transform, cv::Matx23d& inverse) {
+    const cv::Matx23d map(transform);
+    if (map(0, 0) * map(1, 1) - map(0, 1) * map(1, 0) == 0) return false;
+    cv::invertAffineTransform(map, inverse);
+    return true;
+}
+
 }  // namespace
 
 cv::Rect coveredArea(const std::vector<cv::Mat>& transforms, const std::vector<cv::Size>& sizes, cv::Size referenceSize) {
     std::vector<Span> rows(static_cast<std::size_t>(std::max(referenceSize.height, 0)),
                            Span{0, referenceSize.width - 1});
     for (std::size_t k = 0; k < transforms.size(); ++k) {
-        const cv::Matx23d map(transforms[k]);
-        if (map(0, 0) * map(1, 1) - map(0, 1) * map(1, 0) == 0) return {};  // fills no area at all
         cv::Matx23d inverse;
-        cv::invertAffineTransform(map, inverse);
+        if (!inverseOf(transforms[k], inverse)) return {};
         for (std::size_t y = 0; y < rows.size(); ++y) {
             if (rows[y].first > rows[y].last) continue;
             const Span span = rowSpan(inverse, sizes[k], static_cast<int>(y), referenceSize.width);
@@ -79,6 +85,17 @@ cv::Rect coveredArea(const std::vector<cv::Mat>& transforms, const std::vector<c
         }
     }
     return largestRectangle(rows);
+}
+
+OpaqueColumns columnsFromInput(const cv::Mat& transform, cv::Size inputSize, cv::Size referenceSize) {
+    OpaqueColumns columns(static_cast<std::size_t>(std::max(referenceSize.height, 0)), cv::Range(0, 0));
+    cv::Matx23d inverse;
+    if (!inverseOf(transform, inverse)) return columns;
+    for (std::size_t y = 0; y < columns.size(); ++y) {
+        const Span span = rowSpan(inverse, inputSize, static_cast<int>(y), referenceSize.width);
+        if (span.first <= span.last) columns[y] = cv::Range(span.first, span.last + 1);
+    }
+    return columns;
 }
 
 }  // namespace stackalign

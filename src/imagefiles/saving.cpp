@@ -51,7 +51,9 @@ std::string writeAll(int fd, const std::vector<uchar>& bytes) {
 // the system's reason (a read-only directory, a full disk) is left in errno by the call that
 // failed. Without /proc the image is encoded in memory and its bytes written to the file made
 // for it.
-std::string writeFile(int directory, int fd, const std::string& name, const cv::Mat& image) {
+std::string writeFile(int directory, int fd, const std::string& name, const cv::Mat& image,
+                      const OpaqueColumns* opaque) {
+    if (opaque) return writeTiffWithAlpha(fd, name, image, *opaque);
     if (writesAsTiff(image)) return writeTiff(fd, name, image);
     try {
         errno = 0;
@@ -71,13 +73,13 @@ std::string writeFile(int directory, int fd, const std::string& name, const cv::
 }  // namespace
 
 std::string saveImage(const std::string& name, const cv::Mat& image, const std::string& colourProfile,
-                      const std::string& cameraMetadata) {
+                      const std::string& cameraMetadata, const OpaqueColumns* opaque) {
     std::string error;
     const int directory = scratchDirectory(error);
     if (directory < 0) return error;
     const int fd = ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOutputMode);
     if (fd < 0) return std::strerror(errno);
-    error = writeFile(directory, fd, name, image);
+    error = writeFile(directory, fd, name, image, opaque);
     if (error.empty() && !colourProfile.empty()) error = attachColourProfile(fd, name, colourProfile);
     if (error.empty() && !cameraMetadata.empty()) error = attachCameraMetadata(fd, name, cameraMetadata, image.size());
     if (error.empty() && ::renameat(directory, name.c_str(), outputDirectory(), name.c_str()) != 0)

@@ -19,6 +19,7 @@ constexpr const char* kMotionVariable = "STACKALIGN_MOTION";
 constexpr const char* kMetadataVariable = "STACKALIGN_METADATA";
 constexpr const char* kCropVariable = "STACKALIGN_CROP";
 constexpr const char* kDepthVariable = "STACKALIGN_DEPTH";
+constexpr const char* kAlphaVariable = "STACKALIGN_ALPHA";
 constexpr int kDecimalBase = 10;
 constexpr std::size_t kKibi = std::size_t{1} << 10;
 
@@ -165,6 +166,10 @@ std::optional<MalformedSetting> readEnvironmentSettings(EnvironmentSettings& set
     if (const char* transforms = std::getenv(kTransformsVariable)) {
         if (*transforms == '\0') return MalformedSetting{kTransformsVariable, "name a file", ""};
         settings.transformsFile = transforms;
+    }
+    if (const char* alpha = std::getenv(kAlphaVariable)) {
+        if (std::string(alpha) != "valid") return MalformedSetting{kAlphaVariable, "be valid", alpha};
+        settings.validAlpha = true;
     }
     return std::nullopt;
 }

@@ -6,8 +6,9 @@
 // inputs' EXIF data carried into the outputs, STACKALIGN_OUTPUT, the directory of the outputs,
 // STACKALIGN_CROP=common, outputs cut to the area every frame covers, STACKALIGN_DEPTH, the
 // bits per sample read and written (8 or 16), STACKALIGN_REFERENCE, the frame the others are
-// aligned onto, and STACKALIGN_TRANSFORMS, an earlier run's report whose transforms are applied.
-// Each is read and checked here; what a run makes of them is the run's.
+// aligned onto, STACKALIGN_TRANSFORMS, an earlier run's report whose transforms are applied, and
+// STACKALIGN_ALPHA=valid, outputs whose alpha channel marks the pixels interpolated from their own
+// frame. Each is read and checked here; what a run makes of them is the run's.
 #pragma once
 
 #include "types.h"
@@ -60,6 +61,7 @@ struct EnvironmentSettings {
     std::optional<SampleDepth> depth;
     std::optional<ReferenceSetting> reference;
     std::string transformsFile;
+    bool validAlpha = false;
 };
 
 // A variable whose value has not the form it must have: "VARIABLE must REQUIREMENT, not 'VALUE'"

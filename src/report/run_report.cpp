@@ -164,6 +164,7 @@ std::string settingsJson(const RunReport& report, int depth) {
         .add("metadata", report.exifMetadata ? jsonString("exif") : "null")
         .add("crop", report.cropToCommonArea ? jsonString("common") : "null")
         .add("transforms", report.transformsFile.empty() ? "null" : jsonString(report.transformsFile));
+    if (report.alpha) object.add("alpha", jsonString(*report.alpha));
     return object.text();
 }
 

@@ -56,6 +56,7 @@ struct RunReport {
     float workingScale = 0.0f;
     std::optional<int> reference;  // the frame every other is aligned onto; none before the frames are placed
     std::string referenceReason;   // why it is that frame
+    std::optional<std::string> alpha;  // as STACKALIGN_ALPHA gave it; none when unset
     cv::Size referenceSize;       // of the reference: the size of every output
     cv::Rect coveredArea;         // of the reference's frame, covered by every output with real pixels
     std::optional<cv::Rect> crop;  // of the reference's frame, the part every output was cut to, when one was

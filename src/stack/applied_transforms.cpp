@@ -58,6 +58,7 @@ AlignedStack writeWithTransforms(LoadedStack& stack, const std::vector<std::stri
     const int images = stack.imageCount;
     StackWriter writer(stack, names, events.outputPlaced);
     writer.alignOnto(reference);
+    if (alignment.validAlpha) writer.markValidPixels();
     AlignedStack aligned;
     aligned.placed.reference = reference;
     StackSolution& solution = aligned.placed.solution;

@@ -24,6 +24,7 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
     StackPairs stackPairs(stack, matches, similar, settings);
     const int jobs = stackPairs.jobCount();
     StackWriter writer(stack, names, events.outputPlaced);
+    if (alignment.validAlpha) writer.markValidPixels();
     AlignedStack aligned;
     int finished = 0;
     // Called once before any pair and once after each, one call at a time: the frames are placed

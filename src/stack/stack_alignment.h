@@ -24,6 +24,7 @@ struct AlignmentSettings {
     int threads = 1;
     bool cropToCommonArea = false;  // every output cut to the area that every aligned frame covers
     ReferenceSetting reference;     // the frame every other is aligned onto
+    bool validAlpha = false;        // every output with an alpha channel: opaque where it shows its frame
 };
 
 struct AlignedStack {

@@ -2,6 +2,7 @@
 #include "stack_output.h"
 
 #include "chaining.h"
+#include "covered_area.h"
 #include "output_name.h"
 #include "saving.h"
 #include "scratch_directory.h"
@@ -47,6 +48,31 @@ struct ScratchCleanup {
 // the image itself when area is empty.
 cv::Mat cropped(const cv::Mat& image, const cv::Rect& area) { return area.empty() ? image : image(area); }
 
+// Where the outputs go: the reference's frame, cut to crop (empty: whole), with an alpha channel
+// or without.
+struct OutputFrame {
+    int reference = 0;
+    cv::Rect crop;
+    bool alpha = false;
+};
+
+// The opaque columns of image k's output, cut to the frame's crop when it is not empty.
+OpaqueColumns opaqueColumns(const LoadedStack& stack, const Transform& transform, cv::Size inputSize,
+                            const OutputFrame& frame, int k) {
+    const cv::Size size = stack.fullSizes.at(frame.reference);
+    const cv::Rect& area = frame.crop;
+    OpaqueColumns columns = k == frame.reference ? OpaqueColumns(size.height, cv::Range(0, size.width))
+                                                 : columnsFromInput(transform, inputSize, size);
+    if (area.empty()) return columns;
+    OpaqueColumns inArea;
+    for (int y = area.y; y < area.y + area.height; ++y) {
+        const cv::Range row = columns[y];
+        const int start = std::max(row.start, area.x), end = std::min(row.end, area.x + area.width);
+        inArea.emplace_back(start < end ? cv::Range(start - area.x, end - area.x) : cv::Range(0, 0));
+    }
+    return inArea;
+}
+
 // At 16 bits, an image read at 8 is written with every sample times 257, so that 0 to 255
 // spans 0 to 65535 and each level divides back exactly.
 cv::Mat atOutputDepth(const cv::Mat& image, SampleDepth depth) {
@@ -56,12 +82,6 @@ cv::Mat atOutputDepth(const cv::Mat& image, SampleDepth depth) {
     image.convertTo(widened, CV_16U, kEightToSixteen);
     return widened;
 }
-
-// Where the outputs go: the reference's frame, cut to crop (empty: whole).
-struct OutputFrame {
-    int reference = 0;
-    cv::Rect crop;
-};
 
 // Nothing failed on success. placed is called once the output is in place.
 WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
@@ -75,8 +95,10 @@ WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& na
         warpToReference(full, transform, stack.fullSizes.at(frame.reference), aligned);
     }
     const std::string name = makeOutputName(k);
+    const OpaqueColumns opaque = frame.alpha ? opaqueColumns(stack, transform, full.size(), frame, k) : OpaqueColumns();
     const std::string error = saveImage(name, atOutputDepth(cropped(aligned, frame.crop), stack.depth),
-                                        colourProfileOf(stack, k), cameraMetadataOf(stack, k));
+                                        colourProfileOf(stack, k), cameraMetadataOf(stack, k),
+                                        frame.alpha ? &opaque : nullptr);
     if (error.empty() && placed) placed(k);
     if (warped) buffers.give(aligned);
     return {false, error};
@@ -104,6 +126,8 @@ StackWriter::~StackWriter() = default;
 void StackWriter::alignOnto(int reference) { state_->frame.reference = reference; }
 
 void StackWriter::cropTo(const cv::Rect& area) { state_->frame.crop = area; }
+
+void StackWriter::markValidPixels() { state_->frame.alpha = true; }
 
 void StackWriter::write(int k, const Transform& transform) {
     state_->failures.at(k) =

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Writing the stack: the reference image (image 0 unless told) unchanged and every other image
-// warped onto it, several images at a time, each output put in place whole.
+// warped onto it, several images at a time, each output put in place whole, optionally with an
+// alpha channel that marks the pixels of the output that its own frame fills.
 #pragma once
 
 #include "stack_intake.h"
@@ -40,6 +41,10 @@ public:
     // Every output from then on is cut to area, a rectangle of the reference's frame (before any
     // write, not while writing).
     void cropTo(const cv::Rect& area);
+    // Every output from then on carries an alpha channel, opaque where the output is interpolated
+    // from its own frame alone and transparent where it reads the border reflected beyond the
+    // frame's edge (columnsFromInput); output 0 is opaque throughout (before any write).
+    void markValidPixels();
     void write(int k, const Transform& transform);
     bool finish(std::vector<WriteFailure>* failures = nullptr);
 

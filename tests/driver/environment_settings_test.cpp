@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// STACKALIGN_THREADS, STACKALIGN_MEMORY, STACKALIGN_MOTION, STACKALIGN_CROP and
+// STACKALIGN_THREADS, STACKALIGN_MEMORY, STACKALIGN_MOTION, STACKALIGN_CROP, STACKALIGN_ALPHA and
 // STACKALIGN_REFERENCE: what they accept, what they set, and the usage error for a malformed value.
 #include "environment_settings.h"
 #include "in_process_run.h"
@@ -194,21 +194,31 @@ TEST(EnvironmentSettings, MalformedMotionIsAUsageErrorNamingTheVariable) {
     }
 }
 
-// STACKALIGN_CROP takes "common" alone; set but empty is malformed too.
-TEST(EnvironmentSettings, MalformedCropIsAUsageErrorNamingTheVariable) {
+// STACKALIGN_CROP takes "common" alone, STACKALIGN_ALPHA "valid" alone; set but empty is
+// malformed too.
+TEST(EnvironmentSettings, MalformedCropOrAlphaIsAUsageErrorNamingTheVariable) {
     EXPECT_EQ(parseCrop("common"), true);
-    for (const char* value : {"", "Common", "common ", "yes", "1"}) {
-        EXPECT_EQ(parseCrop(value), std::nullopt) << "'" << value << "'";
-        ScopedVariable crop("STACKALIGN_CROP", value);
-        TempDir dir;
-        const auto names = writeShiftedViews(dir.path(), 3);
-        const auto before = fileNames(dir.path());
-        const auto run = runTool(names, dir.path());
-        EXPECT_EQ(run.status, 2) << value;
-        EXPECT_EQ(linesOf(run.err),
-                  std::vector<std::string>{"stackalign: error: STACKALIGN_CROP must be common, not '" + std::string(value) + "'"});
-        EXPECT_EQ(fileNames(dir.path()), before);
-    }
+    for (const char* value : {"", "Common", "common ", "yes", "1"}) EXPECT_EQ(parseCrop(value), std::nullopt) << "'" << value << "'";
+    const struct {
+        const char* variable;
+        const char* word;
+        std::vector<const char*> values;
+    } table[] = {
+        {"STACKALIGN_CROP", "common", {"", "Common", "common ", "yes", "1"}},
+        {"STACKALIGN_ALPHA", "valid", {"", "Valid", "valid ", "yes", "1", "common"}},
+    };
+    for (const auto& c : table)
+        for (const char* value : c.values) {
+            ScopedVariable setting(c.variable, value);
+            TempDir dir;
+            const auto names = writeShiftedViews(dir.path(), 3);
+            const auto before = fileNames(dir.path());
+            const auto run = runTool(names, dir.path());
+            EXPECT_EQ(run.status, 2) << c.variable << "=" << value;
+            EXPECT_EQ(linesOf(run.err), std::vector<std::string>{"stackalign: error: " + std::string(c.variable) +
+                                                                 " must be " + c.word + ", not '" + value + "'"});
+            EXPECT_EQ(fileNames(dir.path()), before);
+        }
 }
 
 // STACKALIGN_REFERENCE: a malformed value, and a frame number beyond the images given, are usage

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // The README's recipes for aligning many stacks, run as the README writes them (GNU parallel,
 // xargs -P, and the Slurm job array with a stand-in for sbatch) on folders that a batch must
-// align and folders that it must name as failed.
+// align and folders that it must name as failed; the raw developer's recipe; and the recipe that
+// aligns with alpha and blends with enfuse.
 #include "colour_profiles.h"
 #include "exif_blocks.h"
+#include "tiff_samples.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <tiffio.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -223,6 +226,32 @@ TEST_F(BatchRecipes, RawDevelopmentsAreAlignedAtSixteenBitsIntoAWorkFolderCroppe
             EXPECT_EQ(cv::norm(output, frames[0](area), cv::NORM_INF), 0);
         }
     }
+}
+
+// The blend recipe on frames shifted a pixel apart: every output carries its alpha, marked as
+// such, with the columns its frame does not reach transparent (none in output 0), and enfuse
+// makes the blend at the frames' size.
+TEST_F(BatchRecipes, FramesAlignedWithTheirAlphaAreBlendedByEnfuse) {
+    const fs::path bee = root_ / "stacks/bee";
+    fs::create_directories(bee);
+    constexpr int kFrames = 4;
+    const cv::Size size(320, 240);
+    writeShiftedViews(bee, kFrames, size, ".jpg", "IMG_");
+
+    const ToolRun run = runRecipe(codeBlockAfter("From the camera's frames to the blend"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (int k = 0; k < kFrames; ++k) {
+        const testsupport::StoredTiff output = testsupport::readStoredTiff(bee / ("a000" + std::to_string(k) + ".tif"));
+        ASSERT_EQ(output.samples.type(), CV_8UC4) << k;
+        EXPECT_EQ(output.extraSamples, std::vector<std::uint16_t>{EXTRASAMPLE_UNASSALPHA}) << k;
+        cv::Mat alpha;
+        cv::extractChannel(output.samples, alpha, 3);
+        const int transparent = static_cast<int>(alpha.total()) - cv::countNonZero(alpha);
+        if (k == 0) EXPECT_EQ(transparent, 0);
+        else EXPECT_GE(transparent, k * size.height) << k << ": the columns its frame does not reach";
+    }
+    const cv::Mat blend = cv::imread((bee / "bee-fused.tif").string(), cv::IMREAD_COLOR);
+    EXPECT_EQ(blend.size(), size);
 }
 
 }  // namespace
