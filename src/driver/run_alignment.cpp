@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run_alignment.h"
 
+#include "brightness_report.h"
 #include "chain_turn_warning.h"
 #include "command_line.h"
 #include "console.h"
@@ -175,6 +176,7 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
     settings.samplingSeed = options.samplingSeed;
     settings.threads = options.threads;
     settings.cropToCommonArea = options.cropToCommonArea;
+    settings.matchBrightness = options.matchBrightness;
     const int images = stack.imageCount;
     AlignmentEvents events;
     events.neighbourEstimated = advanceProgress;
@@ -305,7 +307,9 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     intake.depth = options.depth.value_or(SampleDepth::Eight);
     intake.mustKeep = inputsNamedAsOutputs(names);
     intake.cameraMetadata = options.exifMetadata.value_or(false);
+    intake.brightnessReference = options.matchBrightness;
     report.threads = options.threads;
+    if (options.matchBrightness) report.brightness = kBrightnessMatched;
     report.memoryBudget = intake.memoryBudget;
     for (std::size_t k = 0; k < names.size(); ++k)
         if (intake.mustKeep[k])
@@ -349,6 +353,7 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     if (options.transforms) *options.transforms = aligned.placed.solution.transforms;
     reportTransforms(report, stack, aligned.placed);
     reportOutputs(report, writeErrors);
+    reportBrightness(report, aligned.brightness);
     reportEarlierOutputs(report, n);
     return status;
 }
@@ -478,6 +483,7 @@ std::string applyEnvironmentSettings(RunOptions& options) {
     if (options.outputDirectory.empty()) options.outputDirectory = settings.outputDirectory;
     options.cropToCommonArea = options.cropToCommonArea || settings.cropToCommonArea;
     if (!options.depth) options.depth = settings.depth;
+    options.matchBrightness = options.matchBrightness || settings.matchBrightness;
     return {};
 }
 

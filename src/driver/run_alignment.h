@@ -32,13 +32,15 @@ struct RunOptions {
     bool cropToCommonArea = false;
     // The depth of the samples read and written. Unset: 8 bits.
     std::optional<SampleDepth> depth;
+    // Every output's brightness and colour matched to image 0's.
+    bool matchBrightness = false;
     // When set, receives the transform of every image onto image 0, in full-image pixels.
     std::vector<cv::Mat>* transforms = nullptr;
 };
 
 // Fills the threads and the memory budget that options leave at 0, the motion model, the
 // metadata and the sample depth that they leave unset, the output directory they leave empty
-// and the crop they leave off, from the environment (environment_settings.h). Every variable is
+// and the crop and brightness match they leave off, from the environment (environment_settings.h). Every variable is
 // checked whenever it is set; returns the usage error that names the first malformed one, or an
 // empty string.
 std::string applyEnvironmentSettings(RunOptions& options);

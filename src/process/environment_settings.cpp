@@ -19,6 +19,7 @@ constexpr const char* kMotionVariable = "STACKALIGN_MOTION";
 constexpr const char* kMetadataVariable = "STACKALIGN_METADATA";
 constexpr const char* kCropVariable = "STACKALIGN_CROP";
 constexpr const char* kDepthVariable = "STACKALIGN_DEPTH";
+constexpr const char* kBrightnessVariable = "STACKALIGN_BRIGHTNESS";
 constexpr int kDecimalBase = 10;
 constexpr std::size_t kKibi = std::size_t{1} << 10;
 
@@ -107,6 +108,11 @@ std::optional<SampleDepth> parseSampleDepth(const std::string& text) {
     return std::nullopt;
 }
 
+std::optional<bool> parseBrightness(const std::string& text) {
+    if (text == "match") return true;
+    return std::nullopt;
+}
+
 std::optional<MalformedSetting> readEnvironmentSettings(EnvironmentSettings& settings) {
     if (const char* threads = std::getenv(kThreadsVariable)) {
         const std::optional<int> count = parseThreadCount(threads);
@@ -145,6 +151,10 @@ std::optional<MalformedSetting> readEnvironmentSettings(EnvironmentSettings& set
     if (const char* depth = std::getenv(kDepthVariable)) {
         settings.depth = parseSampleDepth(depth);
         if (!settings.depth) return MalformedSetting{kDepthVariable, "be 8 or 16", depth};
+    }
+    if (const char* brightness = std::getenv(kBrightnessVariable)) {
+        if (!parseBrightness(brightness)) return MalformedSetting{kBrightnessVariable, "be match", brightness};
+        settings.matchBrightness = true;
     }
     return std::nullopt;
 }

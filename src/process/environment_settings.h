@@ -4,8 +4,9 @@
 // budget in bytes with an optional unit (K, M or G, binary multiples), STACKALIGN_MOTION, the
 // motion model between neighbours (scale-shift or similarity), STACKALIGN_METADATA=exif, the
 // inputs' EXIF data carried into the outputs, STACKALIGN_OUTPUT, the directory of the outputs,
-// STACKALIGN_CROP=common, outputs cut to the area every frame covers, and STACKALIGN_DEPTH, the
-// bits per sample read and written (8 or 16). Each is read and checked here; what a run makes of
+// STACKALIGN_CROP=common, outputs cut to the area every frame covers, STACKALIGN_DEPTH, the
+// bits per sample read and written (8 or 16), and STACKALIGN_BRIGHTNESS=match, every output's
+// brightness and colour matched to frame 0's. Each is read and checked here; what a run makes of
 // them is the run's.
 #pragma once
 
@@ -39,6 +40,9 @@ std::optional<bool> parseCrop(const std::string& text);
 // any other text.
 std::optional<SampleDepth> parseSampleDepth(const std::string& text);
 
+// "match", exactly (STACKALIGN_BRIGHTNESS): true; nothing for any other text.
+std::optional<bool> parseBrightness(const std::string& text);
+
 // What the environment sets, each variable as its form gives it; unset: nothing (false, empty).
 struct EnvironmentSettings {
     std::optional<int> threads;  // lowered to availableProcessors()
@@ -48,6 +52,7 @@ struct EnvironmentSettings {
     std::string outputDirectory;
     bool cropToCommonArea = false;
     std::optional<SampleDepth> depth;
+    bool matchBrightness = false;
 };
 
 // A variable whose value has not the form it must have: "VARIABLE must REQUIREMENT, not 'VALUE'"

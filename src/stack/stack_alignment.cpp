@@ -24,6 +24,7 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
     StackPairs stackPairs(stack, matches, similar, settings);
     const int jobs = stackPairs.jobCount();
     StackWriter writer(stack, names, events.outputPlaced);
+    if (alignment.matchBrightness) writer.matchBrightnessTo(stack.brightnessReference);
     AlignedStack aligned;
     int finished = 0;
     // Called once before any pair and once after each, one call at a time: the frames are placed
@@ -50,6 +51,7 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
             if (events.written) events.written();
         });
     aligned.written = writer.finish(&aligned.writeFailures);
+    if (alignment.matchBrightness) aligned.brightness = writer.brightnessCorrections();
     return aligned;
 }
 

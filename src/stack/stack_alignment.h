@@ -23,6 +23,7 @@ struct AlignmentSettings {
     std::optional<unsigned> samplingSeed;
     int threads = 1;
     bool cropToCommonArea = false;  // every output cut to the area that every aligned frame covers
+    bool matchBrightness = false;   // every output's brightness and colour matched to image 0's
 };
 
 struct AlignedStack {
@@ -31,6 +32,8 @@ struct AlignedStack {
     std::optional<cv::Rect> crop;  // when asked for: the area every output was cut to; empty when
                                    // the frames share no pixel and the outputs are written whole
     std::vector<WriteFailure> writeFailures;
+    std::vector<GainField> brightness;  // when matched: per image the correction its output got
+                                        // (StackWriter::brightnessCorrections)
 };
 
 // What the caller hears of the alignment as it goes; each may be empty.

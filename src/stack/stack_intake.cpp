@@ -86,6 +86,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
             if (i == 0) {
                 stack.workingSize = grey.size();
                 stack.referenceSize = full.size();
+                if (options.brightnessReference) stack.brightnessReference = reduceForBrightness(full);
             }
             readable[i] = 1;
         }

@@ -5,6 +5,7 @@
 // grey working images follow their full image into memory or into a temporary file.
 #pragma once
 
+#include "brightness_grid.h"
 #include "image_store.h"
 #include "stack_files.h"
 #include "types.h"
@@ -22,6 +23,7 @@ struct IntakeOptions {
     SampleDepth depth = SampleDepth::Eight;  // of the full images read, and of the outputs
     std::vector<bool> mustKeep;    // per name: keep the full image whatever the budget
     bool cameraMetadata = false;   // read each input's EXIF data to carry it into its output
+    bool brightnessReference = false;  // reduce image 0 for matching every output's brightness to it
     std::function<void()> imageDone;  // when given, called once per image read (or not), from any thread
 };
 
@@ -38,6 +40,7 @@ struct LoadedStack : StackFiles {
     float workingScale = 0.0f;           // decided from the size of image 0
     int imageCount = 0;                  // images read before the first one that could not be
     std::vector<int> damagedImages;      // indexes, increasing, of files decoded with complaints
+    BrightnessGrid brightnessReference;  // image 0 reduced, when asked for
 };
 
 // Reads names in order of index; the stack is cut at the first image that cannot be read.

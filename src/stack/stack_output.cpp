@@ -2,6 +2,7 @@
 #include "stack_output.h"
 
 #include "chaining.h"
+#include "gain_fit.h"
 #include "output_name.h"
 #include "saving.h"
 #include "scratch_directory.h"
@@ -57,9 +58,27 @@ cv::Mat atOutputDepth(const cv::Mat& image, SampleDepth depth) {
     return widened;
 }
 
-// Nothing failed on success. placed is called once the output is in place.
+// The correction that gives the aligned image k (of the reference's size, its input of
+// inputSize) the brightness of the reduced reference; the identity for image 0, which is the
+// reference.
+GainField brightnessCorrection(const BrightnessGrid& reference, const cv::Mat& aligned, const Transform& transform,
+                               cv::Size inputSize, int k) {
+    if (k == 0) return identityGainField(aligned.size(), aligned.channels());
+    return fitGainField(reference, reduceForBrightness(aligned),
+                        coveredCells(reference, cv::Matx23d(transform), inputSize));
+}
+
+// What every output is written with beyond its pixels.
+struct OutputSettings {
+    cv::Rect crop;
+    const BrightnessGrid* brightnessReference = nullptr;  // when brightness is matched
+};
+
+// Nothing failed on success. placed is called once the output is in place; correction receives
+// the brightness correction applied, when brightness is matched.
 WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
-                         const cv::Rect& crop, BufferPool& buffers, const std::function<void(int)>& placed, int k) {
+                         const OutputSettings& settings, BufferPool& buffers, const std::function<void(int)>& placed,
+                         int k, GainField& correction) {
     const cv::Mat full = takeFullImage(stack, names[k], k);
     if (full.empty()) return {true, {}};
     cv::Mat aligned = full;
@@ -67,9 +86,13 @@ WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& na
         aligned = buffers.take();
         warpToReference(full, transform, stack.referenceSize, aligned);
     }
+    cv::Mat output = atOutputDepth(cropped(aligned, settings.crop), stack.depth);
+    if (settings.brightnessReference) {
+        correction = brightnessCorrection(*settings.brightnessReference, aligned, transform, full.size(), k);
+        if (k > 0) applyGainField(output, correction, settings.crop.tl());
+    }
     const std::string name = makeOutputName(k);
-    const std::string error = saveImage(name, atOutputDepth(cropped(aligned, crop), stack.depth),
-                                        colourProfileOf(stack, k), cameraMetadataOf(stack, k));
+    const std::string error = saveImage(name, output, colourProfileOf(stack, k), cameraMetadataOf(stack, k));
     if (error.empty() && placed) placed(k);
     if (k > 0) buffers.give(aligned);
     return {false, error};
@@ -79,12 +102,13 @@ WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& na
 
 struct StackWriter::State {
     State(LoadedStack& s, const std::vector<std::string>& n, std::function<void(int)> p)
-        : stack(s), names(n), placed(std::move(p)), failures(s.imageCount) {}
+        : stack(s), names(n), placed(std::move(p)), failures(s.imageCount), corrections(s.imageCount) {}
     LoadedStack& stack;
     const std::vector<std::string>& names;
     std::function<void(int)> placed;
-    cv::Rect crop;
+    OutputSettings settings;
     std::vector<WriteFailure> failures;
+    std::vector<GainField> corrections;
     BufferPool buffers;
     ScratchCleanup cleanup;
 };
@@ -94,12 +118,17 @@ StackWriter::StackWriter(LoadedStack& stack, const std::vector<std::string>& nam
 
 StackWriter::~StackWriter() = default;
 
-void StackWriter::cropTo(const cv::Rect& area) { state_->crop = area; }
+void StackWriter::cropTo(const cv::Rect& area) { state_->settings.crop = area; }
+
+void StackWriter::matchBrightnessTo(const BrightnessGrid& reference) { state_->settings.brightnessReference = &reference; }
 
 void StackWriter::write(int k, const Transform& transform) {
-    state_->failures.at(k) =
-        writeAligned(state_->stack, state_->names, transform, state_->crop, state_->buffers, state_->placed, k);
+    state_->failures.at(k) = writeAligned(state_->stack, state_->names, transform, state_->settings, state_->buffers,
+                                          state_->placed, k, state_->corrections.at(k));
+    if (state_->failures[k].failed()) state_->corrections[k] = {};
 }
+
+std::vector<GainField> StackWriter::brightnessCorrections() const { return state_->corrections; }
 
 bool StackWriter::finish(std::vector<WriteFailure>* failures) {
     if (failures) *failures = state_->failures;

@@ -3,6 +3,7 @@
 // at a time, each output put in place whole.
 #pragma once
 
+#include "gain_field.h"
 #include "stack_intake.h"
 
 #include <functional>
@@ -37,8 +38,14 @@ public:
     // Every output from then on is cut to area, a rectangle of the frame of image 0 (before any
     // write, not while writing).
     void cropTo(const cv::Rect& area);
+    // Every output from then on has the brightness and colour of the reduced reference (image 0
+    // reduced, as the stack's intake keeps it; before any write).
+    void matchBrightnessTo(const BrightnessGrid& reference);
     void write(int k, const Transform& transform);
     bool finish(std::vector<WriteFailure>* failures = nullptr);
+    // Per image, the correction applied to its output when brightness is matched: the identity
+    // for image 0, a field without channels for an image not written (and for all without it).
+    std::vector<GainField> brightnessCorrections() const;
 
 private:
     struct State;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// STACKALIGN_THREADS, STACKALIGN_MEMORY, STACKALIGN_MOTION and STACKALIGN_CROP: what they
-// accept, what they set, and the usage error for a malformed value.
+// STACKALIGN_THREADS, STACKALIGN_MEMORY, STACKALIGN_MOTION, STACKALIGN_CROP and
+// STACKALIGN_BRIGHTNESS: what they accept, what they set, and the usage error for a malformed value.
 #include "environment_settings.h"
 #include "in_process_run.h"
 #include "processors.h"
@@ -53,6 +53,20 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
+
+// A run with variable set to value: a usage error, its one line saying what the variable must
+// be, and nothing read or written.
+void expectRefused(const char* variable, const char* value, const std::string& requirement) {
+    ScopedVariable setting(variable, value);
+    TempDir dir;
+    const auto names = writeShiftedViews(dir.path(), 3);
+    const auto before = fileNames(dir.path());
+    const auto run = runTool(names, dir.path());
+    EXPECT_EQ(run.status, 2) << variable << "='" << value << "'";
+    EXPECT_EQ(linesOf(run.err), std::vector<std::string>{"stackalign: error: " + std::string(variable) + " must " +
+                                                         requirement + ", not '" + value + "'"});
+    EXPECT_EQ(fileNames(dir.path()), before);
+}
 
 TEST(EnvironmentSettings, FillOnlyWhatTheCallerLeavesOpen) {
     ScopedVariable threads("STACKALIGN_THREADS", "3");
@@ -199,15 +213,28 @@ TEST(EnvironmentSettings, MalformedCropIsAUsageErrorNamingTheVariable) {
     EXPECT_EQ(parseCrop("common"), true);
     for (const char* value : {"", "Common", "common ", "yes", "1"}) {
         EXPECT_EQ(parseCrop(value), std::nullopt) << "'" << value << "'";
-        ScopedVariable crop("STACKALIGN_CROP", value);
-        TempDir dir;
-        const auto names = writeShiftedViews(dir.path(), 3);
-        const auto before = fileNames(dir.path());
-        const auto run = runTool(names, dir.path());
-        EXPECT_EQ(run.status, 2) << value;
-        EXPECT_EQ(linesOf(run.err),
-                  std::vector<std::string>{"stackalign: error: STACKALIGN_CROP must be common, not '" + std::string(value) + "'"});
-        EXPECT_EQ(fileNames(dir.path()), before);
+        expectRefused("STACKALIGN_CROP", value, "be common");
+    }
+}
+
+// STACKALIGN_BRIGHTNESS takes "match" alone, which turns the match on; set but empty is
+// malformed too, and nothing is read or written.
+TEST(EnvironmentSettings, BrightnessTakesMatchAloneAndAnythingElseIsAUsageError) {
+    {
+        ScopedVariable brightness("STACKALIGN_BRIGHTNESS", "match");
+        RunOptions options;
+        EXPECT_EQ(applyEnvironmentSettings(options), "");
+        EXPECT_TRUE(options.matchBrightness);
+    }
+    {
+        ScopedVariable unset("STACKALIGN_BRIGHTNESS", nullptr);
+        RunOptions options;
+        EXPECT_EQ(applyEnvironmentSettings(options), "");
+        EXPECT_FALSE(options.matchBrightness);
+    }
+    for (const char* value : {"", "Match", "match ", "on", "1", "matched"}) {
+        EXPECT_EQ(parseBrightness(value), std::nullopt) << "'" << value << "'";
+        expectRefused("STACKALIGN_BRIGHTNESS", value, "be match");
     }
 }
 
