@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -20,6 +21,26 @@ constexpr int kRowsPerCell = 8;
 // A sample at or above this share of full scale counts as clipped: JPEG's ringing leaves
 // clipped highlights a few levels below the top.
 constexpr double kClippedShare = 0.98;
+constexpr int kMostChannels = 4;
+
+// The sums of each channel over the pixels [begin, end) of a row, and the count of pixels with a
+// channel at or above the clipping level. Whole sums: the adds do not wait on one another as
+// floating-point ones do. Made for three channels apart, which the compiler then unrolls.
+template <typename Sample, int Channels>
+int sumSegment(const Sample* row, int begin, int end, int channels, Sample clipLevel, std::uint64_t* sums) {
+    const int count = Channels > 0 ? Channels : channels;
+    int clipped = 0;
+    for (int x = begin; x < end; ++x) {
+        bool atTop = false;
+        for (int c = 0; c < count; ++c) {
+            const Sample value = row[x * count + c];
+            sums[c] += value;
+            atTop = atTop || value >= clipLevel;
+        }
+        clipped += atTop ? 1 : 0;
+    }
+    return clipped;
+}
 
 // One row of cells: the sums of each channel over the sampled rows and columns of every cell,
 // and the count of pixels with a channel at or above the clipping level.
@@ -36,19 +57,12 @@ void sumCellRow(const cv::Mat& image, int top, int bottom, int cell, std::vector
     for (int y = top + step / 2; y < bottom; y += step, ++sampledRows) {
         const Sample* row = image.ptr<Sample>(y);
         for (int col = 0; col * cell < image.cols; ++col) {
-            const int end = std::min(image.cols, (col + 1) * cell);
-            double* sum = &sums[static_cast<std::size_t>(col) * channels];
-            int clipped = 0;
-            for (int x = col * cell; x < end; ++x) {
-                bool atTop = false;
-                for (int c = 0; c < channels; ++c) {
-                    const Sample value = row[x * channels + c];
-                    sum[c] += value;
-                    atTop = atTop || value >= clipLevel;
-                }
-                clipped += atTop ? 1 : 0;
-            }
-            clippedPixels[col] += clipped;
+            const int begin = col * cell, end = std::min(image.cols, begin + cell);
+            std::uint64_t sum[kMostChannels] = {};
+            clippedPixels[col] += channels == 3 ? sumSegment<Sample, 3>(row, begin, end, channels, clipLevel, sum)
+                                                : sumSegment<Sample, 0>(row, begin, end, channels, clipLevel, sum);
+            double* cellSums = &sums[static_cast<std::size_t>(col) * channels];
+            for (int c = 0; c < channels; ++c) cellSums[c] += static_cast<double>(sum[c]);
         }
     }
 }
@@ -84,7 +98,8 @@ int brightnessCellSide(cv::Size frame) {
 }
 
 BrightnessGrid reduceForBrightness(const cv::Mat& image) {
-    if (image.empty()) throw std::invalid_argument("an empty image reduced for its brightness");
+    if (image.empty() || image.channels() > kMostChannels)
+        throw std::invalid_argument("an image of no pixels or more than four channels reduced for its brightness");
     BrightnessGrid grid;
     grid.frame = image.size();
     grid.cell = brightnessCellSide(grid.frame);

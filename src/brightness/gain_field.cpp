@@ -37,9 +37,11 @@ RowTerms rowTerms(const GainField& field, int columns, int channels, int firstCo
 }
 
 // Each sample times its gain, plus a half, clamped to the levels and cut to a whole level: the
-// nearest level, saturated (a plain loop the compiler turns into vector instructions).
+// nearest level, saturated (a plain loop the compiler turns into vector instructions). Made
+// again for processors with wider vector registers (AVX2), where it takes half the time; the
+// results are the same on any processor.
 template <typename Sample>
-void applyToRow(Sample* row, const RowTerms& terms, float Y) {
+[[gnu::always_inline]] inline void applyToRow(Sample* row, const RowTerms& terms, float Y) {
     constexpr float kHighest = std::numeric_limits<Sample>::max();
     const float Y2 = Y * Y;
     const float* p0 = terms.constant.data();
@@ -51,6 +53,14 @@ void applyToRow(Sample* row, const RowTerms& terms, float Y) {
         const float value = std::min(std::max(static_cast<float>(row[i]) * gain + 0.5f, 0.0f), kHighest);
         row[i] = static_cast<Sample>(value);
     }
+}
+
+__attribute__((target_clones("avx2", "default"))) void applyToRow(uchar* row, const RowTerms& terms, float Y) {
+    applyToRow<uchar>(row, terms, Y);
+}
+
+__attribute__((target_clones("avx2", "default"))) void applyToRow(ushort* row, const RowTerms& terms, float Y) {
+    applyToRow<ushort>(row, terms, Y);
 }
 
 template <typename Sample>

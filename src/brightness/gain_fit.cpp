@@ -16,12 +16,17 @@ namespace stackalign {
 namespace {
 
 constexpr double kSmoothingSigma = 1.5;  // cells
+// Neighbourhoods this many cells apart are fitted where many cells count: smoothed over 1.5
+// cells, the others tell little more, and the fit takes a quarter of the time.
+constexpr int kSampleStep = 2;
+constexpr int kSampledCells = 400;
 constexpr double kMostClipped = 0.01;    // share of a cell's pixels clipped beyond which it is left out
 constexpr double kNearBlack = 0.03;      // share of full scale below which a cell's mean is left out
 constexpr int kFieldCells = 40;          // fewer cells: one gain per channel
 constexpr int kGainCells = 4;            // fewer cells: no correction
 constexpr int kIterations = 12;
-constexpr double kConverged = 1e-9;
+constexpr int kSpreadIterations = 3;
+constexpr double kConverged = 1e-5;  // a coefficient's change: below a level of 16 bits
 constexpr double kTukeyLimit = 4.685;        // robust spreads beyond which a cell no longer counts
 constexpr double kMadToDeviation = 1.4826;   // the normal deviation from the median absolute residual
 constexpr double kSpreadFloor = 0.002;       // relative: a perfect fit does not make every cell an outlier
@@ -43,37 +48,49 @@ double biweight(double residual, double limit) {
     return std::abs(u) < 1.0 ? (1.0 - u * u) * (1.0 - u * u) : 0.0;
 }
 
-// The coefficients of the first `terms` terms that solve the rows weighted by weights.
+// The coefficients of the first `terms` terms (1 or all) that solve the rows weighted by weights.
 GainCoefficients weightedSolution(const std::vector<Row>& rows, const std::vector<double>& weights, int terms) {
-    cv::Mat_<double> normal = cv::Mat_<double>::zeros(terms, terms), right = cv::Mat_<double>::zeros(terms, 1);
+    cv::Matx<double, kGainTerms, kGainTerms> normal;
+    Row right;
     double total = 0.0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (weights[i] <= 0.0) continue;
-        total += weights[i];
+        const double w = weights[i];
+        if (w <= 0.0) continue;
+        total += w;
+        const Row& row = rows[i];
         for (int a = 0; a < terms; ++a) {
-            right(a) += weights[i] * rows[i][a];
-            for (int b = 0; b < terms; ++b) normal(a, b) += weights[i] * rows[i][a] * rows[i][b];
+            right[a] += w * row[a];
+            for (int b = a; b < terms; ++b) normal(a, b) += w * row[a] * row[b];
         }
     }
-    for (int a = 1; a < terms; ++a) normal(a, a) += kRidge * total;
-    cv::Mat_<double> solution;
-    cv::solve(normal, right, solution, cv::DECOMP_SVD);
     GainCoefficients coefficients;
-    for (int a = 0; a < terms; ++a) coefficients[a] = solution(a);
+    if (terms == 1) {
+        if (normal(0, 0) > 0.0) coefficients[0] = right[0] / normal(0, 0);
+        return coefficients;
+    }
+    for (int a = 0; a < kGainTerms; ++a) {
+        for (int b = 0; b < a; ++b) normal(a, b) = normal(b, a);
+        if (a > 0) normal(a, a) += kRidge * total;
+    }
+    if (!cv::solve(normal, right, coefficients, cv::DECOMP_CHOLESKY))
+        cv::solve(normal, right, coefficients, cv::DECOMP_SVD);
     return coefficients;
 }
 
 // Starts from the median ratio as one gain, then reweights the cells by how far their corrected
-// ratio lies from 1, against the residuals' robust spread.
+// ratio lies from 1, against the residuals' robust spread (taken afresh on the first iterations,
+// then kept, so that the weights settle).
 GainCoefficients robustFit(const std::vector<Row>& rows, int terms) {
     std::vector<double> ratios;
     for (const Row& row : rows) ratios.push_back(1.0 / row[0]);
     GainCoefficients coefficients;
     coefficients[0] = median(ratios);
     std::vector<double> residuals(rows.size()), weights(rows.size());
+    double limit = 0.0;
     for (int iteration = 0; iteration < kIterations; ++iteration) {
         for (std::size_t i = 0; i < rows.size(); ++i) residuals[i] = std::abs(rows[i].dot(coefficients) - 1.0);
-        const double limit = kTukeyLimit * std::max(kMadToDeviation * median(residuals), kSpreadFloor);
+        if (iteration < kSpreadIterations)
+            limit = kTukeyLimit * std::max(kMadToDeviation * median(residuals), kSpreadFloor);
         for (std::size_t i = 0; i < rows.size(); ++i) weights[i] = biweight(residuals[i], limit);
         const GainCoefficients next = weightedSolution(rows, weights, terms);
         const double change = cv::norm(next - coefficients, cv::NORM_INF);
@@ -89,24 +106,25 @@ cv::Mat smoothed(const cv::Mat& grid) {
     return out;
 }
 
-// One channel's rows and their cells' smoothed reference means: over the neighbourhood of each
-// cell that counts, the sum of the reference's means against the sums of each term times the
-// frame's means. The field is smoothed with the frame, so that where it changes across the
-// neighbourhood the fit is not moved by where in it the scene is bright.
+// One channel's rows: over the neighbourhood of each cell that counts (of every second row and
+// column of cells where many count), the sums of each term times the frame's means against the
+// sum of the reference's means. The field is smoothed with the frame, so that where it changes
+// across the neighbourhood the fit is not moved by where in it the scene is bright.
 void addChannelRows(const cv::Mat& reference, const cv::Mat& frame, const cv::Mat& counts,
-                    const BrightnessGrid& grid, std::vector<Row>& rows) {
+                    const std::vector<GainCoefficients>& cellTerms, std::vector<Row>& rows) {
     cv::Mat terms[kGainTerms];
     for (int t = 0; t < kGainTerms; ++t) terms[t].create(counts.size(), CV_32F);
     for (int row = 0; row < counts.rows; ++row)
         for (int col = 0; col < counts.cols; ++col) {
-            const GainCoefficients at = gainTerms(gainFieldPosition(grid.frame, cellCentre(grid, row, col)));
+            const GainCoefficients& at = cellTerms[static_cast<std::size_t>(row) * counts.cols + col];
             const float weighted = counts.at<float>(row, col) * frame.at<float>(row, col);
             for (int t = 0; t < kGainTerms; ++t) terms[t].at<float>(row, col) = static_cast<float>(at[t]) * weighted;
         }
     const cv::Mat target = smoothed(reference.mul(counts));
     for (cv::Mat& term : terms) term = smoothed(term);
-    for (int row = 0; row < counts.rows; ++row)
-        for (int col = 0; col < counts.cols; ++col) {
+    const int step = cv::countNonZero(counts) >= kSampledCells ? kSampleStep : 1;
+    for (int row = step / 2; row < counts.rows; row += step)
+        for (int col = step / 2; col < counts.cols; col += step) {
             const double sum = target.at<float>(row, col);
             if (counts.at<float>(row, col) == 0.0f || sum <= 0.0) continue;
             Row entry;
@@ -134,11 +152,15 @@ GainField fitGainField(const BrightnessGrid& reference, const BrightnessGrid& fr
     std::vector<cv::Mat> referenceChannels, frameChannels;
     cv::split(reference.means, referenceChannels);
     cv::split(frame.means, frameChannels);
+    std::vector<GainCoefficients> cellTerms;
+    for (int row = 0; row < frame.means.rows; ++row)
+        for (int col = 0; col < frame.means.cols; ++col)
+            cellTerms.push_back(gainTerms(gainFieldPosition(frame.frame, cellCentre(frame, row, col))));
     GainField field = identityGainField(frame.frame, frame.means.channels());
     for (int c = 0; c < frame.means.channels(); ++c) {
         const cv::Mat counts = countingCells(reference, frame, covered, referenceChannels[c], frameChannels[c]);
         std::vector<Row> rows;
-        addChannelRows(referenceChannels[c], frameChannels[c], counts, frame, rows);
+        addChannelRows(referenceChannels[c], frameChannels[c], counts, cellTerms, rows);
         if (static_cast<int>(rows.size()) < kGainCells) continue;
         field.channels[c] = robustFit(rows, static_cast<int>(rows.size()) < kFieldCells ? 1 : kGainTerms);
     }

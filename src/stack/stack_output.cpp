@@ -120,7 +120,9 @@ StackWriter::~StackWriter() = default;
 
 void StackWriter::cropTo(const cv::Rect& area) { state_->settings.crop = area; }
 
-void StackWriter::matchBrightnessTo(const BrightnessGrid& reference) { state_->settings.brightnessReference = &reference; }
+void StackWriter::matchBrightnessTo(const BrightnessGrid& reference) {
+    state_->settings.brightnessReference = &reference;
+}
 
 void StackWriter::write(int k, const Transform& transform) {
     state_->failures.at(k) = writeAligned(state_->stack, state_->names, transform, state_->settings, state_->buffers,

@@ -32,7 +32,8 @@ GainField tiltedField(cv::Size frame) {
 TEST(GainField, PositionsAreZeroAtTheCentreAndOneAtTheCorners) {
     const cv::Size frame(641, 401);
     EXPECT_EQ(gainFieldPosition(frame, {320, 200}), cv::Point2d(0, 0));
-    for (const cv::Point2d corner : {cv::Point2d(0, 0), cv::Point2d(640, 0), cv::Point2d(0, 400), cv::Point2d(640, 400)}) {
+    for (const cv::Point2d corner :
+         {cv::Point2d(0, 0), cv::Point2d(640, 0), cv::Point2d(0, 400), cv::Point2d(640, 400)}) {
         const cv::Point2d p = gainFieldPosition(frame, corner);
         EXPECT_NEAR(p.x * p.x + p.y * p.y, 1.0, 1e-12);
     }

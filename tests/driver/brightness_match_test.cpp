@@ -152,7 +152,8 @@ TEST(BrightnessMatch, EveryOutputMatchesFrameZeroWithinOnePercentAtEightAndSixte
         SCOPED_TRACE(c.extension);
         TempDir dir;
         const std::vector<std::string> names = writeLitStack(dir.path(), c.sixteenBit, c.extension);
-        const StackRun matched = runInto(dir.path(), names, "matched", std::string("STACKALIGN_BRIGHTNESS=match ") + c.depth);
+        const StackRun matched =
+            runInto(dir.path(), names, "matched", std::string("STACKALIGN_BRIGHTNESS=match ") + c.depth);
         const StackRun plain = runInto(dir.path(), names, "plain", c.depth);
         const cv::Rect area = rectOf(matched.report.at("covered_area"));
         ASSERT_GT(area.area(), 0);
@@ -166,7 +167,8 @@ TEST(BrightnessMatch, EveryOutputMatchesFrameZeroWithinOnePercentAtEightAndSixte
         EXPECT_EQ(cv::norm(matched.outputs[0], plain.outputs[0], cv::NORM_INF), 0.0);
         for (int k = 0; k < kFrames; ++k) {
             EXPECT_FALSE(plain.report.at("frames").at(k).contains("brightness")) << k;
-            EXPECT_EQ(matched.report.at("frames").at(k).at("transform"), plain.report.at("frames").at(k).at("transform"));
+            EXPECT_EQ(matched.report.at("frames").at(k).at("transform"),
+                      plain.report.at("frames").at(k).at("transform"));
             const json& correction = matched.report.at("frames").at(k).at("brightness");
             ASSERT_EQ(correction.size(), 3u) << k;
             EXPECT_LE(largestDifferenceFromCorrected(matched.outputs[k], plain.outputs[k], correction), 1.0) << k;
