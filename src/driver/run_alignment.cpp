@@ -2,6 +2,7 @@
 #include "run_alignment.h"
 
 #include "applied_transforms.h"
+#include "brightness_report.h"
 #include "chain_turn_warning.h"
 #include "command_line.h"
 #include "console.h"
@@ -222,6 +223,7 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
     settings.cropToCommonArea = options.cropToCommonArea;
     settings.reference = options.reference.value_or(ReferenceSetting{});
     settings.validAlpha = options.validAlpha;
+    settings.matchBrightness = options.matchBrightness;
     const int images = stack.imageCount;
     AlignmentEvents events;
     events.neighbourEstimated = advanceProgress;
@@ -367,8 +369,10 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     intake.cameraMetadata = options.exifMetadata.value_or(false);
     intake.measureDetail = options.reference && options.reference->rule == ReferenceSetting::Rule::Auto;
     intake.detect = !reported;
+    intake.brightnessGrids = options.matchBrightness;
     report.threads = options.threads;
     if (options.validAlpha) report.alpha = "valid";
+    if (options.matchBrightness) report.brightness = kBrightnessMatched;
     report.memoryBudget = intake.memoryBudget;
     const bool turns = reported ? reported->similarity : options.motion == MotionModel::Similarity;
     report.motion = turns ? "similarity" : "scale-shift";
@@ -436,6 +440,7 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     if (options.transforms) *options.transforms = aligned.placed.solution.transforms;
     reportTransforms(report, stack, aligned.placed);
     reportOutputs(report, writeErrors);
+    reportBrightness(report, aligned.brightness);
     reportEarlierOutputs(report, n);
     return status;
 }
@@ -587,6 +592,7 @@ std::string applyEnvironmentSettings(RunOptions& options) {
     if (!options.reference) options.reference = settings.reference;
     if (options.transformsFile.empty()) options.transformsFile = settings.transformsFile;
     options.validAlpha = options.validAlpha || settings.validAlpha;
+    options.matchBrightness = options.matchBrightness || settings.matchBrightness;
     return {};
 }
 

@@ -39,15 +39,17 @@ struct RunOptions {
     std::string transformsFile;
     // Every output with an alpha channel, opaque where it is interpolated from its own frame.
     bool validAlpha = false;
+    // Every output's brightness and colour matched to the reference's.
+    bool matchBrightness = false;
     // When set, receives the transform of every image onto the reference, in full-image pixels.
     std::vector<cv::Mat>* transforms = nullptr;
 };
 
 // Fills the threads and the memory budget that options leave at 0, the motion model, the
 // metadata, the sample depth and the reference that they leave unset, the output directory and
-// the transforms file they leave empty and the crop and the alpha they leave off, from the
-// environment (environment_settings.h). Every variable is checked whenever it is set; returns the
-// usage error that names the first malformed one, or an empty string.
+// the transforms file they leave empty and the crop, the alpha and the brightness match they
+// leave off, from the environment (environment_settings.h). Every variable is checked whenever it
+// is set; returns the usage error that names the first malformed one, or an empty string.
 std::string applyEnvironmentSettings(RunOptions& options);
 
 // Takes the argument vector, program name first, and returns the exit status.

@@ -20,6 +20,7 @@ constexpr const char* kMetadataVariable = "STACKALIGN_METADATA";
 constexpr const char* kCropVariable = "STACKALIGN_CROP";
 constexpr const char* kDepthVariable = "STACKALIGN_DEPTH";
 constexpr const char* kAlphaVariable = "STACKALIGN_ALPHA";
+constexpr const char* kBrightnessVariable = "STACKALIGN_BRIGHTNESS";
 constexpr int kDecimalBase = 10;
 constexpr std::size_t kKibi = std::size_t{1} << 10;
 
@@ -118,6 +119,11 @@ std::optional<ReferenceSetting> parseReference(const std::string& text) {
     return ReferenceSetting{Rule::Frame, static_cast<int>(digitsValue(text))};
 }
 
+std::optional<bool> parseBrightness(const std::string& text) {
+    if (text == "match") return true;
+    return std::nullopt;
+}
+
 std::optional<MalformedSetting> readEnvironmentSettings(EnvironmentSettings& settings) {
     if (const char* threads = std::getenv(kThreadsVariable)) {
         const std::optional<int> count = parseThreadCount(threads);
@@ -170,6 +176,10 @@ std::optional<MalformedSetting> readEnvironmentSettings(EnvironmentSettings& set
     if (const char* alpha = std::getenv(kAlphaVariable)) {
         if (std::string(alpha) != "valid") return MalformedSetting{kAlphaVariable, "be valid", alpha};
         settings.validAlpha = true;
+    }
+    if (const char* brightness = std::getenv(kBrightnessVariable)) {
+        if (!parseBrightness(brightness)) return MalformedSetting{kBrightnessVariable, "be match", brightness};
+        settings.matchBrightness = true;
     }
     return std::nullopt;
 }

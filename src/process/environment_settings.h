@@ -6,9 +6,10 @@
 // inputs' EXIF data carried into the outputs, STACKALIGN_OUTPUT, the directory of the outputs,
 // STACKALIGN_CROP=common, outputs cut to the area every frame covers, STACKALIGN_DEPTH, the
 // bits per sample read and written (8 or 16), STACKALIGN_REFERENCE, the frame the others are
-// aligned onto, STACKALIGN_TRANSFORMS, an earlier run's report whose transforms are applied, and
+// aligned onto, STACKALIGN_TRANSFORMS, an earlier run's report whose transforms are applied,
 // STACKALIGN_ALPHA=valid, outputs whose alpha channel marks the pixels interpolated from their own
-// frame. Each is read and checked here; what a run makes of them is the run's.
+// frame, and STACKALIGN_BRIGHTNESS=match, every output's brightness and colour matched to the
+// reference's. Each is read and checked here; what a run makes of them is the run's.
 #pragma once
 
 #include "types.h"
@@ -50,6 +51,9 @@ std::optional<SampleDepth> parseSampleDepth(const std::string& text);
 // allowed, as in the outputs' names) of a value that fits an int; nothing for any other text.
 std::optional<ReferenceSetting> parseReference(const std::string& text);
 
+// "match", exactly (STACKALIGN_BRIGHTNESS): true; nothing for any other text.
+std::optional<bool> parseBrightness(const std::string& text);
+
 // What the environment sets, each variable as its form gives it; unset: nothing (false, empty).
 struct EnvironmentSettings {
     std::optional<int> threads;  // lowered to availableProcessors()
@@ -62,6 +66,7 @@ struct EnvironmentSettings {
     std::optional<ReferenceSetting> reference;
     std::string transformsFile;
     bool validAlpha = false;
+    bool matchBrightness = false;
 };
 
 // A variable whose value has not the form it must have: "VARIABLE must REQUIREMENT, not 'VALUE'"

@@ -125,7 +125,8 @@ private:
 
 std::string jsonFlag(const std::optional<bool>& flag) { return !flag ? "null" : *flag ? "true" : "false"; }
 
-std::string frameJson(const FrameReport& frame, int index, int depth) {
+// brightness: whether the frame's brightness correction is listed.
+std::string frameJson(const FrameReport& frame, int index, int depth, bool brightness) {
     JsonObject object(depth);
     object.add("index", std::to_string(index))
         .add("input", jsonString(frame.input))
@@ -134,8 +135,9 @@ std::string frameJson(const FrameReport& frame, int index, int depth) {
         .add("pair_transform", jsonMatrix(frame.pairTransform))
         .add("transform", jsonMatrix(frame.transform))
         .add("confirmed", jsonFlag(frame.confirmed))
-        .add("residual", frame.residual ? jsonNumber(*frame.residual) : "null")
-        .add("warnings", jsonStrings(frame.warnings))
+        .add("residual", frame.residual ? jsonNumber(*frame.residual) : "null");
+    if (brightness) object.add("brightness", jsonMatrix(frame.brightness));
+    object.add("warnings", jsonStrings(frame.warnings))
         .add("errors", jsonStrings(frame.errors));
     return object.text();
 }
@@ -165,6 +167,7 @@ std::string settingsJson(const RunReport& report, int depth) {
         .add("crop", report.cropToCommonArea ? jsonString("common") : "null")
         .add("transforms", report.transformsFile.empty() ? "null" : jsonString(report.transformsFile));
     if (report.alpha) object.add("alpha", jsonString(*report.alpha));
+    if (!report.brightness.empty()) object.add("brightness", jsonString(report.brightness));
     return object.text();
 }
 
@@ -173,7 +176,7 @@ std::string settingsJson(const RunReport& report, int depth) {
 std::string reportJson(const RunReport& report) {
     std::string frames = "[";
     for (std::size_t k = 0; k < report.frames.size(); ++k)
-        frames += (k ? ", " : "") + frameJson(report.frames[k], static_cast<int>(k), 1);
+        frames += (k ? ", " : "") + frameJson(report.frames[k], static_cast<int>(k), 1, !report.brightness.empty());
     frames += "]";
     std::string pairs = "[";
     for (std::size_t p = 0; p < report.pairs.size(); ++p) pairs += (p ? ", " : "") + pairJson(report.pairs[p], 1);

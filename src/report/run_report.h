@@ -25,7 +25,9 @@ struct FrameReport {
                                     // the reference
     std::optional<double> residual;  // the largest disagreement, in pixels at the corners, between
                                      // the frame's placement and a pair it was placed by; none for
-                                     // frame 0
+                                     // the reference
+    cv::Mat brightness;  // 3x6 when brightness is matched: per row (red, green, blue) the gain's
+                         // coefficients of 1, X, Y, X^2, X*Y, Y^2; empty when no output was written
     std::vector<std::string> warnings;
     std::vector<std::string> errors;
 };
@@ -60,6 +62,8 @@ struct RunReport {
     cv::Size referenceSize;       // of the reference: the size of every output
     cv::Rect coveredArea;         // of the reference's frame, covered by every output with real pixels
     std::optional<cv::Rect> crop;  // of the reference's frame, the part every output was cut to, when one was
+    std::string brightness;        // as STACKALIGN_BRIGHTNESS gave it; empty: not matched, and
+                                   // neither the settings nor the frames say anything of it
     std::vector<FrameReport> frames;
     std::vector<PairReport> pairs;
     std::vector<std::string> errors;  // about the run rather than one frame

@@ -59,6 +59,7 @@ AlignedStack writeWithTransforms(LoadedStack& stack, const std::vector<std::stri
     StackWriter writer(stack, names, events.outputPlaced);
     writer.alignOnto(reference);
     if (alignment.validAlpha) writer.markValidPixels();
+    if (alignment.matchBrightness) writer.matchBrightnessTo(stack.brightnessGrids.at(reference));
     AlignedStack aligned;
     aligned.placed.reference = reference;
     StackSolution& solution = aligned.placed.solution;
@@ -76,6 +77,7 @@ AlignedStack writeWithTransforms(LoadedStack& stack, const std::vector<std::stri
         if (events.written) events.written();
     });
     aligned.written = writer.finish(&aligned.writeFailures);
+    if (alignment.matchBrightness) aligned.brightness = writer.brightnessCorrections();
     return aligned;
 }
 

@@ -34,6 +34,7 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
         if (finished < jobs) return 0;
         aligned.placed = placeFrames(stackPairs.pairs(), stack, alignment.reference);
         writer.alignOnto(aligned.placed.reference);
+        if (alignment.matchBrightness) writer.matchBrightnessTo(stack.brightnessGrids.at(aligned.placed.reference));
         if (alignment.cropToCommonArea) {
             aligned.crop = coveredArea(aligned.placed.solution.transforms, stack.fullSizes,
                                        referenceSizeOf(aligned.placed, stack));
@@ -53,6 +54,7 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
             if (events.written) events.written();
         });
     aligned.written = writer.finish(&aligned.writeFailures);
+    if (alignment.matchBrightness) aligned.brightness = writer.brightnessCorrections();
     return aligned;
 }
 

@@ -25,6 +25,7 @@ struct AlignmentSettings {
     bool cropToCommonArea = false;  // every output cut to the area that every aligned frame covers
     ReferenceSetting reference;     // the frame every other is aligned onto
     bool validAlpha = false;        // every output with an alpha channel: opaque where it shows its frame
+    bool matchBrightness = false;   // every output's brightness and colour matched to the reference's
 };
 
 struct AlignedStack {
@@ -33,6 +34,8 @@ struct AlignedStack {
     std::optional<cv::Rect> crop;  // when asked for: the area every output was cut to; empty when
                                    // the frames share no pixel and the outputs are written whole
     std::vector<WriteFailure> writeFailures;
+    std::vector<GainField> brightness;  // when matched: per image the correction its output got
+                                        // (StackWriter::brightnessCorrections)
 };
 
 // What the caller hears of the alignment as it goes; each may be empty.

@@ -66,6 +66,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     stack.keyPoints.resize(count);
     stack.descriptors.resize(count);
     if (options.measureDetail) stack.detail.resize(count);
+    if (options.brightnessGrids) stack.brightnessGrids.resize(count);
     std::vector<char> readable(count, 0);
     std::promise<float> scalePromise;
     const std::shared_future<float> scale = scalePromise.get_future().share();
@@ -85,6 +86,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
             }
             const cv::Mat& grey = working.estimated;
             if (options.measureDetail && options.detect) stack.detail[i] = detailEnergy(working.detected);
+            if (options.brightnessGrids) stack.brightnessGrids[i] = reduceForBrightness(full);
             const bool kept = keepStackImage(stack, i, names[i], std::move(input), options.mustKeep.at(i), budget);
             if (options.detect) {
                 if (kept)
@@ -107,6 +109,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     stack.keyPoints.resize(stack.imageCount);
     stack.descriptors.resize(stack.imageCount);
     if (options.measureDetail) stack.detail.resize(stack.imageCount);
+    if (options.brightnessGrids) stack.brightnessGrids.resize(stack.imageCount);
     return stack;
 }
 

@@ -5,6 +5,7 @@
 // grey working images follow their full image into memory or into a temporary file.
 #pragma once
 
+#include "brightness_grid.h"
 #include "image_store.h"
 #include "stack_files.h"
 #include "types.h"
@@ -24,6 +25,7 @@ struct IntakeOptions {
     bool cameraMetadata = false;   // read each input's EXIF data to carry it into its output
     bool measureDetail = false;    // measure each working image's detail (for choosing the reference)
     bool detect = true;            // false: no working image or key points (the transforms are given)
+    bool brightnessGrids = false;  // reduce every image for matching every output's brightness to the reference
     std::function<void()> imageDone;  // when given, called once per image read (or not), from any thread
 };
 
@@ -40,6 +42,7 @@ struct LoadedStack : StackFiles {
     float workingScale = 0.0f;           // decided from the size of image 0
     int imageCount = 0;                  // images read before the first one that could not be
     std::vector<int> damagedImages;      // indexes, increasing, of files decoded with complaints
+    std::vector<BrightnessGrid> brightnessGrids;  // every image reduced, when asked for
 };
 
 // Reads names in order of index; the stack is cut at the first image that cannot be read.

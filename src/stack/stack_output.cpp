@@ -3,6 +3,7 @@
 
 #include "chaining.h"
 #include "covered_area.h"
+#include "gain_fit.h"
 #include "output_name.h"
 #include "saving.h"
 #include "scratch_directory.h"
@@ -48,12 +49,14 @@ struct ScratchCleanup {
 // the image itself when area is empty.
 cv::Mat cropped(const cv::Mat& image, const cv::Rect& area) { return area.empty() ? image : image(area); }
 
-// Where the outputs go: the reference's frame, cut to crop (empty: whole), with an alpha channel
-// or without.
+// Where the outputs go and what they are written with beyond their pixels: the reference's
+// frame, cut to crop (empty: whole), with an alpha channel or without, their brightness matched
+// to the reduced reference or not.
 struct OutputFrame {
     int reference = 0;
     cv::Rect crop;
     bool alpha = false;
+    const BrightnessGrid* brightnessReference = nullptr;  // when brightness is matched
 };
 
 // The opaque columns of image k's output, cut to the frame's crop when it is not empty.
@@ -83,9 +86,20 @@ cv::Mat atOutputDepth(const cv::Mat& image, SampleDepth depth) {
     return widened;
 }
 
-// Nothing failed on success. placed is called once the output is in place.
+// The correction that gives the aligned image k (of the reference's size, its input of
+// inputSize) the brightness of the reduced reference; the identity for the reference itself.
+GainField brightnessCorrection(const BrightnessGrid& reference, const cv::Mat& aligned, const Transform& transform,
+                               cv::Size inputSize, bool isReference) {
+    if (isReference) return identityGainField(aligned.size(), aligned.channels());
+    return fitGainField(reference, reduceForBrightness(aligned),
+                        coveredCells(reference, cv::Matx23d(transform), inputSize));
+}
+
+// Nothing failed on success. placed is called once the output is in place; correction receives
+// the brightness correction applied, when brightness is matched.
 WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
-                         const OutputFrame& frame, BufferPool& buffers, const std::function<void(int)>& placed, int k) {
+                         const OutputFrame& frame, BufferPool& buffers, const std::function<void(int)>& placed, int k,
+                         GainField& correction) {
     const cv::Mat full = takeFullImage(stack, names[k], k);
     if (full.empty()) return {true, {}};
     const bool warped = k != frame.reference;
@@ -94,10 +108,14 @@ WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& na
         aligned = buffers.take();
         warpToReference(full, transform, stack.fullSizes.at(frame.reference), aligned);
     }
+    cv::Mat output = atOutputDepth(cropped(aligned, frame.crop), stack.depth);
+    if (frame.brightnessReference) {
+        correction = brightnessCorrection(*frame.brightnessReference, aligned, transform, full.size(), !warped);
+        if (warped) applyGainField(output, correction, frame.crop.tl());
+    }
     const std::string name = makeOutputName(k);
     const OpaqueColumns opaque = frame.alpha ? opaqueColumns(stack, transform, full.size(), frame, k) : OpaqueColumns();
-    const std::string error = saveImage(name, atOutputDepth(cropped(aligned, frame.crop), stack.depth),
-                                        colourProfileOf(stack, k), cameraMetadataOf(stack, k),
+    const std::string error = saveImage(name, output, colourProfileOf(stack, k), cameraMetadataOf(stack, k),
                                         frame.alpha ? &opaque : nullptr);
     if (error.empty() && placed) placed(k);
     if (warped) buffers.give(aligned);
@@ -108,12 +126,13 @@ WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& na
 
 struct StackWriter::State {
     State(LoadedStack& s, const std::vector<std::string>& n, std::function<void(int)> p)
-        : stack(s), names(n), placed(std::move(p)), failures(s.imageCount) {}
+        : stack(s), names(n), placed(std::move(p)), failures(s.imageCount), corrections(s.imageCount) {}
     LoadedStack& stack;
     const std::vector<std::string>& names;
     std::function<void(int)> placed;
     OutputFrame frame;
     std::vector<WriteFailure> failures;
+    std::vector<GainField> corrections;
     BufferPool buffers;
     ScratchCleanup cleanup;
 };
@@ -129,10 +148,15 @@ void StackWriter::cropTo(const cv::Rect& area) { state_->frame.crop = area; }
 
 void StackWriter::markValidPixels() { state_->frame.alpha = true; }
 
+void StackWriter::matchBrightnessTo(const BrightnessGrid& reference) { state_->frame.brightnessReference = &reference; }
+
 void StackWriter::write(int k, const Transform& transform) {
-    state_->failures.at(k) =
-        writeAligned(state_->stack, state_->names, transform, state_->frame, state_->buffers, state_->placed, k);
+    state_->failures.at(k) = writeAligned(state_->stack, state_->names, transform, state_->frame, state_->buffers,
+                                          state_->placed, k, state_->corrections.at(k));
+    if (state_->failures[k].failed()) state_->corrections[k] = {};
 }
+
+std::vector<GainField> StackWriter::brightnessCorrections() const { return state_->corrections; }
 
 bool StackWriter::finish(std::vector<WriteFailure>* failures) {
     if (failures) *failures = state_->failures;

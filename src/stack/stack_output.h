@@ -4,6 +4,7 @@
 // alpha channel that marks the pixels of the output that its own frame fills.
 #pragma once
 
+#include "gain_field.h"
 #include "stack_intake.h"
 
 #include <functional>
@@ -43,10 +44,16 @@ public:
     void cropTo(const cv::Rect& area);
     // Every output from then on carries an alpha channel, opaque where the output is interpolated
     // from its own frame alone and transparent where it reads the border reflected beyond the
-    // frame's edge (columnsFromInput); output 0 is opaque throughout (before any write).
+    // frame's edge (columnsFromInput); the reference's output is opaque throughout (before any write).
     void markValidPixels();
+    // Every output from then on has the brightness and colour of the reduced reference (the
+    // reference's image reduced, as the stack's intake keeps it; before any write).
+    void matchBrightnessTo(const BrightnessGrid& reference);
     void write(int k, const Transform& transform);
     bool finish(std::vector<WriteFailure>* failures = nullptr);
+    // Per image, the correction applied to its output when brightness is matched: the identity
+    // for image 0, a field without channels for an image not written (and for all without it).
+    std::vector<GainField> brightnessCorrections() const;
 
 private:
     struct State;

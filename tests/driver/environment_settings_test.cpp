@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// STACKALIGN_THREADS, STACKALIGN_MEMORY, STACKALIGN_MOTION, STACKALIGN_CROP, STACKALIGN_ALPHA and
-// STACKALIGN_REFERENCE: what they accept, what they set, and the usage error for a malformed value.
+// STACKALIGN_THREADS, STACKALIGN_MEMORY, STACKALIGN_MOTION, STACKALIGN_CROP, STACKALIGN_ALPHA,
+// STACKALIGN_BRIGHTNESS and STACKALIGN_REFERENCE: what they accept, what they set, and the usage
+// error for a malformed value.
 #include "environment_settings.h"
 #include "in_process_run.h"
 #include "processors.h"
@@ -53,6 +54,20 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
+
+// A run with variable set to value: a usage error, its one line saying what the variable must
+// be, and nothing read or written.
+void expectRefused(const char* variable, const char* value, const std::string& requirement) {
+    ScopedVariable setting(variable, value);
+    TempDir dir;
+    const auto names = writeShiftedViews(dir.path(), 3);
+    const auto before = fileNames(dir.path());
+    const auto run = runTool(names, dir.path());
+    EXPECT_EQ(run.status, 2) << variable << "='" << value << "'";
+    EXPECT_EQ(linesOf(run.err), std::vector<std::string>{"stackalign: error: " + std::string(variable) + " must " +
+                                                         requirement + ", not '" + value + "'"});
+    EXPECT_EQ(fileNames(dir.path()), before);
+}
 
 TEST(EnvironmentSettings, FillOnlyWhatTheCallerLeavesOpen) {
     ScopedVariable threads("STACKALIGN_THREADS", "3");
@@ -208,17 +223,28 @@ TEST(EnvironmentSettings, MalformedCropOrAlphaIsAUsageErrorNamingTheVariable) {
         {"STACKALIGN_ALPHA", "valid", {"", "Valid", "valid ", "yes", "1", "common"}},
     };
     for (const auto& c : table)
-        for (const char* value : c.values) {
-            ScopedVariable setting(c.variable, value);
-            TempDir dir;
-            const auto names = writeShiftedViews(dir.path(), 3);
-            const auto before = fileNames(dir.path());
-            const auto run = runTool(names, dir.path());
-            EXPECT_EQ(run.status, 2) << c.variable << "=" << value;
-            EXPECT_EQ(linesOf(run.err), std::vector<std::string>{"stackalign: error: " + std::string(c.variable) +
-                                                                 " must be " + c.word + ", not '" + value + "'"});
-            EXPECT_EQ(fileNames(dir.path()), before);
-        }
+        for (const char* value : c.values) expectRefused(c.variable, value, std::string("be ") + c.word);
+}
+
+// STACKALIGN_BRIGHTNESS takes "match" alone, which turns the match on; set but empty is
+// malformed too, and nothing is read or written.
+TEST(EnvironmentSettings, BrightnessTakesMatchAloneAndAnythingElseIsAUsageError) {
+    {
+        ScopedVariable brightness("STACKALIGN_BRIGHTNESS", "match");
+        RunOptions options;
+        EXPECT_EQ(applyEnvironmentSettings(options), "");
+        EXPECT_TRUE(options.matchBrightness);
+    }
+    {
+        ScopedVariable unset("STACKALIGN_BRIGHTNESS", nullptr);
+        RunOptions options;
+        EXPECT_EQ(applyEnvironmentSettings(options), "");
+        EXPECT_FALSE(options.matchBrightness);
+    }
+    for (const char* value : {"", "Match", "match ", "on", "1", "matched"}) {
+        EXPECT_EQ(parseBrightness(value), std::nullopt) << "'" << value << "'";
+        expectRefused("STACKALIGN_BRIGHTNESS", value, "be match");
+    }
 }
 
 // STACKALIGN_REFERENCE: a malformed value, and a frame number beyond the images given, are usage
