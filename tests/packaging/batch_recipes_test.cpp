@@ -228,21 +228,34 @@ TEST_F(BatchRecipes, RawDevelopmentsAreAlignedAtSixteenBitsIntoAWorkFolderCroppe
     }
 }
 
-// The blend recipe on frames shifted a pixel apart: every output carries its alpha, marked as
-// such, with the columns its frame does not reach transparent (none in output 0), and enfuse
-// makes the blend at the frames' size.
+// The blend recipe on frames shifted a pixel apart, each a tenth brighter or darker than the one
+// before: every output carries its alpha, marked as such, with the columns its frame does not
+// reach transparent (none in output 0), its brightness that of output 0, and enfuse makes the
+// blend at the frames' size.
 TEST_F(BatchRecipes, FramesAlignedWithTheirAlphaAreBlendedByEnfuse) {
     const fs::path bee = root_ / "stacks/bee";
     fs::create_directories(bee);
     constexpr int kFrames = 4;
     const cv::Size size(320, 240);
-    writeShiftedViews(bee, kFrames, size, ".jpg", "IMG_");
+    const std::vector<std::string> names = writeShiftedViews(bee, kFrames, size, ".jpg", "IMG_");
+    constexpr double kFlicker = 0.1;
+    for (int k = 1; k < kFrames; ++k) {
+        const std::string path = (bee / names[k]).string();
+        cv::Mat frame = cv::imread(path);
+        frame.convertTo(frame, -1, k % 2 ? 1.0 + kFlicker : 1.0 - kFlicker);
+        cv::imwrite(path, frame, {cv::IMWRITE_JPEG_QUALITY, 95});
+    }
 
     const ToolRun run = runRecipe(codeBlockAfter("From the camera's frames to the blend"));
     ASSERT_EQ(run.status, 0) << run.err;
+    const cv::Rect middle(size.width / 4, size.height / 4, size.width / 2, size.height / 2);
+    cv::Scalar firstMean;
     for (int k = 0; k < kFrames; ++k) {
         const testsupport::StoredTiff output = testsupport::readStoredTiff(bee / ("a000" + std::to_string(k) + ".tif"));
         ASSERT_EQ(output.samples.type(), CV_8UC4) << k;
+        const cv::Scalar mean = cv::mean(output.samples(middle));
+        if (k == 0) firstMean = mean;
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(mean[c], firstMean[c], 0.01 * firstMean[c]) << k << ": its brightness";
         EXPECT_EQ(output.extraSamples, std::vector<std::uint16_t>{EXTRASAMPLE_UNASSALPHA}) << k;
         cv::Mat alpha;
         cv::extractChannel(output.samples, alpha, 3);
