@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Camera metadata (EXIF): read from an input's header (a JPEG's APP1 "Exif" segment, a PNG's
 // eXIf chunk, a TIFF's camera tags and EXIF directory), checked as hostile input, and added to a
-// written TIFF with the orientation set to normal and the pixel dimensions of the output.
+// written TIFF with the orientation set to normal and the pixel dimensions of the output (the
+// reading in camera_metadata_reading, the writing in camera_metadata_writing).
 #pragma once
 
 #include <opencv2/core.hpp>

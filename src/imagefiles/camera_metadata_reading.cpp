@@ -1,18 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "camera_metadata.h"
+#include "camera_metadata_reading.h"
 
+#include "camera_metadata.h"
 #include "exif_containers.h"
-#include "tiff_opening.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tiffio.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -22,10 +19,11 @@
 
 namespace stackalign {
 
+namespace exif {
+
 namespace {
 
 // Tag numbers and types as TIFF and EXIF define them.
-constexpr std::uint16_t kExifPointer = 0x8769;
 constexpr std::uint16_t kGpsPointer = 0x8825;
 constexpr std::uint16_t kInteroperabilityPointer = 0xA005;
 constexpr std::uint16_t kMakerNote = 0x927C;
@@ -33,8 +31,6 @@ constexpr std::uint16_t kMakerNote = 0x927C;
 // where they are not followed, they would point at nothing in the output.
 constexpr std::array<std::uint16_t, 7> kOffsetTags = {0x0111, 0x0144, 0x014A, 0x0201, 0x8769, 0x8825, 0xA005};
 constexpr std::uint16_t kOrientation = 0x0112;
-constexpr std::uint16_t kPixelXDimension = 0xA002;
-constexpr std::uint16_t kPixelYDimension = 0xA003;
 constexpr std::uint16_t kCfaPattern = 0xA302;
 // Text after an 8-byte character code: UserComment (EXIF), GPSProcessingMethod and
 // GPSAreaInformation (GPS). UNICODE text is UCS-2 in the block's byte order.
@@ -49,12 +45,8 @@ constexpr char kUnicodeCode[] = "UNICODE\0";
 constexpr std::array<std::uint16_t, 3> kByteOrderedUndefined = {0x8828, 0xA20C, 0xA40B};
 constexpr std::uint16_t kUndefinedType = 7;
 constexpr std::uint16_t kAsciiType = 2;
-constexpr std::uint16_t kLongType = 4;
 constexpr std::uint16_t kIfdType = 13;
 constexpr std::uint16_t kClassicTiff = 42;
-constexpr std::size_t kEntryBytes = 12;
-constexpr std::size_t kInlineValueBytes = 4;
-constexpr std::uint16_t kNormalOrientation = 1;
 
 // The camera's tags of directory 0 that are carried (text, each): ImageDescription, Make, Model,
 // DateTime, Artist, Copyright. The rest of directory 0 describes the stored image, not the scene.
@@ -65,18 +57,6 @@ constexpr std::array<std::uint8_t, 13> kTypeBytes = {0, 1, 1, 2, 4, 8, 1, 1, 2, 
 constexpr std::array<std::uint8_t, 13> kTypeUnit = {0, 1, 1, 2, 4, 4, 1, 1, 2, 4, 4, 4, 8};
 
 enum class Level { Primary, Exif, Gps, Interoperability };
-
-struct Entry {
-    std::uint16_t tag = 0;
-    std::uint16_t type = 0;
-    std::uint32_t count = 0;
-    std::string value;  // little-endian
-};
-
-struct Directory {
-    std::vector<Entry> entries;                                 // by increasing tag
-    std::vector<std::pair<std::uint16_t, Directory>> children;  // by their pointer tag
-};
 
 // The bytes a block's offsets refer to: the block in memory, or a whole TIFF file.
 struct Source {
@@ -241,49 +221,6 @@ private:
     std::string fault_;
 };
 
-void appendLittle(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-std::size_t paddedValueBytes(const Entry& entry) {
-    const std::size_t bytes = entry.value.size();
-    return bytes <= kInlineValueBytes ? 0 : bytes + (bytes & 1);
-}
-
-// A directory and what follows it (its values, then its children) as they lie from offset at
-// of a little-endian file; at is even, and so is every offset written.
-std::string serialise(const Directory& directory, std::uint64_t at) {
-    const std::size_t count = directory.entries.size() + directory.children.size();
-    std::size_t own = 2 + count * kEntryBytes + 4;
-    for (const Entry& entry : directory.entries) own += paddedValueBytes(entry);
-    std::vector<Entry> entries = directory.entries;
-    std::string children;
-    for (const auto& [tag, child] : directory.children) {
-        Entry pointer{tag, kLongType, 1, {}};
-        appendLittle(pointer.value, at + own + children.size(), 4);
-        entries.push_back(pointer);
-        children += serialise(child, at + own + children.size());
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
-    std::string table, values;
-    appendLittle(table, count, 2);
-    const std::uint64_t valuesAt = at + 2 + count * kEntryBytes + 4;
-    for (const Entry& entry : entries) {
-        appendLittle(table, entry.tag, 2);
-        appendLittle(table, entry.type, 2);
-        appendLittle(table, entry.count, 4);
-        if (entry.value.size() <= kInlineValueBytes) {
-            table += entry.value + std::string(kInlineValueBytes - entry.value.size(), '\0');
-            continue;
-        }
-        appendLittle(table, valuesAt + values.size(), 4);
-        values += entry.value;
-        if (values.size() & 1) values += '\0';
-    }
-    appendLittle(table, 0, 4);  // no next directory
-    return table + values + children;
-}
-
 std::string describeLeftOutTags(const BlockParser& parser) {
     if (parser.uncopiedTags == 0) return {};
     return std::to_string(parser.uncopiedTags) +
@@ -339,6 +276,8 @@ CameraMetadata readTiffMetadata(int fd, std::uint64_t size) {
     return parseSource(fileSource(fd, size));
 }
 
+}  // namespace
+
 // Parses a block that this file made: its own layout, read back.
 bool parseOwnBlock(const std::string& block, Directory& primary) {
     const Source source = memorySource(block);
@@ -347,41 +286,9 @@ bool parseOwnBlock(const std::string& block, Directory& primary) {
     return parser.directory(8, Level::Primary, primary);
 }
 
-Directory* childOf(Directory& directory, std::uint16_t tag) {
-    for (auto& [pointer, child] : directory.children)
-        if (pointer == tag) return &child;
-    return nullptr;
-}
+}  // namespace exif
 
-void setDimensions(Directory& exif, cv::Size size) {
-    for (const auto& [tag, value] :
-         {std::pair{kPixelXDimension, size.width}, std::pair{kPixelYDimension, size.height}}) {
-        Entry entry{tag, kLongType, 1, {}};
-        appendLittle(entry.value, static_cast<std::uint32_t>(value), 4);
-        exif.entries.push_back(entry);
-    }
-    std::stable_sort(exif.entries.begin(), exif.entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
-}
-
-std::string writeAt(int fd, const std::string& bytes, std::uint64_t offset) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n =
-            ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(offset + written));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::strerror(n < 0 ? errno : EIO);
-        written += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// The camera's text up to its first terminating zero, as the TIFF library takes text.
-std::string text(const Entry& entry) {
-    return std::string(entry.value.c_str());
-}
-
-}  // namespace
+using namespace exif;
 
 CameraMetadata parseCameraMetadata(const std::string& exif) {
     return parseSource(memorySource(exif));
@@ -405,39 +312,6 @@ CameraMetadata readCameraMetadata(const std::string& name) {
     }
     ::close(fd);
     return metadata;
-}
-
-std::string attachCameraMetadata(int fd, const std::string& name, const std::string& block, cv::Size size) {
-    Directory primary;
-    if (!parseOwnBlock(block, primary)) return {};
-    if (Directory* exif = childOf(primary, kExifPointer)) setDimensions(*exif, size);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::strerror(errno);
-    // The directories go after everything else, at an even offset as TIFF wants.
-    std::uint64_t at = static_cast<std::uint64_t>(info.st_size);
-    std::string bytes(at & 1, '\0');
-    at += at & 1;
-    std::vector<std::pair<std::uint16_t, std::uint64_t>> pointers;
-    for (const auto& [tag, child] : primary.children) {
-        pointers.emplace_back(tag, at + bytes.size());
-        bytes += serialise(child, at + bytes.size());
-    }
-    std::string error = writeAt(fd, bytes, static_cast<std::uint64_t>(info.st_size));
-    if (!error.empty()) return error;
-    std::string lastError;
-    errno = 0;
-    TIFF* tiff = openTiffOnCopy(fd, name, "r+", lastError);
-    bool written = tiff != nullptr;
-    if (written) {
-        for (const Entry& entry : primary.entries)
-            if (!text(entry).empty()) written = written && TIFFSetField(tiff, entry.tag, text(entry).c_str()) == 1;
-        written = written && TIFFSetField(tiff, TIFFTAG_ORIENTATION, kNormalOrientation) == 1;
-        for (const auto& [tag, offset] : pointers) written = written && TIFFSetField(tiff, tag, offset) == 1;
-        written = written && TIFFRewriteDirectory(tiff) == 1;
-        TIFFClose(tiff);
-    }
-    if (written) return {};
-    return tiffFailureReason(errno, lastError, "cannot add the camera metadata");
 }
 
 }  // namespace stackalign
