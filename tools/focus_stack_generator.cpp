@@ -41,7 +41,7 @@ cv::Mat renderFocusFrame(const FocusStackSettings& settings, int k) {
     const Scene scene = renderScene(settings, truths);
     Workspace work;
     cv::Mat frame;
-    renderFrame({scene, settings, truths[k], k, static_cast<float>(frameGain(settings, k))}, work, frame);
+    renderFrame({scene, settings, truths[k], k, frameBrightness(settings, k)}, work, frame);
     return frame;
 }
 
@@ -53,7 +53,7 @@ FocusStack generateFocusStack(const FocusStackSettings& settings) {
     Workspace work;
     stack.frames.resize(settings.frames);
     for (int k = 0; k < settings.frames; ++k)
-        renderFrame({scene, settings, drawn[k], k, static_cast<float>(frameGain(settings, k))}, work,
+        renderFrame({scene, settings, drawn[k], k, frameBrightness(settings, k)}, work,
                     stack.frames[k]);
     return stack;
 }
@@ -69,7 +69,7 @@ std::vector<std::string> writeFocusStack(const FocusStackSettings& settings,
     cv::Mat frame;
     std::vector<std::string> paths;
     for (int k = 0; k < settings.frames; ++k) {
-        renderFrame({scene, settings, truths[k], k, static_cast<float>(frameGain(settings, k))}, work, frame);
+        renderFrame({scene, settings, truths[k], k, frameBrightness(settings, k)}, work, frame);
         paths.push_back(framePath(directory, k, extension));
         if (!cv::imwrite(paths.back(), frame, parameters))
             throw std::runtime_error("cannot write " + paths.back());

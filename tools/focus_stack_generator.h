@@ -57,6 +57,13 @@ struct FocusStackSettings {
     std::vector<int> slippedFrames;
     double slipBlur = 0.0;
     cv::Point2d slipShift;
+    // Brightness that varies across the frame, off by default. Vignetting that grows as the focus
+    // moves: frame k's corners are vignetting * k / (frames - 1) darker than its centre, falling
+    // off from the centre as the cos^4 law of a lens does (frame 0 has none). And a tilt of each
+    // frame's brightness after the first, from top to bottom: from 1 - t/2 at the top row to
+    // 1 + t/2 at the bottom, t drawn per frame within +-tilt (on top of the flicker's gain).
+    double vignetting = 0.0;
+    double tilt = 0.0;
 };
 
 // Stacks with large steps, as tests and benchmarks use them: magnification steps of up to 2.5%

@@ -23,7 +23,7 @@ const char* const kUsage =
     "                        [--magnification-jitter J] [--rotation DEGREES] [--flicker F]\n"
     "                        [--focus-jumps] [--contrast C] [--brightness B]\n"
     "                        [--layer-magnification L] [--layer-depth D]\n"
-    "                        [--sixteen-bit] [--gradient G]\n"
+    "                        [--sixteen-bit] [--gradient G] [--vignetting V] [--tilt T]\n"
     "                        [--slipped K,K...] [--slip-blur S] [--slip-shift X,Y]\n";
 
 struct Options {
@@ -104,6 +104,8 @@ void applyOption(Options& options, int argc, char** argv, int& i) {
     else if (option == "--slipped") s.slippedFrames = parseList<int>(option, value);
     else if (option == "--slip-blur") s.slipBlur = parseNumber<double>(option, value);
     else if (option == "--slip-shift") s.slipShift = parsePoint(option, value);
+    else if (option == "--vignetting") s.vignetting = parseNumber<double>(option, value);
+    else if (option == "--tilt") s.tilt = parseNumber<double>(option, value);
     else throw UsageError{"unknown option: " + std::string(option)};
 }
 

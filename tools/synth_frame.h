@@ -12,12 +12,20 @@
 
 namespace synth {
 
+// A frame's brightness against frame 0: a gain, and what varies across the frame.
+struct FrameBrightness {
+    float gain = 1.0f;
+    double tilt = 0.0;        // from 1 - tilt / 2 at the top row to 1 + tilt / 2 at the bottom
+    double vignetting = 0.0;  // the corners this much darker than the centre
+    bool variesAcross() const { return tilt != 0.0 || vignetting != 0.0; }
+};
+
 struct FrameJob {
     const Scene& scene;
     const FocusStackSettings& settings;
     FrameTruth truth;
     int index;
-    float gain = 1.0f;  // brightness against frame 0
+    FrameBrightness brightness;
 };
 
 // Buffers kept from band to band and frame to frame: fresh large allocations cost more than

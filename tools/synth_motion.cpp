@@ -38,6 +38,8 @@ void checkSettings(const FocusStackSettings& s) {
     if (!(s.rotationPerFrame >= 0.0 && s.rotationPerFrame <= kMaxRotationStep))
         throw std::invalid_argument("rotation per frame must lie in [0, 10] degrees");
     if (!(s.flicker >= 0.0 && s.flicker < 1.0)) throw std::invalid_argument("flicker must lie in [0, 1)");
+    if (!(s.vignetting >= 0.0 && s.vignetting < 1.0)) throw std::invalid_argument("vignetting must lie in [0, 1)");
+    if (!(s.tilt >= 0.0 && s.tilt < 1.0)) throw std::invalid_argument("tilt must lie in [0, 1)");
     if (!(s.contrast >= 0.0 && s.brightness > 0.0))
         throw std::invalid_argument("contrast must not be negative and brightness must be positive");
     if (!(s.layerMagnification > -0.5 && s.layerMagnification < 1.0))

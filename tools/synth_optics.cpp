@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The optics and the sensor of a synthetic focus stack: a frame's blur grows with each pixel's
 // distance in depth from its focal plane, rendered as blends of neighbouring copies of the band
-// blurred by fixed steps; then flicker scales it and every sample gets its own noise.
+// blurred by fixed steps; then flicker scales it (and a tilt and vignetting, across the frame)
+// and every sample gets its own noise.
 #include "synth_optics.h"
 
 #include "synth_random.h"
@@ -26,6 +27,28 @@ double focalPlane(const FocusStackSettings& s, int k) {
 double frameGain(const FocusStackSettings& s, int k) {
     if (k == 0 || s.flicker <= 0.0) return 1.0;
     return 1.0 + s.flicker * streamFor(s.seed, Stream::flicker, k).uniform(-1.0, 1.0);
+}
+
+FrameBrightness frameBrightness(const FocusStackSettings& s, int k) {
+    FrameBrightness b;
+    b.gain = static_cast<float>(frameGain(s, k));
+    if (k > 0 && s.tilt > 0.0) b.tilt = s.tilt * streamFor(s.seed, Stream::tilt, k).uniform(-1.0, 1.0);
+    if (s.frames > 1) b.vignetting = s.vignetting * k / (s.frames - 1);
+    return b;
+}
+
+double brightnessAcross(const FrameBrightness& b, cv::Size size, int col, int row) {
+    const double cx = (size.width - 1) / 2.0, cy = (size.height - 1) / 2.0;
+    const double down = size.height > 1 ? row / (size.height - 1.0) - 0.5 : 0.0;
+    double factor = 1.0 + b.tilt * down;
+    if (b.vignetting > 0.0) {
+        // cos^4 of the angle off the axis, 1 / (1 + a r^2)^2 with r = 1 at the corners, where it
+        // comes to 1 - vignetting.
+        const double a = 1.0 / std::sqrt(1.0 - b.vignetting) - 1.0;
+        const double r2 = ((col - cx) * (col - cx) + (row - cy) * (row - cy)) / (cx * cx + cy * cy);
+        factor /= (1.0 + a * r2) * (1.0 + a * r2);
+    }
+    return factor;
 }
 
 int defocusPadding(const FocusStackSettings& s) {
@@ -92,7 +115,12 @@ void composeSamples(const FrameJob& job, const BlurredBand& band, int row, int f
     const float* position = band.position.empty() ? nullptr : band.position.ptr<float>(row);
     const float noise = static_cast<float>(job.settings.noiseSigma) * kLevelsPerGreyLevel;
     SplitMix64 rng = streamFor(job.settings.seed, Stream::noise, job.index, frameRow);
+    const FrameBrightness& brightness = job.brightness;
+    const cv::Size frameSize(job.settings.width, job.settings.height);
     for (int col = 0; col < cols; ++col) {
+        const float across = brightness.variesAcross()
+                                 ? static_cast<float>(brightnessAcross(brightness, frameSize, col, frameRow))
+                                 : 1.0f;
         int level = band.lowest;
         float weight = 0.0f;
         if (position && band.highest > band.lowest) {
@@ -103,7 +131,8 @@ void composeSamples(const FrameJob& job, const BlurredBand& band, int row, int f
         const Sample* b = weight > 0.0f ? band.levels[level + 1].ptr<Sample>(row) + col * channels : a;
         for (int c = 0; c < channels; ++c, ++out) {
             float value = a[c] + weight * (b[c] - a[c]);
-            if (job.gain != 1.0f) value *= job.gain;
+            if (brightness.gain != 1.0f) value *= brightness.gain;
+            if (brightness.variesAcross()) value *= across;
             if (noise > 0.0f) value += noise * noiseSample(rng);
             *out = cv::saturate_cast<Sample>(value);
         }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The optics and the sensor of a synthetic focus stack: each frame's focal plane and the defocus
-// it gives across the frame, the flicker of its brightness, the scene's contrast, and noise.
+// it gives across the frame, the flicker of its brightness and how that varies across the frame,
+// the scene's contrast, and noise.
 #pragma once
 
 #include "synth_frame.h"
@@ -16,6 +17,13 @@ double focalPlane(const FocusStackSettings& s, int k);
 
 // Brightness of frame k against frame 0.
 double frameGain(const FocusStackSettings& s, int k);
+
+// Frame k's brightness against frame 0 at each pixel: the flicker's gain, times a tilt from top
+// to bottom and the vignetting.
+FrameBrightness frameBrightness(const FocusStackSettings& s, int k);
+
+// The tilt and vignetting of a frame of `size` at pixel (col, row), without the gain.
+double brightnessAcross(const FrameBrightness& b, cv::Size size, int col, int row);
 
 // Rows and columns rendered around a band so that its blur needs nothing invented (a slipped
 // frame's blur too, when the stack has any: slipPadding of them).

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +105,8 @@ TEST(FocusStackTruths, RejectsSettingsThatCannotBeRendered) {
         {"negative rotation", [](synth::FocusStackSettings& s) { s.rotationPerFrame = -0.1; }},
         {"rotation 11 degrees", [](synth::FocusStackSettings& s) { s.rotationPerFrame = 11.0; }},
         {"flicker 1", [](synth::FocusStackSettings& s) { s.flicker = 1.0; }},
+        {"vignetting 1", [](synth::FocusStackSettings& s) { s.vignetting = 1.0; }},
+        {"negative tilt", [](synth::FocusStackSettings& s) { s.tilt = -0.1; }},
         {"negative contrast", [](synth::FocusStackSettings& s) { s.contrast = -0.5; }},
         {"no brightness", [](synth::FocusStackSettings& s) { s.brightness = 0.0; }},
         {"layer magnification -0.5", [](synth::FocusStackSettings& s) { s.layerMagnification = -0.5; }},
@@ -185,6 +188,53 @@ TEST(FocusStackFrames, FlickerAndContrastChangeBrightnessAsAsked) {
     cv::meanStdDev(synth::renderFocusFrame(s, 0), mean, faintDeviation);
     EXPECT_NEAR(mean[0], 64.0, 10.0);
     EXPECT_NEAR(faintDeviation[0] / plainDeviation[0], 0.125, 0.02);
+}
+
+// Frame k's brightness against frame 0 in a block of 8x8 pixels about (x, y), for frames of one
+// scene that does not move.
+double blockGain(const synth::FocusStack& stack, int k, int x, int y) {
+    const cv::Rect block(std::clamp(x - 4, 0, stack.frames[0].cols - 8), std::clamp(y - 4, 0, stack.frames[0].rows - 8),
+                         8, 8);
+    return cv::mean(stack.frames[k](block))[0] / cv::mean(stack.frames[0](block))[0];
+}
+
+// Vignetting grows along the stack to the corners' darkening asked for at the last frame, and
+// leaves the centre; a tilt makes the bottom brighter or darker than the top by up to the tilt,
+// the same across the row, and leaves the middle row.
+TEST(FocusStackFrames, VignettingGrowsAlongTheStackAndTiltsRunFromTopToBottom) {
+    synth::FocusStackSettings s = smallStack();
+    s.frames = 7;
+    s.magnificationPerFrame = 0.0;
+    s.shiftJitter = 0.0;
+    s.defocus = false;
+    s.noiseSigma = 0.0;
+    s.sixteenBit = true;  // levels fine enough that rounding does not hide a per cent
+    s.vignetting = 0.3;
+    const int right = s.width - 1, bottom = s.height - 1, cx = right / 2, cy = bottom / 2;
+    const synth::FocusStack vignetted = synth::generateFocusStack(s);
+    for (int k = 1; k < s.frames; ++k) {
+        const double corners = 1.0 - 0.3 * k / (s.frames - 1);
+        EXPECT_NEAR(blockGain(vignetted, k, cx, cy), 1.0, 0.005) << k;
+        for (const auto& [x, y] : {std::pair{0, 0}, std::pair{right, 0}, std::pair{0, bottom}, std::pair{right, bottom}})
+            EXPECT_NEAR(blockGain(vignetted, k, x, y), corners, 0.02) << k << " at " << x << ", " << y;
+        const double edge = blockGain(vignetted, k, cx, 0);
+        EXPECT_LT(edge, 1.0 - 0.2 * (1.0 - corners)) << k;
+        EXPECT_GT(edge, corners + 0.2 * (1.0 - corners)) << k;
+    }
+
+    s.vignetting = 0.0;
+    s.tilt = 0.1;
+    const synth::FocusStack tilted = synth::generateFocusStack(s);
+    double largest = 0.0;
+    for (int k = 1; k < s.frames; ++k) {
+        const double top = blockGain(tilted, k, cx, 0), down = blockGain(tilted, k, cx, bottom);
+        EXPECT_NEAR(blockGain(tilted, k, cx, cy), 1.0, 0.005) << k;
+        EXPECT_NEAR(blockGain(tilted, k, 0, 0), top, 0.005) << k;
+        EXPECT_NEAR(blockGain(tilted, k, right, bottom), down, 0.005) << k;
+        EXPECT_LE(std::abs(down - top), 0.1) << k;
+        largest = std::max(largest, std::abs(down - top));
+    }
+    EXPECT_GT(largest, 0.04);
 }
 
 // The shift d for which image(x + d) best matches reference(x) inside the rectangle, by a few
