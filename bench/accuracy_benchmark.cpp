@@ -2,16 +2,21 @@
 // Alignment accuracy. Generated focus stacks: the corner error of every frame (how far the
 // aligned frame lies from frame 0 at the corners, in pixels) against the known transforms, as
 // median, 95th percentile and maximum; with "layered", the 200-frame stack with and without a
-// near part that is magnified more from frame to frame, and their errors by frame. Photographed
-// stacks (every folder of *.jpg frames under REAL_STACKS_DIR, skipped when it is absent): per
-// frame, the motion left between aligned neighbours and its composition back to frame 0,
-// measured on the aligned images by two scores (correlation over the whole overlap, and SIFT
-// matches), with a summary table at the end; with "perturbed", how far the outputs move when
-// every frame but frame 0 is moved by a known amount; with "variants", the same scores on copies
+// near part that is magnified more from frame to frame, and their errors by frame; with
+// "brightness", stacks whose brightness varies across the frame (vignetting growing along the
+// stack, flicker with a tilt from top to bottom). Photographed stacks (every folder of *.jpg
+// frames under REAL_STACKS_DIR, skipped when it is absent): per frame, the motion left between
+// aligned neighbours and its composition back to frame 0, measured on the aligned images by two
+// scores (correlation over the whole overlap, and SIFT matches), with a summary table at the
+// end; with "perturbed", how far the outputs move when
+// every frame but frame 0 is moved by a known amount; with "real-brightness", how far a known
+// tilt or vignetting laid over a frame moves each neighbour pair's refinement; with "variants",
+// the same scores on copies
 // of the photographed stacks made smaller (750, 1036 and 1280 pixels wide), the middle one with
 // the brightness flickering from frame to frame: the sizes and flicker of other stacks, from the
 // same scenes.
-//   accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|layered|real|real-tool|perturbed|variants] [REAL_STACKS_DIR]
+//   accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|brightness|layered|real|real-tool|real-brightness|perturbed|variants] [REAL_STACKS_DIR]
+#include "brightness_moves.h"
 #include "environment_settings.h"
 #include "focus_stack_generator.h"
 #include "output_name.h"
@@ -66,6 +71,27 @@ synth::FocusStackSettings turning(synth::FocusStackSettings s) {
 // it goes with, 0.09 pixel at the corners of a 1600x1000 frame, which puts the tool's error per
 // pair near what photographed stacks show (a few hundredths of a pixel).
 constexpr double kLayerMagnification = 0.0001;
+
+// Brightness that varies across the frame: vignetting that grows along the stack to corners this
+// much darker at the last frame, or a flicker of each frame's brightness with a tilt from top to
+// bottom of up to half of it.
+synth::FocusStackSettings vignetted(synth::FocusStackSettings s, double vignetting) {
+    s.vignetting = vignetting;
+    return s;
+}
+
+synth::FocusStackSettings tilted(synth::FocusStackSettings s, double flicker) {
+    s.flicker = flicker;
+    s.tilt = flicker / 2;
+    return s;
+}
+
+// A quarter of the scene's contrast about mid grey: the brightness then weighs more against the
+// detail that places a pair.
+synth::FocusStackSettings lowContrast(synth::FocusStackSettings s) {
+    s.contrast = 0.25;
+    return s;
+}
 
 synth::FocusStackSettings layered(synth::FocusStackSettings s) {
     s.layerMagnification = kLayerMagnification;
@@ -178,6 +204,15 @@ std::vector<fs::path> stackFrames(const fs::path& stackDir) {
     return frames;
 }
 
+// The tool run on frames read where they are, its outputs written into dir, made afresh.
+TimedRun runOnFrames(const std::vector<fs::path>& frames, const fs::path& dir) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::vector<std::string> arguments{"stackalign"};
+    for (const auto& frame : frames) arguments.push_back(frame.string());
+    return runIn(dir, arguments);
+}
+
 // The worst frame of a stack by each score: drift to frame 0 at the corners, in pixels.
 struct StackScore {
     double correlation = 0.0;  // scale-and-shift part of the correlation residual
@@ -210,11 +245,7 @@ RealStackScores measureReal(const fs::path& stackDir, const fs::path& scratch, b
     const std::vector<fs::path> frames = stackFrames(stackDir);
     if (frames.size() < 2) return scores;
     const fs::path dir = scratch / ("real-" + stackDir.filename().string());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::vector<std::string> arguments{"stackalign"};
-    for (const auto& frame : frames) arguments.push_back(frame.string());
-    const TimedRun run = runIn(dir, arguments);
+    const TimedRun run = runOnFrames(frames, dir);
     const std::vector<cv::Mat>& transforms = run.transforms;
 
     std::vector<cv::Mat> aligned;
@@ -362,6 +393,28 @@ fs::path smallerCopy(const fs::path& stackDir, const fs::path& scratch, int widt
     return dir;
 }
 
+// Runs the tool on a photographed stack and prints, for each brightness change laid over the
+// later frame of every neighbour pair, how far it moves the pair's refinement (median and
+// largest over the pairs, pixels at the corners).
+void measureBrightnessMoves(const fs::path& stackDir, const fs::path& scratch) {
+    const std::vector<fs::path> frames = stackFrames(stackDir);
+    if (frames.size() < 3) return;
+    const fs::path dir = scratch / ("brightness-" + stackDir.filename().string());
+    const TimedRun run = runOnFrames(frames, dir);
+    fs::remove_all(dir);
+    std::vector<cv::Mat> grey;
+    for (const auto& frame : frames) grey.push_back(cv::imread(frame.string(), cv::IMREAD_GRAYSCALE));
+    const std::vector<benchsupport::BrightnessChange> changes = benchsupport::brightnessChanges();
+    const std::vector<std::vector<double>> moves = benchsupport::brightnessMoves(grey, run.transforms, changes);
+    std::printf("%-16s", stackDir.filename().c_str());
+    for (std::size_t c = 0; c < changes.size(); ++c) {
+        if (moves[c].empty()) std::printf(" %17s", "-");
+        else std::printf(" %7.3f / %7.3f", percentile(moves[c], 0.5), percentile(moves[c], 1.0));
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 std::vector<fs::path> stackFolders(const fs::path& realStacks) {
     std::vector<fs::path> stacks;
     for (const auto& entry : fs::directory_iterator(realStacks))
@@ -387,7 +440,7 @@ void printSummary(const std::vector<RealStackScores>& all, bool withReferences) 
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|layered|real|real-tool|perturbed|variants] [REAL_STACKS_DIR]\n");
+        std::fprintf(stderr, "usage: accuracy_benchmark SCRATCH_DIR [quick|generated|today|hard|brightness|layered|real|real-tool|real-brightness|perturbed|variants] [REAL_STACKS_DIR]\n");
         return 2;
     }
     const fs::path scratch = fs::absolute(argv[1]);
@@ -400,6 +453,17 @@ int main(int argc, char** argv) {
             return 0;
         }
         for (const auto& stack : stackFolders(realStacks)) measurePerturbed(stack, scratch);
+        return 0;
+    }
+    if (mode == "real-brightness") {
+        if (!fs::is_directory(realStacks)) {
+            std::printf("no photographed stacks at %s: skipped\n", realStacks.c_str());
+            return 0;
+        }
+        std::printf("how far a brightness change laid over the later frame moves each neighbour pair, px (median / largest)\n%-16s", "stack");
+        for (const auto& change : benchsupport::brightnessChanges()) std::printf(" %17s", change.name.c_str());
+        std::printf("\n");
+        for (const auto& stack : stackFolders(realStacks)) measureBrightnessMoves(stack, scratch);
         return 0;
     }
     if (mode == "variants") {
@@ -437,12 +501,23 @@ int main(int argc, char** argv) {
                                          {"30x3000x2000 hard", synth::largeStepStack(3000, 2000, 30, 2)},
                                          {"32x1200x800 hard faint dark", faint(synth::largeStepStack(1200, 800, 32, 3))},
                                          {"32x1600x1000 hard +0.2deg turns", turning(synth::largeStepStack(1600, 1000, 32, 4))}};
+    // The first stack of today with its brightness varying across the frame, and two of them with
+    // a quarter of the contrast.
+    const std::vector<StackShape> brightness{
+        {"60x1600x1000 vignetting 10%", vignetted(shape(1600, 1000, 60, 0.004), 0.1)},
+        {"60x1600x1000 vignetting 30%", vignetted(shape(1600, 1000, 60, 0.004), 0.3)},
+        {"60x1600x1000 flicker 5% tilt 2.5%", tilted(shape(1600, 1000, 60, 0.004), 0.05)},
+        {"60x1600x1000 flicker 10% tilt 5%", tilted(shape(1600, 1000, 60, 0.004), 0.1)},
+        {"60x1600x1000 low-contr. vign. 30%", lowContrast(vignetted(shape(1600, 1000, 60, 0.004), 0.3))},
+        {"60x1600x1000 low-contr. flick 10%", lowContrast(tilted(shape(1600, 1000, 60, 0.004), 0.1))}};
     // The 200-frame stack of today with its near part moving as a layer of its own, and without.
     const StackShape layeredStack{"200x1600x1000+0.1% layered", layered(shape(1600, 1000, 200, 0.001))};
     std::vector<StackShape> stacks;
     if (quick) stacks = {today[2], harder[0]};
     if (mode.empty() || mode == "generated" || mode == "today") stacks.insert(stacks.end(), today.begin(), today.end());
     if (mode.empty() || mode == "generated" || mode == "hard") stacks.insert(stacks.end(), harder.begin(), harder.end());
+    if (mode.empty() || mode == "generated" || mode == "brightness")
+        stacks.insert(stacks.end(), brightness.begin(), brightness.end());
     if (mode.empty() || mode == "generated") stacks.push_back(layeredStack);
     if (mode == "layered") stacks = {today[3], layeredStack};
     if (const char* only = std::getenv("ACCURACY_ONLY"))
