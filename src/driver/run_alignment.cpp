@@ -93,7 +93,9 @@ std::string blurredPairWarning(const PairOutcome& outcome, float workingScale, c
 // behind: the frames that confirmed pairs tie to the later frame.
 std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float workingScale, const std::string& earlier,
                         const std::string& later, int behind) {
-    const std::string model = motion == MotionModel::Similarity ? "a scale, a turn and a shift" : "a scale and a shift";
+    const std::string model = motion == MotionModel::Similarity ? "a scale, a turn and a shift"
+                              : motion == MotionModel::Shift    ? "a shift"
+                                                                : "a scale and a shift";
     const double figure = outcome.leftAtCorners / workingScale;
     const std::string about = "about " + std::to_string(std::lround(figure)) + " px";
     switch (outcome.fit) {
@@ -106,7 +108,8 @@ std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float wo
                (figure < 1.0 ? std::string(")")
                              : ": about " + std::to_string(static_cast<long>(std::ceil(figure))) + " px left at the corners)");
     case PairOutcome::Fit::Confirmed:
-        if (outcome.leftAtCorners / workingScale <= kNotableTurn) return {};
+        // A shift that leaves that much is a rough fit.
+        if (motion == MotionModel::Shift || outcome.leftAtCorners / workingScale <= kNotableTurn) return {};
         return quoted(later) + " turned against " + quoted(earlier) + ": a scale and a shift leave " + about +
                " at the corners";
     }
@@ -169,13 +172,14 @@ bool reportPairs(const std::vector<StackPair>& pairs, const StackSolution& solut
     return complete;
 }
 
-// The turn that the pairs add up along the stack, which no scale and shift follows: one warning,
-// on the frame it leaves most at. False when it leaves too much for the result to be complete.
+// The turn that the pairs add up along the stack, which no scale and shift follows (with the
+// shift model, the scales and turns, which no shift follows): one warning, on the frame it leaves
+// most at. False when it leaves too much for the result to be complete.
 bool reportChainTurn(const PlacedStack& placed, const LoadedStack& stack, const std::vector<std::string>& names,
-                     RunReport& report) {
+                     MotionModel motion, RunReport& report) {
     const ChainTurnWarning warning =
         chainTurnWarning(chainTurn(placed.pairs, stack.imageCount, stack.workingScale, placed.reference),
-                         placed.solution.transforms, stack.fullSizes, names, placed.reference);
+                         placed.solution.transforms, stack.fullSizes, names, placed.reference, motion);
     if (warning.message.empty()) return true;
     warnAbout(report.frames.at(warning.frame), warning.message);
     return !warning.fails;
@@ -238,8 +242,8 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
         } else {
             reportReference(aligned.placed, stack, names, report);
         }
-        if (!applied && settings.motion == MotionModel::ScaleShift &&
-            !reportChainTurn(aligned.placed, stack, names, report))
+        if (!applied && settings.motion != MotionModel::Similarity &&
+            !reportChainTurn(aligned.placed, stack, names, settings.motion, report))
             complete = false;
         if (aligned.crop && !reportCrop(*aligned.crop, report)) complete = false;
         reportStageDone();
@@ -248,6 +252,16 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
     if (applied) return writeWithTransforms(stack, names, *applied, appliedReference, settings, events);
     startProgress("estimating", std::max(images - 1, 0));  // the neighbour pairs; bridges are extra
     return estimateAndWrite(matches, similar, stack, names, settings, events);
+}
+
+// The motion model as the report names it, as STACKALIGN_MOTION does.
+const char* motionName(MotionModel motion) {
+    switch (motion) {
+    case MotionModel::ScaleShift: return "scale-shift";
+    case MotionModel::Similarity: return "similarity";
+    case MotionModel::Shift: return "shift";
+    }
+    return "";
 }
 
 const char* kindName(PairKind kind) {
@@ -368,8 +382,7 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     intake.detect = !reported;
     report.threads = options.threads;
     report.memoryBudget = intake.memoryBudget;
-    const bool turns = reported ? reported->similarity : options.motion == MotionModel::Similarity;
-    report.motion = turns ? "similarity" : "scale-shift";
+    report.motion = reported ? reported->motion : motionName(options.motion.value_or(MotionModel::ScaleShift));
     if (reported) report.transformsFile = options.transformsFile;
     report.depth = intake.depth == SampleDepth::Sixteen ? 16 : 8;
     report.exifMetadata = intake.cameraMetadata;

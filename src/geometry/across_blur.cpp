@@ -138,8 +138,9 @@ std::optional<BlurredFit> fitAcrossBlur(const cv::Mat& earlier, const cv::Mat& l
     if (!gap || gap->sigma * agreementFactor < kHeavyBlur) return std::nullopt;
     const std::optional<BlurredLevel> level = blurredLevel(earlier, later, *gap);
     if (!level) return std::nullopt;
-    const std::optional<cv::Mat> start = searchScaleShift(level->earlierBands, level->laterBands);
+    std::optional<cv::Mat> start = searchScaleShift(level->earlierBands, level->laterBands);
     if (!start) return std::nullopt;
+    if (motion == MotionModel::Shift) start = closestShiftPair(*start, later.size());
     const double factor = level->earlierBands.factor;
     const cv::Mat refined =
         refinePair(motion, level->earlier, level->later, asPair(resizedPair(*start, factor)), kWideReach);

@@ -51,13 +51,13 @@ struct Correspondences {
     int size() const { return static_cast<int>(px.size()); }
 };
 
-// p = A q + t with A = ((a, -b), (b, a)); b stays 0 for a scale and a shift.
+// p = A q + t with A = ((a, -b), (b, a)); b stays 0 for a scale and a shift, and a 1 for a shift.
 struct Fit {
     double a = 1.0, b = 0.0, tx = 0.0, ty = 0.0;
 };
 
 // Least squares of p = A q + t over the chosen correspondences, A a scale (and a turn, when the
-// model turns) within the range a focus stack can show.
+// model turns) within the range a focus stack can show, or 1 for a shift.
 template <class Indices>
 std::optional<Fit> fit(const Correspondences& c, const Indices& chosen, MotionModel motion) {
     cv::Point2d meanP, meanQ;
@@ -73,7 +73,7 @@ std::optional<Fit> fit(const Correspondences& c, const Indices& chosen, MotionMo
     }
     if (spread <= 1e-9) return std::nullopt;
     Fit f;
-    f.a = cross / spread;
+    f.a = motion == MotionModel::Shift ? 1.0 : cross / spread;
     f.b = across / spread;
     const double scale = motion == MotionModel::Similarity ? std::hypot(f.a, f.b) : f.a;
     if (!(scale >= kSmallestScale && scale <= kLargestScale)) return std::nullopt;

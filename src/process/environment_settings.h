@@ -2,7 +2,7 @@
 // Settings that batch and cluster users give through the environment: STACKALIGN_THREADS, the
 // threads of a run (at most one per processor it may run on), STACKALIGN_MEMORY, its memory
 // budget in bytes with an optional unit (K, M or G, binary multiples), STACKALIGN_MOTION, the
-// motion model between neighbours (scale-shift or similarity), STACKALIGN_METADATA=exif, the
+// motion model between neighbours (scale-shift, similarity or shift), STACKALIGN_METADATA=exif, the
 // inputs' EXIF data carried into the outputs, STACKALIGN_OUTPUT, the directory of the outputs,
 // STACKALIGN_CROP=common, outputs cut to the area every frame covers, STACKALIGN_DEPTH, the
 // bits per sample read and written (8 or 16), STACKALIGN_REFERENCE, the frame the others are
@@ -35,7 +35,7 @@ std::optional<int> parseThreadCount(const std::string& text);
 // GiB), all binary multiples of 1024.
 std::optional<std::size_t> parseByteCount(const std::string& text);
 
-// "scale-shift" or "similarity", exactly; nothing for any other text.
+// "scale-shift", "similarity" or "shift", exactly; nothing for any other text.
 std::optional<MotionModel> parseMotionModel(const std::string& text);
 
 // "common", exactly: true; nothing for any other text.

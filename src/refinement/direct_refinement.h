@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Sub-pixel refinement of a pair's scale and shift, or of its similarity (scale, rotation and
-// shift), from the image intensities: Gauss-Newton (inverse compositional, robustly weighted,
+// Sub-pixel refinement of a pair's scale and shift, of its similarity (scale, rotation and
+// shift) or of its shift alone, from the image intensities: Gauss-Newton (inverse compositional, robustly weighted,
 // coarse to fine, Newton steps near the optimum) on the difference between the later image and
 // the earlier image resampled by the model, both lightly smoothed, with a gain and an offset for
 // changes of brightness and weights that taper off towards the edges of the shared pixels.
@@ -71,7 +71,9 @@ cv::Mat refineScaleShift(const cv::Mat& earlier, const cv::Mat& later, const cv:
 cv::Mat refineSimilarity(const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& start,
                          const RefinementReach& reach = kNearReach);
 
-// refineScaleShift or refineSimilarity, as the motion model says.
+// refineScaleShift or refineSimilarity, as the motion model says; for a shift alone, the scale
+// and shift refined with its scale fixed at 1 from the shift closest to start over the later
+// image (start may be of any form), the pair the shift closest to the finest level's affine map.
 cv::Mat refinePair(MotionModel motion, const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& start,
                    const RefinementReach& reach = kNearReach);
 
@@ -91,8 +93,10 @@ struct ReachedRefinement {
     cv::Mat pair;
     cv::Mat beyondReach;
     // The angle (radians, counter-clockwise on the screen's axes) of the similarity closest to
-    // the finest level's affine map: how far the pair turned, which a scale and shift leaves out.
+    // the finest level's affine map: how far the pair turned, which a scale and shift leaves out;
+    // and its scale, how far the pair scaled, which a shift leaves out too.
     double turn = 0.0;
+    double scale = 1.0;
 };
 ReachedRefinement refinePairAnywhere(MotionModel motion, const RefinementPyramid& earlier,
                                      const RefinementPyramid& later, const cv::Mat& start,

@@ -47,7 +47,7 @@ struct RunReport {
     std::size_t memoryBudget = 0;
     std::string imageDirectory;
     std::string outputDirectory;  // as STACKALIGN_OUTPUT gave it; empty: the image directory
-    std::string motion = "scale-shift";  // the motion model: "scale-shift" or "similarity"
+    std::string motion = "scale-shift";  // the motion model: "scale-shift", "similarity" or "shift"
     int depth = 8;                // bits per sample read and written
     bool exifMetadata = false;    // each output carries its input's EXIF data
     bool cropToCommonArea = false;  // STACKALIGN_CROP=common was asked for

@@ -57,6 +57,7 @@ struct SameBytesCase {
     const char* settings;  // of both runs
     double turnPerFrame;   // degrees, of the generated stack
     bool exif;             // the frames carry the test camera's EXIF data
+    double magnificationPerFrame = 0.01;
 };
 
 void PrintTo(const SameBytesCase& c, std::ostream* os) { *os << c.what; }
@@ -72,7 +73,7 @@ TEST_P(SameStack, WritesTheSameFilesAsTheRunThatEstimatedTheTransforms) {
     TempDir dir;
     synth::FocusStackSettings settings;
     settings.frames = 6;
-    settings.magnificationPerFrame = 0.01;
+    settings.magnificationPerFrame = c.magnificationPerFrame;
     settings.shiftJitter = 4.0;
     settings.rotationPerFrame = c.turnPerFrame;
     settings.seed = 11;
@@ -125,6 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "STACKALIGN_MEMORY=1M",
                                   0.0, true},
                     SameBytesCase{"Similarity", "STACKALIGN_MOTION=similarity", 0.3, false},
+                    SameBytesCase{"Shift", "STACKALIGN_MOTION=shift", 0.0, false, 0.0},
                     SameBytesCase{"OntoTheMiddleFrameCropped", "STACKALIGN_REFERENCE=middle STACKALIGN_CROP=common",
                                   0.0, false}),
     [](const auto& info) { return std::string(info.param.what); });
@@ -257,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
         changed("StatusAsText", [](json& r) { r["status"] = "0"; }, ": status must be a whole number"),
         changed("NoMotion", [](json& r) { r["settings"].erase("motion"); }, ": settings.motion is missing"),
         changed("AnotherMotion", [](json& r) { r["settings"]["motion"] = "affine"; },
-                ": settings.motion must be \"scale-shift\" or \"similarity\""),
+                ": settings.motion must be \"scale-shift\", \"similarity\" or \"shift\""),
         changed("FewerFrames", [](json& r) { r["frames"].erase(2); },
                 ": frames must be a list of 3 frames, one per image, not of 2"),
         changed("NoTransform", [](json& r) { r["frames"][1].erase("transform"); },
@@ -283,6 +285,12 @@ INSTANTIATE_TEST_SUITE_P(
                     r["frames"][1]["transform"][0][0] = 1.01;
                 },
                 ": frames[1].transform must be a similarity ([[a, -b, u], [b, a, v]])"),
+        changed("AScaleOfAShiftRun",
+                [](json& r) {
+                    r["settings"]["motion"] = "shift";
+                    r["frames"][1]["transform"][0][0] = r["frames"][1]["transform"][1][1] = 1.002;
+                },
+                ": frames[1].transform must be a shift ([[1, 0, u], [0, 1, v]]) in the report of a shift run"),
         changed("FrameZeroMoved", [](json& r) { r["frames"][0]["transform"][1][2] = 0.5; },
                 ": frames[0].transform must be the identity"),
         changed("NoReference", [](json& r) { r.erase("reference"); }, ": reference is missing"),
