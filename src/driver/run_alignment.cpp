@@ -9,6 +9,7 @@
 #include "environment_settings.h"
 #include "heap.h"
 #include "image_warnings.h"
+#include "mask_file.h"
 #include "match_filter.h"
 #include "memory_limits.h"
 #include "neighbour_matches.h"
@@ -369,9 +370,10 @@ void reportEarlierOutputs(RunReport& report, int framesRead) {
     report.warnings.push_back(warning);
 }
 
-// reported: the earlier run's transforms to apply, or none to estimate them.
+// reported: the earlier run's transforms to apply, or none to estimate them; mask: where the
+// estimation may look in every frame, empty for everywhere.
 int alignStack(const std::vector<std::string>& names, const RunOptions& options, const ReportedTransforms* reported,
-               RunReport& report) {
+               const cv::Mat& mask, RunReport& report) {
     IntakeOptions intake;
     intake.memoryBudget = options.memoryBudget ? options.memoryBudget : halfThePhysicalMemory();
     intake.threads = options.threads;
@@ -380,10 +382,12 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     intake.cameraMetadata = options.exifMetadata.value_or(false);
     intake.measureDetail = options.reference && options.reference->rule == ReferenceSetting::Rule::Auto;
     intake.detect = !reported;
+    intake.mask = mask;
     report.threads = options.threads;
     report.memoryBudget = intake.memoryBudget;
     report.motion = reported ? reported->motion : motionName(options.motion.value_or(MotionModel::ScaleShift));
     if (reported) report.transformsFile = options.transformsFile;
+    if (!mask.empty()) report.maskFile = options.maskFile;
     report.depth = intake.depth == SampleDepth::Sixteen ? 16 : 8;
     report.exifMetadata = intake.cameraMetadata;
     report.cropToCommonArea = options.cropToCommonArea;
@@ -397,6 +401,13 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     if (n == 0) {
         reportErrorAbout(report.frames.front(), "cannot read image " + quoted(names.front()));
         return kExitFailure;
+    }
+    if (!mask.empty()) {
+        const std::string misfit = maskMisfit(mask, stack.fullSizes, names, options.maskFile);
+        if (!misfit.empty()) {
+            reportUsageError(misfit);
+            return kExitUsage;
+        }
     }
     std::vector<Transform> applied;
     if (reported) {
@@ -514,6 +525,14 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
             return kExitUsage;
         }
     }
+    // Nothing is estimated with an earlier run's transforms: the mask has nothing to say there.
+    cv::Mat mask;
+    if (!options.maskFile.empty() && options.transformsFile.empty()) {
+        if (const std::string error = readMaskFile(options.maskFile, mask); !error.empty()) {
+            reportUsageError(error);
+            return kExitUsage;
+        }
+    }
     DirectoryGuard directory;
     std::string error;
     if (!line.imageDirectory.empty() && !directory.enter(line.imageDirectory, error)) {
@@ -541,7 +560,7 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
         report.errors.push_back(message);
         return kExitFailure;
     }
-    return alignStack(line.imageNames, options, options.transformsFile.empty() ? nullptr : &reported, report);
+    return alignStack(line.imageNames, options, options.transformsFile.empty() ? nullptr : &reported, mask, report);
 }
 
 // The end of a run that got as far as the images: the report written when one was asked for
@@ -597,6 +616,7 @@ std::string applyEnvironmentSettings(RunOptions& options) {
     if (!options.depth) options.depth = settings.depth;
     if (!options.reference) options.reference = settings.reference;
     if (options.transformsFile.empty()) options.transformsFile = settings.transformsFile;
+    if (options.maskFile.empty()) options.maskFile = settings.maskFile;
     return {};
 }
 

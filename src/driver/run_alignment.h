@@ -37,13 +37,16 @@ struct RunOptions {
     // An earlier run's report, relative to the start directory, whose transforms are applied
     // instead of estimated. Empty: the transforms are estimated.
     std::string transformsFile;
+    // An image of where in every frame the estimation may look (white) and where not (black),
+    // relative to the start directory. Empty: everywhere.
+    std::string maskFile;
     // When set, receives the transform of every image onto the reference, in full-image pixels.
     std::vector<cv::Mat>* transforms = nullptr;
 };
 
 // Fills the threads and the memory budget that options leave at 0, the motion model, the
-// metadata, the sample depth and the reference that they leave unset, the output directory and
-// the transforms file they leave empty and the crop they leave off, from the environment
+// metadata, the sample depth and the reference that they leave unset, the output directory, the
+// transforms file and the mask they leave empty and the crop they leave off, from the environment
 // (environment_settings.h). Every variable is checked whenever it is set; returns the usage
 // error that names the first malformed one, or an empty string.
 std::string applyEnvironmentSettings(RunOptions& options);

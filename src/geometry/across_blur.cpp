@@ -85,7 +85,7 @@ std::optional<BlurredLevel> blurredLevel(const cv::Mat& earlier, const cv::Mat& 
     if (*blur > 0.0) sharper = blurredBy(sharper, *blur);
     const double width = gap.sigma / factor;
     for (const auto& [image, bands] : {std::pair{&level.earlier, &level.earlierBands}, {&level.later, &level.laterBands}})
-        *bands = {blurredBy(*image, kFineBand * width) - blurredBy(*image, kCoarseBand * width), 1.0 / factor};
+        *bands = {blurredBy(*image, kFineBand * width) - blurredBy(*image, kCoarseBand * width), 1.0 / factor, {}};
     return level;
 }
 

@@ -122,6 +122,14 @@ cv::Mat scaledAboutCentre(const cv::Mat& later, double scale, cv::Size size, cv:
     return out;
 }
 
+// The bands where their mask lets the search look, nothing elsewhere.
+cv::Mat searchedBands(const AgreementImage& image) {
+    if (image.mask.empty()) return image.bands;
+    cv::Mat bands = cv::Mat::zeros(image.bands.size(), CV_32F);
+    image.bands.copyTo(bands, image.mask);
+    return bands;
+}
+
 }  // namespace
 
 std::optional<cv::Mat> matchConsensus(const MatchList& matches, const KeyPointList& earlier,
@@ -164,8 +172,8 @@ std::optional<cv::Mat> matchConsensus(const MatchList& matches, const KeyPointLi
 
 std::optional<cv::Mat> searchScaleShift(const AgreementImage& earlier, const AgreementImage& later) {
     cv::Mat e, l;
-    cv::pyrDown(earlier.bands, e);
-    cv::pyrDown(later.bands, l);
+    cv::pyrDown(searchedBands(earlier), e);
+    cv::pyrDown(searchedBands(later), l);
     if (std::min({e.cols, e.rows, l.cols, l.rows}) < kMinSearchSide) return std::nullopt;
     const double f = earlier.factor * 0.5;  // search pixels per working pixel
     cv::Mat window;

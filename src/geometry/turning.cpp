@@ -20,6 +20,14 @@ constexpr double kTurnWorthMeasuring = 0.5;
 // the corners of the working image, and quick.
 constexpr double kTurnReduction = 0.5;
 
+// The bands halved, made ready for a refinement, with their mask (if any) halved too.
+RefinementPyramid halved(const AgreementImage& image) {
+    cv::Mat bands, mask;
+    cv::resize(image.bands, bands, cv::Size(), kTurnReduction, kTurnReduction, cv::INTER_AREA);
+    if (!image.mask.empty()) cv::resize(image.mask, mask, bands.size(), 0.0, 0.0, cv::INTER_AREA);
+    return refinementPyramid(bands, mask);
+}
+
 }  // namespace
 
 // The closest scale and shift keeps the similarity's scale along the image axes and puts the
@@ -71,13 +79,10 @@ double measuredTurnLeft(const AgreementImage& earlier, const AgreementImage& lat
         if (scale) *scale = scaleOf(matched.similarity);
         return byMatches;
     }
-    cv::Mat earlierHalf, laterHalf;
-    cv::resize(earlier.bands, earlierHalf, cv::Size(), kTurnReduction, kTurnReduction, cv::INTER_AREA);
-    cv::resize(later.bands, laterHalf, cv::Size(), kTurnReduction, kTurnReduction, cv::INTER_AREA);
     // From the pair, which is right at the centre, to wherever the turn takes the corners.
     constexpr RefinementReach kTurnReach{kNearReach.maxLevels, kNearReach.coarsestSide / 2, kWideReach.maxCorrection};
     const cv::Mat start(cv::Matx23f(resizedPair(pair, earlier.factor * kTurnReduction)));
-    const cv::Mat similarity = refineSimilarity(earlierHalf, laterHalf, start, kTurnReach);
+    const cv::Mat similarity = refineSimilarity(halved(earlier), halved(later), start, kTurnReach);
     if (similarity.empty()) return -1.0;
     if (angle) *angle = turnAngle(similarity);
     if (scale) *scale = scaleOf(similarity);

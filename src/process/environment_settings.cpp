@@ -167,6 +167,10 @@ std::optional<MalformedSetting> readEnvironmentSettings(EnvironmentSettings& set
         if (*transforms == '\0') return MalformedSetting{kTransformsVariable, "name a file", ""};
         settings.transformsFile = transforms;
     }
+    if (const char* mask = std::getenv(kMaskVariable)) {
+        if (*mask == '\0') return MalformedSetting{kMaskVariable, "name a file", ""};
+        settings.maskFile = mask;
+    }
     return std::nullopt;
 }
 

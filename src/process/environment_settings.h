@@ -6,7 +6,8 @@
 // inputs' EXIF data carried into the outputs, STACKALIGN_OUTPUT, the directory of the outputs,
 // STACKALIGN_CROP=common, outputs cut to the area every frame covers, STACKALIGN_DEPTH, the
 // bits per sample read and written (8 or 16), STACKALIGN_REFERENCE, the frame the others are
-// aligned onto, and STACKALIGN_TRANSFORMS, an earlier run's report whose transforms are applied.
+// aligned onto, STACKALIGN_TRANSFORMS, an earlier run's report whose transforms are applied, and
+// STACKALIGN_MASK, an image of where the estimation may look.
 // Each is read and checked here; what a run makes of them is the run's.
 #pragma once
 
@@ -25,6 +26,8 @@ constexpr const char* kOutputVariable = "STACKALIGN_OUTPUT";
 constexpr const char* kReferenceVariable = "STACKALIGN_REFERENCE";
 // The variable that names an earlier run's report whose transforms the run applies.
 constexpr const char* kTransformsVariable = "STACKALIGN_TRANSFORMS";
+// The variable that names the image of where in every frame the estimation may look.
+constexpr const char* kMaskVariable = "STACKALIGN_MASK";
 
 // A positive whole number that fits an int; nothing for any other text.
 std::optional<int> parseThreadCount(const std::string& text);
@@ -60,6 +63,7 @@ struct EnvironmentSettings {
     std::optional<SampleDepth> depth;
     std::optional<ReferenceSetting> reference;
     std::string transformsFile;
+    std::string maskFile;
 };
 
 // A variable whose value has not the form it must have: "VARIABLE must REQUIREMENT, not 'VALUE'"

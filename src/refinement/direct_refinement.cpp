@@ -4,6 +4,7 @@
 // the reach of its start.
 #include "direct_refinement.h"
 
+#include "mask_weights.h"
 #include "reach_follower.h"
 #include "refinement_models.h"
 #include "refinement_pyramid.h"
@@ -164,8 +165,9 @@ std::optional<Refined<M>> refineModelAnywhere(const RefinementPyramid& earlier, 
             watch.distance = [&](const M& m) { return cornerDistance(m, start, later.size()); };
             watch.limit = reach.maxCorrection;
         }
-        const bool refined = l == 0 ? refineOnFinestLevel(levels[0], scaled, similar, watch, fixedScale)
-                                    : refineOnLevel(levels[l], scaled, kCoarseConvergedStep, {}, fixedScale);
+        const Level level = maskedLevel(levels[l], affineOf(scaled));
+        const bool refined = l == 0 ? refineOnFinestLevel(level, scaled, similar, watch, fixedScale)
+                                    : refineOnLevel(level, scaled, kCoarseConvergedStep, {}, fixedScale);
         if (!refined) return std::nullopt;
         model = fromLevel(scaled, factor);
         if (l > 0 && cornerDistance(model, start, later.size()) > kFarBeyondReach * reach.maxCorrection)

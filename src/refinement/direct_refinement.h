@@ -52,11 +52,15 @@ struct RefinementPyramid {
     std::vector<cv::Mat> levels;
     float mean = 0.0f;  // of the finest level's values; the coarser levels' lie close to it
     cv::Mat coefficients;  // the finest level's cubic spline, from which it is resampled
+    // Where a refinement may look (CV_8U of the finest level's size, 0 where it must not);
+    // empty: everywhere. A template pixel counts where it lies inside its own image's mask and
+    // the model puts it inside the other's.
+    cv::Mat mask;
     cv::Size size() const { return levels.front().size(); }
 };
 
-// The pyramid of a grey 8-bit image or of one from refinementImage.
-RefinementPyramid refinementPyramid(const cv::Mat& image);
+// The pyramid of a grey 8-bit image or of one from refinementImage, with its mask, if any.
+RefinementPyramid refinementPyramid(const cv::Mat& image, const cv::Mat& mask = cv::Mat());
 
 // pair maps `later` onto `earlier` ((s, 0, tx), (0, s, ty), CV_32F, working-image pixels). The
 // images are grey 8-bit ones or go through refinementImage.

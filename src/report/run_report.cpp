@@ -163,7 +163,8 @@ std::string settingsJson(const RunReport& report, int depth) {
         .add("depth", std::to_string(report.depth))
         .add("metadata", report.exifMetadata ? jsonString("exif") : "null")
         .add("crop", report.cropToCommonArea ? jsonString("common") : "null")
-        .add("transforms", report.transformsFile.empty() ? "null" : jsonString(report.transformsFile));
+        .add("transforms", report.transformsFile.empty() ? "null" : jsonString(report.transformsFile))
+        .add("mask", report.maskFile.empty() ? "null" : jsonString(report.maskFile));
     return object.text();
 }
 

@@ -53,6 +53,8 @@ struct RunReport {
     bool cropToCommonArea = false;  // STACKALIGN_CROP=common was asked for
     std::string transformsFile;   // as STACKALIGN_TRANSFORMS gave it: the report whose transforms
                                   // were applied, not estimated; empty when they were estimated
+    std::string maskFile;         // as STACKALIGN_MASK gave it: where the estimation looked; empty
+                                  // when it looked everywhere
     float workingScale = 0.0f;
     std::optional<int> reference;  // the frame every other is aligned onto; none before the frames are placed
     std::string referenceReason;   // why it is that frame

@@ -24,6 +24,8 @@ struct IntakeOptions {
     bool cameraMetadata = false;   // read each input's EXIF data to carry it into its output
     bool measureDetail = false;    // measure each working image's detail (for choosing the reference)
     bool detect = true;            // false: no working image or key points (the transforms are given)
+    cv::Mat mask;                  // where in every frame the estimation may look (CV_8U, 255), in
+                                   // the frame's own pixels once resized to it; empty: everywhere
     std::function<void()> imageDone;  // when given, called once per image read (or not), from any thread
 };
 
@@ -40,9 +42,12 @@ struct LoadedStack : StackFiles {
     float workingScale = 0.0f;           // decided from the size of image 0
     int imageCount = 0;                  // images read before the first one that could not be
     std::vector<int> damagedImages;      // indexes, increasing, of files decoded with complaints
+    cv::Mat mask;                        // IntakeOptions::mask: key points lie inside it, and the
+                                         // estimation of pairs looks there alone
 };
 
-// Reads names in order of index; the stack is cut at the first image that cannot be read.
+// Reads names in order of index; the stack is cut at the first image that cannot be read. With a
+// mask, each frame's key points are those whose descriptors read the mask's inside alone.
 LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions& options);
 
 }  // namespace stackalign

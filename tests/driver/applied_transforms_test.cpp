@@ -23,15 +23,10 @@ using nlohmann::json;
 using testsupport::fileNames;
 using testsupport::linesOf;
 using testsupport::readBytes;
-using testsupport::runToolInShell;
+using testsupport::runToolWith;
 using testsupport::TempDir;
 using testsupport::ToolRun;
 using testsupport::writeBytes;
-
-// Runs the tool in directory with the settings (NAME=VALUE ...) exported.
-ToolRun runWith(const std::string& settings, const std::vector<std::string>& arguments, const fs::path& directory) {
-    return runToolInShell("export " + settings + "; exec \"$@\"", arguments, directory);
-}
 
 std::vector<std::string> copyFrames(const std::vector<std::string>& paths, const fs::path& directory) {
     fs::create_directories(directory);
@@ -84,9 +79,9 @@ TEST_P(SameStack, WritesTheSameFilesAsTheRunThatEstimatedTheTransforms) {
     copyFrames(paths, dir / "applied");
 
     const std::string both = std::string(c.settings) + " STACKALIGN_THREADS=3";
-    const ToolRun estimated = runWith(both + " STACKALIGN_REPORT=run.json", names, dir / "estimated");
+    const ToolRun estimated = runToolWith(both + " STACKALIGN_REPORT=run.json", names, dir / "estimated");
     ASSERT_EQ(estimated.status, 0) << estimated.err;
-    const ToolRun applied = runWith(both + " STACKALIGN_TRANSFORMS=../estimated/run.json STACKALIGN_REPORT=again.json",
+    const ToolRun applied = runToolWith(both + " STACKALIGN_TRANSFORMS=../estimated/run.json STACKALIGN_REPORT=again.json",
                                     names, dir / "applied");
     ASSERT_EQ(applied.status, 0) << applied.err;
     EXPECT_EQ(linesOf(applied.err), kFourDone);
@@ -153,10 +148,10 @@ TEST(AppliedTransforms, APreviewsReportPlacesTheFullSizeFramesOnTheirTruth) {
         cv::resize(cv::imread(path, cv::IMREAD_UNCHANGED), preview, {}, 0.5, 0.5, cv::INTER_AREA);
         ASSERT_TRUE(cv::imwrite((dir / "previews" / names.back()).string(), preview));
     }
-    const ToolRun previews = runWith("STACKALIGN_REPORT=previews.json", names, dir / "previews");
+    const ToolRun previews = runToolWith("STACKALIGN_REPORT=previews.json", names, dir / "previews");
     ASSERT_EQ(previews.status, 0) << previews.err;
     const ToolRun full =
-        runWith("STACKALIGN_TRANSFORMS=../previews/previews.json STACKALIGN_REPORT=full.json", names, dir / "full");
+        runToolWith("STACKALIGN_TRANSFORMS=../previews/previews.json STACKALIGN_REPORT=full.json", names, dir / "full");
     ASSERT_EQ(full.status, 0) << full.err;
     EXPECT_EQ(linesOf(full.err), kFourDone);
 
@@ -197,7 +192,7 @@ constexpr const char* kPrefix = "stackalign: error: STACKALIGN_TRANSFORMS: ";
 json soundReport(const fs::path& directory, std::vector<std::string>& names) {
     fs::create_directories(directory);
     names = testsupport::writeShiftedViews(directory, 3);
-    const ToolRun run = runWith("STACKALIGN_REPORT=sound.json", names, directory);
+    const ToolRun run = runToolWith("STACKALIGN_REPORT=sound.json", names, directory);
     EXPECT_EQ(run.status, 0) << run.err;
     json report = json::parse(readBytes(directory / "sound.json"));
     for (const std::string& name : fileNames(directory))
@@ -219,7 +214,7 @@ TEST_P(HostileReport, IsAUsageErrorBeforeAnythingIsWritten) {
         writeBytes(dir / "bad.json", c.text);
     }
     const auto before = fileNames(dir.path());
-    const ToolRun run = runWith("STACKALIGN_REPORT=new.json STACKALIGN_TRANSFORMS='" + c.path + "'", names, dir.path());
+    const ToolRun run = runToolWith("STACKALIGN_REPORT=new.json STACKALIGN_TRANSFORMS='" + c.path + "'", names, dir.path());
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(linesOf(run.err), std::vector<std::string>{kPrefix + c.error});
     EXPECT_EQ(fileNames(dir.path()), before);
@@ -335,7 +330,7 @@ TEST(AppliedTransforms, FramesOfOtherProportionsAreAUsageErrorBeforeAnythingIsWr
             ASSERT_TRUE(cv::imwrite((dir / "frames" / names[k]).string(), testsupport::texturedImage(c.sizes[k], 3)));
         const auto before = fileNames(dir / "frames");
         const ToolRun run =
-            runWith("STACKALIGN_REPORT=new.json STACKALIGN_TRANSFORMS=../sound.json", names, dir / "frames");
+            runToolWith("STACKALIGN_REPORT=new.json STACKALIGN_TRANSFORMS=../sound.json", names, dir / "frames");
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(linesOf(run.err), std::vector<std::string>{kPrefix + c.error});
         EXPECT_EQ(fileNames(dir / "frames"), before);
@@ -346,7 +341,7 @@ TEST(AppliedTransforms, AnEmptySettingIsAUsageError) {
     TempDir dir;
     const auto names = testsupport::writeShiftedViews(dir.path(), 3);
     const auto before = fileNames(dir.path());
-    const ToolRun run = runWith("STACKALIGN_TRANSFORMS=", names, dir.path());
+    const ToolRun run = runToolWith("STACKALIGN_TRANSFORMS=", names, dir.path());
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(linesOf(run.err),
               std::vector<std::string>{"stackalign: error: STACKALIGN_TRANSFORMS must name a file, not ''"});

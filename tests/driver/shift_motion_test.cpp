@@ -97,8 +97,12 @@ TEST_P(ShiftMotion, FitsShiftsAndSaysWhereTheFramesAlsoScale) {
         EXPECT_EQ(t(1, 1), 1.0);
         EXPECT_EQ(t(0, 1), 0.0);
         EXPECT_EQ(t(1, 0), 0.0);
-        if (c.status == 0) EXPECT_LT(synth::cornerError(truths[k], cv::Mat(t), c.size), c.maxCornerError);
-        if (k > 0) EXPECT_EQ(frames[k].at("confirmed").get<bool>(), c.roughPairs == 0);
+        if (c.status == 0) {
+            EXPECT_LT(synth::cornerError(truths[k], cv::Mat(t), c.size), c.maxCornerError);
+        }
+        if (k > 0) {
+            EXPECT_EQ(frames[k].at("confirmed").get<bool>(), c.roughPairs == 0);
+        }
     }
 }
 

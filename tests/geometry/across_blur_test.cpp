@@ -64,8 +64,9 @@ TEST_P(PairsAcrossBlur, GetARoughFitWhoseBoundHoldsTheTruth) {
     EXPECT_LT(error, 1.5);
     EXPECT_GE(outcome.blurBound, error);
     EXPECT_LT(outcome.blurBound, c.blur);
-    if (c.motion == MotionModel::Shift)
+    if (c.motion == MotionModel::Shift) {
         EXPECT_EQ(cv::norm(outcome.pair.colRange(0, 2), cv::Mat::eye(2, 2, CV_32F), cv::NORM_INF), 0.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -239,6 +239,44 @@ TEST(DirectRefinementOfExactPairs, AShiftAloneKeepsTheScaleAtOneAndLandsOnTheClo
     }
 }
 
+// A block of other detail burnt into both frames at the same pixels (a date stamp, a scale bar)
+// stands still while the scene moves, and pulls the pair towards no motion (by 0.07 to 0.12 px
+// here); with a mask that leaves it out in both frames, the pair lands on the scene's motion as
+// if the block were not there, on every level and for every model. The frames move by more than
+// the mask's margin: template pixels beside the block read the earlier frame's block unless its
+// own mask leaves them out (0.0005 to 0.0006 px off then, 0.0001 to 0.0002 with it).
+TEST(DirectRefinementOfExactPairs, AMaskLeavesOutDetailThatStandsStill) {
+    const cv::Size size(1000, 800);  // three levels
+    const cv::Rect block(300, 300, 360, 200);
+    const auto stamped = [&](cv::Mat frame) {
+        cv::Mat still = patternFrame(block.size(), 1.7, 11.0, 5.0);
+        still.copyTo(frame(block));
+        return frame;
+    };
+    cv::Mat mask(size, CV_8U, cv::Scalar(255));
+    mask(block).setTo(0);
+    const cv::Mat earlier = stamped(patternFrame(size));
+    for (const MotionModel motion : {MotionModel::ScaleShift, MotionModel::Similarity, MotionModel::Shift}) {
+        const double s = motion == MotionModel::Shift ? 1.0 : 1.002;
+        const cv::Mat later = stamped(patternFrame(size, s, -6.6, -5.9));
+        const cv::Mat truth = pairTransform(s, -6.6, -5.9);
+        const cv::Mat start = pairTransform(1.0, -6.0, -5.5);
+        const cv::Mat plain = refinePair(motion, refinementPyramid(earlier), refinementPyramid(later), start);
+        const cv::Mat masked =
+            refinePair(motion, refinementPyramid(earlier, mask), refinementPyramid(later, mask), start);
+        ASSERT_FALSE(plain.empty());
+        ASSERT_FALSE(masked.empty());
+        EXPECT_GT(cornerDistance(plain, truth, size), 0.03) << "the block pulls " << static_cast<int>(motion);
+        EXPECT_LT(cornerDistance(masked, truth, size), 3e-4) << static_cast<int>(motion);
+        // Started at the truth, the coarser levels (where the block pulls further) stay within a
+        // tenth of a pixel of it, the finest within 0.05, as a skip pair's narrower reach asks.
+        const RefinementReach closeBy{kNearReach.maxLevels, kNearReach.coarsestSide, 0.05, 64, true};
+        const cv::Mat kept = refinePair(motion, refinementPyramid(earlier, mask), refinementPyramid(later, mask), truth,
+                                        closeBy);
+        EXPECT_FALSE(kept.empty()) << static_cast<int>(motion);
+    }
+}
+
 // Where most of the frame is flat, most residuals vanish, and the robust limit must still let
 // the textured part count: here the pattern fills, fading out smoothly, a patch of a fifth of
 // the scene, and the scene elsewhere is flat.
