@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Sub-pixel refinement of a pair's scale and shift, of its similarity (scale, rotation and
-// shift) or of its shift alone, from the image intensities: Gauss-Newton (inverse compositional, robustly weighted,
-// coarse to fine, Newton steps near the optimum) on the difference between the later image and
-// the earlier image resampled by the model, both lightly smoothed, with a gain and an offset for
-// changes of brightness and weights that taper off towards the edges of the shared pixels.
+// shift) or of its shift alone, from the image intensities: Gauss-Newton (inverse
+// compositional, robustly weighted, coarse to fine, Newton steps near the optimum) on the
+// difference between the later image and the earlier image resampled by the model, both
+// lightly smoothed, with a gain and an offset for changes of brightness and weights that taper
+// off towards the edges of the shared pixels (and, where the images have masks, none outside).
 // The finest level refines an affine map, resampling the earlier image by its cubic spline, and
 // the pair is the model closest to it over the frame, so that motion no scale and shift
 // describes does not tilt it towards where the detail lies. Started from the estimate of the

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Where a refinement may look (STACKALIGN_MASK): each image's mask on each level, less a margin
-// for what the level's smoothing and gradients carry across its edge, and the template's pixels
-// whose residuals count, those inside both images' masks, which multiply their other weights.
+// Where a refinement may look (the masks of its images): each image's mask on each level, less
+// a margin for what the level's smoothing and gradients carry across its edge, and the
+// template's pixels whose residuals count, those inside both images' masks, which multiply
+// their other weights.
 #pragma once
 
 #include "refinement_models.h"

@@ -473,7 +473,7 @@ TEST(FocusStackOverlay, StandsStillOverTheMasksBoxesAndLeavesTheSceneElsewhere) 
     const cv::Mat mask = synth::overlayMask(s);
     ASSERT_EQ(mask.size(), cv::Size(s.width, s.height));
     ASSERT_EQ(mask.type(), CV_8UC1);
-    EXPECT_EQ(cv::countNonZero(mask != 0 & mask != 255), 0);
+    EXPECT_EQ(cv::countNonZero((mask != 0) & (mask != 255)), 0);
     const double covered = 1.0 - cv::countNonZero(mask) / static_cast<double>(mask.total());
     EXPECT_NEAR(covered, 0.06, 0.005);
     EXPECT_EQ(cv::countNonZero(mask(cv::Rect(0, 0, s.width, s.height / 2)) == 0), 0) << "the upper half is clear";
