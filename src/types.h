@@ -30,9 +30,10 @@ using ScaleShift = cv::Mat;
 using Transform = cv::Mat;
 
 // The motion between neighbouring images that a run estimates: one uniform scale and a shift,
-// pair transforms ((s, 0, tx), (0, s, ty)); or a similarity, which also turns, pair transforms
-// ((a, -b, tx), (b, a, ty)) with a = s cos(angle), b = s sin(angle).
-enum class MotionModel { ScaleShift, Similarity };
+// pair transforms ((s, 0, tx), (0, s, ty)); a similarity, which also turns, pair transforms
+// ((a, -b, tx), (b, a, ty)) with a = s cos(angle), b = s sin(angle); or a shift alone, the scale
+// fixed at 1, pair transforms ((1, 0, tx), (0, 1, ty)).
+enum class MotionModel { ScaleShift, Similarity, Shift };
 
 // The samples a run reads and writes: 8 bits (every input brought down to 8, as ever), or 16
 // (inputs read at their own depth, 8 or 16 bits, floating point as 16, and written at 16).

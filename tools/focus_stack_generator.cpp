@@ -6,6 +6,7 @@
 #include "synth_frame.h"
 #include "synth_motion.h"
 #include "synth_optics.h"
+#include "synth_overlay.h"
 #include "synth_scene.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -45,6 +46,14 @@ cv::Mat renderFocusFrame(const FocusStackSettings& settings, int k) {
     return frame;
 }
 
+cv::Mat overlayMask(const FocusStackSettings& settings) {
+    checkSettings(settings);
+    cv::Mat mask(settings.height, settings.width, CV_8U, cv::Scalar(255));
+    if (settings.overlay)
+        for (const cv::Rect& box : overlayBoxes(mask.size())) mask(box).setTo(0);
+    return mask;
+}
+
 FocusStack generateFocusStack(const FocusStackSettings& settings) {
     FocusStack stack;
     stack.truths = focusStackTruths(settings);
@@ -75,6 +84,8 @@ std::vector<std::string> writeFocusStack(const FocusStackSettings& settings,
             throw std::runtime_error("cannot write " + paths.back());
     }
     writeTruthFile((std::filesystem::path(directory) / "truth.txt").string(), focusStackTruths(settings));
+    const std::string mask = (std::filesystem::path(directory) / "overlay_mask.png").string();
+    if (settings.overlay && !cv::imwrite(mask, overlayMask(settings))) throw std::runtime_error("cannot write " + mask);
     return paths;
 }
 

@@ -64,6 +64,10 @@ struct FocusStackSettings {
     // 1 + t/2 at the bottom, t drawn per frame within +-tilt (on top of the flicker's gain).
     double vignetting = 0.0;
     double tilt = 0.0;
+    // A static overlay burnt into every frame at the same pixels, as a microscope camera stamps
+    // it after the exposure, off by default: a date stamp and a scale bar on dark boxes in the
+    // lower corners, together 6% of the frame (overlayMask). The truths are the scene's.
+    bool overlay = false;
 };
 
 // Stacks with large steps, as tests and benchmarks use them: magnification steps of up to 2.5%
@@ -95,8 +99,13 @@ struct FocusStack {
 };
 FocusStack generateFocusStack(const FocusStackSettings& settings);
 
+// White (255) where a frame shows the scene, black (0) over the overlay's boxes: an 8-bit mask
+// of the frames' size that tells an aligner where to look. All white without an overlay.
+cv::Mat overlayMask(const FocusStackSettings& settings);
+
 // Renders and writes the frames one at a time as directory/frame_0000<extension> ...,
-// and the truths as directory/truth.txt. Returns the frame paths in stack order.
+// and the truths as directory/truth.txt (with an overlay, its overlayMask as
+// directory/overlay_mask.png too). Returns the frame paths in stack order.
 // Creates the directory when missing; throws std::runtime_error when a file cannot be written.
 std::vector<std::string> writeFocusStack(const FocusStackSettings& settings,
                                          const std::string& directory,

@@ -24,7 +24,8 @@ const char* const kUsage =
     "                        [--focus-jumps] [--contrast C] [--brightness B]\n"
     "                        [--layer-magnification L] [--layer-depth D]\n"
     "                        [--sixteen-bit] [--gradient G] [--vignetting V] [--tilt T]\n"
-    "                        [--slipped K,K...] [--slip-blur S] [--slip-shift X,Y]\n";
+    "                        [--slipped K,K...] [--slip-blur S] [--slip-shift X,Y]\n"
+    "                        [--overlay]\n";
 
 struct Options {
     synth::FocusStackSettings settings;
@@ -81,6 +82,7 @@ void applyOption(Options& options, int argc, char** argv, int& i) {
     if (option == "--no-defocus") { s.defocus = false; return; }
     if (option == "--focus-jumps") { s.focusJumps = true; return; }
     if (option == "--sixteen-bit") { s.sixteenBit = true; return; }
+    if (option == "--overlay") { s.overlay = true; return; }
     if (i + 1 >= argc) throw UsageError{"unknown option or missing value: " + std::string(option)};
     const char* value = argv[++i];
     if (option == "--frames") s.frames = parseNumber<int>(option, value);

@@ -6,6 +6,7 @@
 
 #include "synth_motion.h"
 #include "synth_optics.h"
+#include "synth_overlay.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -158,6 +159,7 @@ void renderFrame(const FrameJob& job, Workspace& work, cv::Mat& frame) {
     frame.create(s.height, s.width, job.scene.image.type());
     for (int first = 0; first < s.height; first += kBandRows)
         renderBand(job, work, first, frame.rowRange(first, std::min(first + kBandRows, s.height)));
+    if (s.overlay) drawOverlay(frame);
 }
 
 void checkFrameIndex(const FocusStackSettings& s, int k) {

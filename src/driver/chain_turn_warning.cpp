@@ -9,8 +9,8 @@ namespace stackalign {
 
 ChainTurnWarning chainTurnWarning(const ChainTurn& turn, const std::vector<Transform>& transforms,
                                   const std::vector<cv::Size>& sizes, const std::vector<std::string>& names,
-                                  int reference) {
-    const ChainTurnExcess excess = chainTurnExcess(turn, transforms, sizes, reference);
+                                  int reference, MotionModel motion) {
+    const ChainTurnExcess excess = chainTurnExcess(turn, transforms, sizes, reference, motion);
     const int first = excess.first, worst = excess.worst;
     ChainTurnWarning warning;
     if (worst < 0) return warning;
@@ -21,8 +21,12 @@ ChainTurnWarning chainTurnWarning(const ChainTurn& turn, const std::vector<Trans
                        : std::to_string(static_cast<long>(kNotableChainTurn)) + " px or more at the corners from " +
                              quoted(names[first]) + (first < worst ? " on, " : " back, ") + about + " at " +
                              quoted(names[worst]);
-    warning.message = "the frames' turns add up: against " + quoted(names[reference]) + ", a scale and a shift leave " +
-                      where + " (STACKALIGN_MOTION=similarity follows turns)";
+    warning.message =
+        motion == MotionModel::Shift
+            ? "the frames' scales and turns add up: against " + quoted(names[reference]) + ", a shift leaves " + where +
+                  " (STACKALIGN_MOTION=scale-shift follows scales, similarity turns as well)"
+            : "the frames' turns add up: against " + quoted(names[reference]) + ", a scale and a shift leave " + where +
+                  " (STACKALIGN_MOTION=similarity follows turns)";
     warning.frame = worst;
     warning.fails = excess.fails();
     return warning;

@@ -10,6 +10,7 @@
 #include "environment_settings.h"
 #include "heap.h"
 #include "image_warnings.h"
+#include "mask_file.h"
 #include "match_filter.h"
 #include "memory_limits.h"
 #include "neighbour_matches.h"
@@ -94,7 +95,9 @@ std::string blurredPairWarning(const PairOutcome& outcome, float workingScale, c
 // behind: the frames that confirmed pairs tie to the later frame.
 std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float workingScale, const std::string& earlier,
                         const std::string& later, int behind) {
-    const std::string model = motion == MotionModel::Similarity ? "a scale, a turn and a shift" : "a scale and a shift";
+    const std::string model = motion == MotionModel::Similarity ? "a scale, a turn and a shift"
+                              : motion == MotionModel::Shift    ? "a shift"
+                                                                : "a scale and a shift";
     const double figure = outcome.leftAtCorners / workingScale;
     const std::string about = "about " + std::to_string(std::lround(figure)) + " px";
     switch (outcome.fit) {
@@ -107,7 +110,8 @@ std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float wo
                (figure < 1.0 ? std::string(")")
                              : ": about " + std::to_string(static_cast<long>(std::ceil(figure))) + " px left at the corners)");
     case PairOutcome::Fit::Confirmed:
-        if (outcome.leftAtCorners / workingScale <= kNotableTurn) return {};
+        // A shift that leaves that much is a rough fit.
+        if (motion == MotionModel::Shift || outcome.leftAtCorners / workingScale <= kNotableTurn) return {};
         return quoted(later) + " turned against " + quoted(earlier) + ": a scale and a shift leave " + about +
                " at the corners";
     }
@@ -170,13 +174,14 @@ bool reportPairs(const std::vector<StackPair>& pairs, const StackSolution& solut
     return complete;
 }
 
-// The turn that the pairs add up along the stack, which no scale and shift follows: one warning,
-// on the frame it leaves most at. False when it leaves too much for the result to be complete.
+// The turn that the pairs add up along the stack, which no scale and shift follows (with the
+// shift model, the scales and turns, which no shift follows): one warning, on the frame it leaves
+// most at. False when it leaves too much for the result to be complete.
 bool reportChainTurn(const PlacedStack& placed, const LoadedStack& stack, const std::vector<std::string>& names,
-                     RunReport& report) {
+                     MotionModel motion, RunReport& report) {
     const ChainTurnWarning warning =
         chainTurnWarning(chainTurn(placed.pairs, stack.imageCount, stack.workingScale, placed.reference),
-                         placed.solution.transforms, stack.fullSizes, names, placed.reference);
+                         placed.solution.transforms, stack.fullSizes, names, placed.reference, motion);
     if (warning.message.empty()) return true;
     warnAbout(report.frames.at(warning.frame), warning.message);
     return !warning.fails;
@@ -241,8 +246,8 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
         } else {
             reportReference(aligned.placed, stack, names, report);
         }
-        if (!applied && settings.motion == MotionModel::ScaleShift &&
-            !reportChainTurn(aligned.placed, stack, names, report))
+        if (!applied && settings.motion != MotionModel::Similarity &&
+            !reportChainTurn(aligned.placed, stack, names, settings.motion, report))
             complete = false;
         if (aligned.crop && !reportCrop(*aligned.crop, report)) complete = false;
         reportStageDone();
@@ -251,6 +256,16 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
     if (applied) return writeWithTransforms(stack, names, *applied, appliedReference, settings, events);
     startProgress("estimating", std::max(images - 1, 0));  // the neighbour pairs; bridges are extra
     return estimateAndWrite(matches, similar, stack, names, settings, events);
+}
+
+// The motion model as the report names it, as STACKALIGN_MOTION does.
+const char* motionName(MotionModel motion) {
+    switch (motion) {
+    case MotionModel::ScaleShift: return "scale-shift";
+    case MotionModel::Similarity: return "similarity";
+    case MotionModel::Shift: return "shift";
+    }
+    return "";
 }
 
 const char* kindName(PairKind kind) {
@@ -358,9 +373,10 @@ void reportEarlierOutputs(RunReport& report, int framesRead) {
     report.warnings.push_back(warning);
 }
 
-// reported: the earlier run's transforms to apply, or none to estimate them.
+// reported: the earlier run's transforms to apply, or none to estimate them; mask: where the
+// estimation may look in every frame, empty for everywhere.
 int alignStack(const std::vector<std::string>& names, const RunOptions& options, const ReportedTransforms* reported,
-               RunReport& report) {
+               const cv::Mat& mask, RunReport& report) {
     IntakeOptions intake;
     intake.memoryBudget = options.memoryBudget ? options.memoryBudget : halfThePhysicalMemory();
     intake.threads = options.threads;
@@ -370,13 +386,14 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     intake.measureDetail = options.reference && options.reference->rule == ReferenceSetting::Rule::Auto;
     intake.detect = !reported;
     intake.brightnessGrids = options.matchBrightness;
+    intake.mask = mask;
     report.threads = options.threads;
     if (options.validAlpha) report.alpha = "valid";
     if (options.matchBrightness) report.brightness = kBrightnessMatched;
     report.memoryBudget = intake.memoryBudget;
-    const bool turns = reported ? reported->similarity : options.motion == MotionModel::Similarity;
-    report.motion = turns ? "similarity" : "scale-shift";
+    report.motion = reported ? reported->motion : motionName(options.motion.value_or(MotionModel::ScaleShift));
     if (reported) report.transformsFile = options.transformsFile;
+    if (!mask.empty()) report.maskFile = options.maskFile;
     report.depth = intake.depth == SampleDepth::Sixteen ? 16 : 8;
     report.exifMetadata = intake.cameraMetadata;
     report.cropToCommonArea = options.cropToCommonArea;
@@ -390,6 +407,13 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     if (n == 0) {
         reportErrorAbout(report.frames.front(), "cannot read image " + quoted(names.front()));
         return kExitFailure;
+    }
+    if (!mask.empty()) {
+        const std::string misfit = maskMisfit(mask, stack.fullSizes, names, options.maskFile);
+        if (!misfit.empty()) {
+            reportUsageError(misfit);
+            return kExitUsage;
+        }
     }
     std::vector<Transform> applied;
     if (reported) {
@@ -508,6 +532,14 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
             return kExitUsage;
         }
     }
+    // Nothing is estimated with an earlier run's transforms: the mask has nothing to say there.
+    cv::Mat mask;
+    if (!options.maskFile.empty() && options.transformsFile.empty()) {
+        if (const std::string error = readMaskFile(options.maskFile, mask); !error.empty()) {
+            reportUsageError(error);
+            return kExitUsage;
+        }
+    }
     DirectoryGuard directory;
     std::string error;
     if (!line.imageDirectory.empty() && !directory.enter(line.imageDirectory, error)) {
@@ -535,7 +567,7 @@ int run(const std::vector<std::string>& arguments, const RunOptions& options, co
         report.errors.push_back(message);
         return kExitFailure;
     }
-    return alignStack(line.imageNames, options, options.transformsFile.empty() ? nullptr : &reported, report);
+    return alignStack(line.imageNames, options, options.transformsFile.empty() ? nullptr : &reported, mask, report);
 }
 
 // The end of a run that got as far as the images: the report written when one was asked for
@@ -593,6 +625,7 @@ std::string applyEnvironmentSettings(RunOptions& options) {
     if (options.transformsFile.empty()) options.transformsFile = settings.transformsFile;
     options.validAlpha = options.validAlpha || settings.validAlpha;
     options.matchBrightness = options.matchBrightness || settings.matchBrightness;
+    if (options.maskFile.empty()) options.maskFile = settings.maskFile;
     return {};
 }
 

@@ -41,15 +41,19 @@ struct RunOptions {
     bool validAlpha = false;
     // Every output's brightness and colour matched to the reference's.
     bool matchBrightness = false;
+    // An image of where in every frame the estimation may look (white) and where not (black),
+    // relative to the start directory. Empty: everywhere.
+    std::string maskFile;
     // When set, receives the transform of every image onto the reference, in full-image pixels.
     std::vector<cv::Mat>* transforms = nullptr;
 };
 
 // Fills the threads and the memory budget that options leave at 0, the motion model, the
-// metadata, the sample depth and the reference that they leave unset, the output directory and
-// the transforms file they leave empty and the crop, the alpha and the brightness match they
-// leave off, from the environment (environment_settings.h). Every variable is checked whenever it
-// is set; returns the usage error that names the first malformed one, or an empty string.
+// metadata, the sample depth and the reference that they leave unset, the output directory, the
+// transforms file and the mask they leave empty and the crop, the alpha and the brightness match
+// they leave off, from the environment (environment_settings.h). Every variable is checked
+// whenever it is set; returns the usage error that names the first malformed one, or an empty
+// string.
 std::string applyEnvironmentSettings(RunOptions& options);
 
 // Takes the argument vector, program name first, and returns the exit status.

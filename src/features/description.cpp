@@ -130,4 +130,11 @@ DescriptorMatrix computeDescriptors(cv::Mat workingImage, KeyPointList keyPoints
     return computeBriefDescriptors(workingImage, keyPoints);
 }
 
+cv::Mat describedWithin(const cv::Mat& mask) {
+    const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT, {2 * kBriefBorder + 1, 2 * kBriefBorder + 1});
+    cv::Mat inside;
+    cv::erode(mask, inside, square);
+    return inside;
+}
+
 }  // namespace stackalign

@@ -18,4 +18,9 @@ cv::Mat computeBriefDescriptors(const cv::Mat& image, KeyPointList& keyPoints);
 // within kBriefBorder of the border (always so for the detector's key points).
 DescriptorMatrix computeDescriptors(cv::Mat workingImage, KeyPointList keyPoints);
 
+// The part of a working image's mask (CV_8U, 0 outside) where a key point's descriptor reads
+// pixels inside the mask alone: the mask less a band of kBriefBorder pixels around each part
+// outside it.
+cv::Mat describedWithin(const cv::Mat& mask);
+
 }  // namespace stackalign

@@ -35,7 +35,7 @@ void keepStrongest(KeyPointList& keyPoints, int count) {
 
 }  // namespace
 
-KeyPointList detectKeyPoints(const cv::Mat& workingImage, const DetectorSettings& settings) {
+KeyPointList detectKeyPoints(const cv::Mat& workingImage, const DetectorSettings& settings, const cv::Mat& mask) {
     // Points are found only farther than the edge threshold from every border; in a narrower
     // image there are none, and the detector's pyramid would shrink it to nothing and throw.
     const int edgeThreshold = kEdgeThresholdUnit * settings.edgeFactor;
@@ -45,7 +45,10 @@ KeyPointList detectKeyPoints(const cv::Mat& workingImage, const DetectorSettings
         edgeThreshold, kFirstPyramidLevel, kPointsPerOrientedTest,
         cv::ORB::HARRIS_SCORE, kOrientationPatchSize, settings.fastThreshold);
     KeyPointList keyPoints;
-    detector->detect(workingImage, keyPoints, cv::noArray());
+    if (mask.empty())
+        detector->detect(workingImage, keyPoints, cv::noArray());
+    else
+        detector->detect(workingImage, keyPoints, mask);
     keepStrongest(keyPoints, settings.featureCount);
     return keyPoints;
 }

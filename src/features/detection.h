@@ -14,8 +14,9 @@ struct DetectorSettings {
 };
 
 // The key points of a working image, in colour (BGR) or in grey: the detector works on grey, and
-// converts a colour image first.
-KeyPointList detectKeyPoints(const cv::Mat& workingImage,
-                             const DetectorSettings& settings = DetectorSettings{});
+// converts a colour image first. With a mask (CV_8U, of the image's size), only where it is not
+// 0: the detector's budget of key points goes to that part alone.
+KeyPointList detectKeyPoints(const cv::Mat& workingImage, const DetectorSettings& settings = DetectorSettings{},
+                             const cv::Mat& mask = cv::Mat());
 
 }  // namespace stackalign

@@ -14,6 +14,7 @@ constexpr int kRowsPerScaleStep = 1000;
 // rows (a frame of 1999 rows three times as wide), so that only frames far wider than tall are
 // reduced further, and their cost per frame stays bounded.
 constexpr double kLargestWorkingPixels = 12e6;
+constexpr double kHalfWay = 127.5;  // of a mask's levels, averaged over a working pixel
 }  // namespace
 
 float workingScaleFor(cv::Size frame) {
@@ -34,6 +35,13 @@ cv::Mat makeWorkingImage(const cv::Mat& full, float workingScale) {
         return working;
     }
     cv::resize(full, working, cv::Size(), workingScale, workingScale, cv::INTER_LINEAR);
+    return working;
+}
+
+cv::Mat makeWorkingMask(const cv::Mat& mask, cv::Size workingSize) {
+    cv::Mat working;
+    cv::resize(mask, working, workingSize, 0, 0, cv::INTER_AREA);
+    cv::threshold(working, working, kHalfWay, 255, cv::THRESH_BINARY);
     return working;
 }
 

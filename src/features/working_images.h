@@ -14,4 +14,8 @@ float workingScaleFor(cv::Size frame);
 // The full image resized by the working scale in both directions (INTER_LINEAR).
 cv::Mat makeWorkingImage(const cv::Mat& full, float workingScale);
 
+// A mask (CV_8U, 255 where the estimation may look, 0 where it must not) brought to the size of
+// a working image: a working pixel lies inside where at least half of it does.
+cv::Mat makeWorkingMask(const cv::Mat& mask, cv::Size workingSize);
+
 }  // namespace stackalign

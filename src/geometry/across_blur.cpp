@@ -85,7 +85,7 @@ std::optional<BlurredLevel> blurredLevel(const cv::Mat& earlier, const cv::Mat& 
     if (*blur > 0.0) sharper = blurredBy(sharper, *blur);
     const double width = gap.sigma / factor;
     for (const auto& [image, bands] : {std::pair{&level.earlier, &level.earlierBands}, {&level.later, &level.laterBands}})
-        *bands = {blurredBy(*image, kFineBand * width) - blurredBy(*image, kCoarseBand * width), 1.0 / factor};
+        *bands = {blurredBy(*image, kFineBand * width) - blurredBy(*image, kCoarseBand * width), 1.0 / factor, {}};
     return level;
 }
 
@@ -138,8 +138,9 @@ std::optional<BlurredFit> fitAcrossBlur(const cv::Mat& earlier, const cv::Mat& l
     if (!gap || gap->sigma * agreementFactor < kHeavyBlur) return std::nullopt;
     const std::optional<BlurredLevel> level = blurredLevel(earlier, later, *gap);
     if (!level) return std::nullopt;
-    const std::optional<cv::Mat> start = searchScaleShift(level->earlierBands, level->laterBands);
+    std::optional<cv::Mat> start = searchScaleShift(level->earlierBands, level->laterBands);
     if (!start) return std::nullopt;
+    if (motion == MotionModel::Shift) start = closestShiftPair(*start, later.size());
     const double factor = level->earlierBands.factor;
     const cv::Mat refined =
         refinePair(motion, level->earlier, level->later, asPair(resizedPair(*start, factor)), kWideReach);

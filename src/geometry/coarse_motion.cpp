@@ -51,13 +51,13 @@ struct Correspondences {
     int size() const { return static_cast<int>(px.size()); }
 };
 
-// p = A q + t with A = ((a, -b), (b, a)); b stays 0 for a scale and a shift.
+// p = A q + t with A = ((a, -b), (b, a)); b stays 0 for a scale and a shift, and a 1 for a shift.
 struct Fit {
     double a = 1.0, b = 0.0, tx = 0.0, ty = 0.0;
 };
 
 // Least squares of p = A q + t over the chosen correspondences, A a scale (and a turn, when the
-// model turns) within the range a focus stack can show.
+// model turns) within the range a focus stack can show, or 1 for a shift.
 template <class Indices>
 std::optional<Fit> fit(const Correspondences& c, const Indices& chosen, MotionModel motion) {
     cv::Point2d meanP, meanQ;
@@ -73,7 +73,7 @@ std::optional<Fit> fit(const Correspondences& c, const Indices& chosen, MotionMo
     }
     if (spread <= 1e-9) return std::nullopt;
     Fit f;
-    f.a = cross / spread;
+    f.a = motion == MotionModel::Shift ? 1.0 : cross / spread;
     f.b = across / spread;
     const double scale = motion == MotionModel::Similarity ? std::hypot(f.a, f.b) : f.a;
     if (!(scale >= kSmallestScale && scale <= kLargestScale)) return std::nullopt;
@@ -122,6 +122,14 @@ cv::Mat scaledAboutCentre(const cv::Mat& later, double scale, cv::Size size, cv:
     return out;
 }
 
+// The bands where their mask lets the search look, nothing elsewhere.
+cv::Mat searchedBands(const AgreementImage& image) {
+    if (image.mask.empty()) return image.bands;
+    cv::Mat bands = cv::Mat::zeros(image.bands.size(), CV_32F);
+    image.bands.copyTo(bands, image.mask);
+    return bands;
+}
+
 }  // namespace
 
 std::optional<cv::Mat> matchConsensus(const MatchList& matches, const KeyPointList& earlier,
@@ -164,8 +172,8 @@ std::optional<cv::Mat> matchConsensus(const MatchList& matches, const KeyPointLi
 
 std::optional<cv::Mat> searchScaleShift(const AgreementImage& earlier, const AgreementImage& later) {
     cv::Mat e, l;
-    cv::pyrDown(earlier.bands, e);
-    cv::pyrDown(later.bands, l);
+    cv::pyrDown(searchedBands(earlier), e);
+    cv::pyrDown(searchedBands(later), l);
     if (std::min({e.cols, e.rows, l.cols, l.rows}) < kMinSearchSide) return std::nullopt;
     const double f = earlier.factor * 0.5;  // search pixels per working pixel
     cv::Mat window;

@@ -12,9 +12,9 @@
 
 namespace stackalign {
 
-// The pair transform that most of the matches agree with (deterministic sampling, scales
-// within the range a focus stack can show, and for a similarity turns of a few degrees at
-// most), or nothing when too few matches agree.
+// The pair transform of the motion model's form that most of the matches agree with
+// (deterministic sampling, scales within the range a focus stack can show, and for a similarity
+// turns of a few degrees at most), or nothing when too few matches agree.
 std::optional<cv::Mat> matchConsensus(const MatchList& matches, const KeyPointList& earlier,
                                       const KeyPointList& later, MotionModel motion = MotionModel::ScaleShift);
 

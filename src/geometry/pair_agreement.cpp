@@ -24,6 +24,20 @@ constexpr double kMinAgreement = 0.2;
 // over several pixels, and structure that runs in one direction correlates far along it.
 constexpr int kPeakDisplacement = 8;
 constexpr double kPeakMargin = 0.1;
+// Reduced pixels next to a mask's outside whose bands the band-pass carries what lies outside
+// into (its coarse blur's kernel reaches four deviations), with the pixel more that the later
+// image's resampling reads, and which are left out with it.
+constexpr int kBandReach = static_cast<int>(4 * kCoarseSigma) + 1;
+constexpr double kWhollyInside = 254.5;  // of a mask's levels, averaged over a reduced pixel
+
+// The working image's mask on the reduced bands: their pixels wholly inside, less kBandReach.
+cv::Mat bandsMask(const cv::Mat& mask, cv::Size bands) {
+    cv::Mat reduced;
+    cv::resize(mask, reduced, bands, 0.0, 0.0, cv::INTER_AREA);
+    cv::threshold(reduced, reduced, kWhollyInside, 255, cv::THRESH_BINARY);
+    cv::erode(reduced, reduced, cv::getStructuringElement(cv::MORPH_RECT, {2 * kBandReach + 1, 2 * kBandReach + 1}));
+    return reduced;
+}
 
 }  // namespace
 
@@ -37,7 +51,7 @@ double agreementFactorFor(cv::Size workingSize) {
     return 1.0 / std::max(1, std::min(forLongest, shortest / kLeastReducedSide));
 }
 
-AgreementImage agreementImage(const cv::Mat& greyWorking, double factor) {
+AgreementImage agreementImage(const cv::Mat& greyWorking, double factor, const cv::Mat& mask) {
     cv::Mat reduced, fine, coarse;
     if (factor < 1.0) {
         // At least a pixel across, even for a sliver of a frame (which agrees with nothing).
@@ -50,16 +64,25 @@ AgreementImage agreementImage(const cv::Mat& greyWorking, double factor) {
     reduced.convertTo(reduced, CV_32F);
     cv::GaussianBlur(reduced, fine, cv::Size(), kFineSigma);
     cv::GaussianBlur(reduced, coarse, cv::Size(), kCoarseSigma);
-    return {fine - coarse, factor};
+    return {fine - coarse, factor, mask.empty() ? cv::Mat() : bandsMask(mask, reduced.size())};
 }
 
 namespace {
 
 // The earlier image's bands over the part that the later one covers under pair, and the later
-// image's bands resampled there; nothing when that part is too small.
+// image's bands resampled there; nothing when that part is too small. With masks, the earlier
+// image's over that part and the later image's resampled there (CV_32F, 1 inside, 0 outside).
 struct Overlap {
     cv::Mat reference, resampled;
+    cv::Mat referenceMask, resampledMask;
 };
+
+// A mask as weights of 1 and 0 over part of it (all 1 for no mask).
+cv::Mat weightsOf(const cv::Mat& mask, const cv::Rect& part) {
+    cv::Mat weights(part.size(), CV_32F, cv::Scalar(1.0));
+    if (!mask.empty()) mask(part).convertTo(weights, CV_32F, 1.0 / 255.0);
+    return weights;
+}
 
 // Earlier pixels whose partner lies inside the later image, one pixel clear of its border: for
 // a model that turns, an axis-aligned rectangle inside the turned border, each side bounded by
@@ -98,8 +121,13 @@ std::optional<Overlap> overlapOf(const AgreementImage& earlier, const AgreementI
     if (overlap.width < kMinOverlapSide || overlap.height < kMinOverlapSide) return std::nullopt;
     Overlap o;
     o.reference = earlier.bands(overlap);
-    warpAffineAnySize(later.bands, o.resampled, overlapToLater(model, overlap.tl()), overlap.size(),
-                      cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    const cv::Matx23d back = overlapToLater(model, overlap.tl());
+    warpAffineAnySize(later.bands, o.resampled, back, overlap.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                      cv::BORDER_REPLICATE);
+    if (earlier.mask.empty() && later.mask.empty()) return o;
+    o.referenceMask = weightsOf(earlier.mask, overlap);
+    warpAffineAnySize(weightsOf(later.mask, cv::Rect({}, later.bands.size())), o.resampledMask, back, overlap.size(),
+                      cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
     return o;
 }
 
@@ -139,8 +167,32 @@ double correlation(const cv::Mat& a, const Statistics& statsA, const cv::Mat& b)
     return (sumAB / n - statsA.mean * meanB) / (statsA.deviation * deviationB);
 }
 
+// The normalised correlation of a and b over the pixels where both weights are 1; 0 when fewer
+// than a minimal overlap's worth of them are, or either side has no contrast there.
+double maskedCorrelation(const cv::Mat& a, const cv::Mat& aMask, const cv::Mat& b, const cv::Mat& bMask) {
+    double n = 0.0, sumA = 0.0, sumB = 0.0, sumAA = 0.0, sumBB = 0.0, sumAB = 0.0;
+    for (int y = 0; y < a.rows; ++y) {
+        const float *pa = a.ptr<float>(y), *pb = b.ptr<float>(y);
+        const float *wa = aMask.ptr<float>(y), *wb = bMask.ptr<float>(y);
+        for (int x = 0; x < a.cols; ++x) {
+            const double w = wa[x] * wb[x];
+            n += w, sumA += w * pa[x], sumB += w * pb[x];
+            sumAA += w * pa[x] * pa[x], sumBB += w * pb[x] * pb[x], sumAB += w * pa[x] * pb[x];
+        }
+    }
+    if (n < kMinOverlapSide * kMinOverlapSide) return 0.0;
+    const double meanA = sumA / n, meanB = sumB / n;
+    const double deviationA = std::sqrt(std::max(0.0, sumAA / n - meanA * meanA));
+    const double deviationB = std::sqrt(std::max(0.0, sumBB / n - meanB * meanB));
+    if (deviationA <= 1e-6 || deviationB <= 1e-6) return 0.0;
+    return (sumAB / n - meanA * meanB) / (deviationA * deviationB);
+}
+
 // The agreement over the whole overlap.
-double agreementOver(const Overlap& o) { return correlation(o.reference, statisticsOf(o.reference), o.resampled); }
+double agreementOver(const Overlap& o) {
+    if (!o.referenceMask.empty()) return maskedCorrelation(o.reference, o.referenceMask, o.resampled, o.resampledMask);
+    return correlation(o.reference, statisticsOf(o.reference), o.resampled);
+}
 
 // The model displaced by d reads, at earlier pixel p, what the model reads at p - d: one
 // resampling serves every displacement, compared over the part of the overlap they all share.
@@ -150,10 +202,17 @@ bool standsOut(const Overlap& o) {
     const cv::Rect inner(d, d, o.reference.cols - 2 * d, o.reference.rows - 2 * d);
     const cv::Mat reference = o.reference(inner);
     const Statistics stats = statisticsOf(reference);
-    const double atModel = correlation(reference, stats, o.resampled(inner));
+    const bool masked = !o.referenceMask.empty();
+    const auto displacedBy = [&](cv::Point shift) {
+        if (masked)
+            return maskedCorrelation(reference, o.referenceMask(inner), o.resampled(inner - shift),
+                                     o.resampledMask(inner - shift));
+        return correlation(reference, stats, o.resampled(inner - shift));
+    };
+    const double atModel = displacedBy({0, 0});
     if (!(atModel >= kMinAgreement)) return false;
     for (const cv::Point shift : {cv::Point(d, 0), cv::Point(-d, 0), cv::Point(0, d), cv::Point(0, -d)})
-        if (correlation(reference, stats, o.resampled(inner - shift)) + kPeakMargin > atModel) return false;
+        if (displacedBy(shift) + kPeakMargin > atModel) return false;
     return true;
 }
 

@@ -15,18 +15,22 @@ namespace stackalign {
 struct AgreementImage {
     cv::Mat bands;        // CV_32F
     double factor = 1.0;  // reduced pixels per working pixel
+    // Where the bands may be looked at (CV_8U of their size, 0 where they must not: what the
+    // working image's mask leaves of them, less the band-pass's reach); empty: everywhere.
+    cv::Mat mask;
 };
 
 // The reduction used for working images of this size: the longest side to at most 800 pixels,
 // but the shortest side not below 100 pixels (nor reduced at all when it is already smaller).
 double agreementFactorFor(cv::Size workingSize);
 
-// greyWorking: a working image in grey (8-bit, which is quickest to reduce, or float).
-AgreementImage agreementImage(const cv::Mat& greyWorking, double factor);
+// greyWorking: a working image in grey (8-bit, which is quickest to reduce, or float); mask, of
+// its size (CV_8U, 0 outside), where the agreement may look, empty for everywhere.
+AgreementImage agreementImage(const cv::Mat& greyWorking, double factor, const cv::Mat& mask = cv::Mat());
 
 // Correlation in [-1, 1] of the earlier image with the later one resampled by pair (a pair
 // transform in working pixels); 0 when the overlap is too small or either side has no contrast
-// there.
+// there. With masks, over the pixels inside both images' masks alone.
 double agreement(const AgreementImage& earlier, const AgreementImage& later, const cv::Mat& pair);
 
 // True when pair makes the images agree clearly, and clearly better than the same model

@@ -8,6 +8,7 @@
 #include "turning.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -100,17 +101,22 @@ private:
     std::vector<Candidate> confirmed_;
 };
 
-// A confirmed pair with what a turn leaves at its corners. refinedTurn: the turn its own
-// refinement measured at full working resolution, when the pair is that refinement; it is what
-// the turns along the stack add up from, since the turn of the matches or of the reduced images
-// errs by several thousandths of a degree per pair (pixels over a long stack).
+// A confirmed pair with what a turn (with the shift model, a change of scale and a turn) leaves
+// at its corners. refinement: the pair's own refinement, when the pair is that refinement; the
+// turn and the scale it measured at full working resolution are what the turns and scales along
+// the stack add up from, since those of the matches or of the reduced images err by several
+// thousandths of a degree per pair (pixels over a long stack).
 PairOutcome confirmed(const PairImages& images, const cv::Mat& pair, MotionModel motion,
-                      const std::optional<PairTurn>& matched, std::optional<double> refinedTurn = std::nullopt) {
+                      const std::optional<PairTurn>& matched, const ReachedRefinement* refinement = nullptr) {
     PairOutcome outcome{pair, PairOutcome::Fit::Confirmed};
     if (motion == MotionModel::Similarity || !matched) return outcome;
-    outcome.leftAtCorners =
-        measuredTurnLeft(images.earlierBands, images.laterBands, pair, *matched, images.later.size(), &outcome.turn);
-    if (refinedTurn && outcome.leftAtCorners >= 0.0) outcome.turn = *refinedTurn;
+    const bool scales = motion == MotionModel::Shift;
+    outcome.leftAtCorners = measuredTurnLeft(images.earlierBands, images.laterBands, pair, *matched,
+                                             images.later.size(), motion, &outcome.turn,
+                                             scales ? &outcome.scale : nullptr);
+    if (!refinement || outcome.leftAtCorners < 0.0) return outcome;
+    outcome.turn = refinement->turn;
+    if (scales) outcome.scale = refinement->scale;
     return outcome;
 }
 
@@ -120,15 +126,18 @@ PairOutcome confirmed(const PairImages& images, const cv::Mat& pair, MotionModel
 // images vouch for. Otherwise the identity: a model that the images do not confirm may lie
 // anywhere (frames of another scene, or turned by 90 degrees, agree with some models a little
 // better than with none), and nothing would tell how far it is off.
-PairOutcome roughFit(const PairImages& images, Pyramids& pyramids, const std::optional<PairTurn>& matched) {
+PairOutcome roughFit(const PairImages& images, Pyramids& pyramids, const std::optional<PairTurn>& matched,
+                     MotionModel motion) {
     const cv::Mat similarity = matched ? confirmedTurn(pyramids.earlier(), pyramids.later(), images.earlierBands,
                                                        images.laterBands, *matched)
                                        : cv::Mat();
     if (similarity.empty()) return {identityTransform(), PairOutcome::Fit::None};
     const cv::Size size = images.later.size();
-    const PairTurn turn = turnOf(similarity, size);
+    const PairTurn turn = turnOf(similarity, size, motion);
+    const double scale =
+        motion == MotionModel::Shift ? std::hypot(similarity.at<float>(0, 0), similarity.at<float>(1, 0)) : 1.0;
     return {turn.closestPair, PairOutcome::Fit::Rough, cornerDistance(turn.similarity, turn.closestPair, size),
-            turnAngle(similarity)};
+            turnAngle(similarity), scale};
 }
 
 // For a pair that the images confirm neither a model nor a turn for: when one frame is far
@@ -155,17 +164,18 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, Mo
     const std::optional<cv::Mat> consensus =
         matchConsensus(evidence.similarMatches, *evidence.earlierKeyPoints, *evidence.laterKeyPoints, motion);
     const cv::Size size = images.later.size();
-    // A similarity follows a turn itself; a scale and shift is told how far the pair turned.
+    // A similarity follows a turn itself; a scale and shift is told how far the pair turned, a
+    // shift how far it scaled and turned.
     const std::optional<PairTurn> matched =
-        motion == MotionModel::ScaleShift
-            ? matchedTurn(evidence.similarMatches, *evidence.earlierKeyPoints, *evidence.laterKeyPoints, size)
+        motion != MotionModel::Similarity
+            ? matchedTurn(evidence.similarMatches, *evidence.earlierKeyPoints, *evidence.laterKeyPoints, size, motion)
             : std::nullopt;
     // The estimate's refinement stands when the consensus does not put the pair elsewhere and the
     // images confirm it.
     Candidates candidates(images);
     if (!refined.empty() && (!consensus || cornerDistance(refined, *consensus, size) <= kConfirmingDistance)) {
         if (isConvincing(images.earlierBands, images.laterBands, refined))
-            return confirmed(images, refined, motion, matched, near.turn);
+            return confirmed(images, refined, motion, matched, &near);
         candidates.rejected(refined);
     }
 
@@ -184,12 +194,12 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, Mo
         if (consensus) candidates.consider(*consensus);
     }
     if (candidates.empty()) {
-        const PairOutcome rough = roughFit(images, pyramids, matched);
+        const PairOutcome rough = roughFit(images, pyramids, matched, motion);
         return rough.fit == PairOutcome::Fit::None ? acrossBlur(images, motion) : rough;
     }
     const cv::Mat& best = candidates.best();
     if (!refined.empty() && cornerDistance(best, refined, size) <= kSameAnswer)
-        return confirmed(images, refined, motion, matched, near.turn);
+        return confirmed(images, refined, motion, matched, &near);
     return confirmed(images, best, motion, matched);
 }
 

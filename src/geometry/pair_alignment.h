@@ -44,13 +44,15 @@ struct PairOutcome {
     Fit fit = Fit::None;
     // What the pair transform leaves at the corners of the later image (working pixels) against
     // the pair's scale, turn and shift (as the intensities or else the matches put it): for a
-    // confirmed pair, of the turn alone (what no scale and shift can follow); for a rough fit,
-    // all of it, against the turn the images confirm. Negative when it cannot be told; not set
-    // with the similarity model.
+    // confirmed pair, of the turn alone (what no scale and shift can follow), with the shift
+    // model of the scale and the turn; for a rough fit, all of it, against the turn the images
+    // confirm. Negative when it cannot be told; not set with the similarity model.
     double leftAtCorners = -1.0;
     // The turn that figure is of (turnAngle, radians), when it is set: what frames turn along the
-    // stack adds up pair by pair.
+    // stack adds up pair by pair; with the shift model, the scale it is of too (the size of the
+    // similarity's linear part), which adds up likewise.
     double turn = 0.0;
+    double scale = 1.0;
     // For a rough fit across heavy blur (one frame far blurrier than the other): how far the pair
     // transform may lie off at the corners of the later image (working pixels); 0 otherwise.
     double blurBound = 0.0;

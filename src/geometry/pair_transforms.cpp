@@ -28,6 +28,12 @@ cv::Mat similarityTransform(double a, double b, double tx, double ty) {
     return pair;
 }
 
+cv::Mat closestShiftPair(const cv::Mat& pair, cv::Size size) {
+    const cv::Matx23d m(pair);
+    const double cx = (size.width - 1) * 0.5, cy = (size.height - 1) * 0.5;
+    return pairTransform(1.0, m(0, 0) * cx + m(0, 1) * cy + m(0, 2) - cx, m(1, 0) * cx + m(1, 1) * cy + m(1, 2) - cy);
+}
+
 cv::Matx23d resizedPair(double s, double tx, double ty, double factor) {
     const double shift = 0.5 * (s - 1.0) * (1.0 - factor);
     return {s, 0.0, factor * tx + shift, 0.0, s, factor * ty + shift};

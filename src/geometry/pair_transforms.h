@@ -16,6 +16,10 @@ cv::Mat pairTransform(double s, double tx, double ty);
 // The pair transform of a similarity ((a, -b, tx), (b, a, ty)), CV_32F.
 cv::Mat similarityTransform(double a, double b, double tx, double ty);
 
+// The shift ((1, 0, tx), (0, 1, ty)) closest to a pair transform of any form over a later image
+// of `size`: the one that moves the image's centre where the pair does.
+cv::Mat closestShiftPair(const cv::Mat& pair, cv::Size size);
+
 // The pair transform (s, tx, ty) in the pixels of both images resized by factor, where resized
 // pixel x lies at (x + 0.5) / factor - 0.5: the scale stays, the shift becomes
 // factor * t + (s - 1)(1 - factor) / 2.

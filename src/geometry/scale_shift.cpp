@@ -382,20 +382,46 @@ cv::Mat ransacSimilarity(const PointList& first, const PointList& second, int in
                                          fitSimilarity);
 }
 
-cv::Mat estimateScaleShift(const MatchList& matches, const KeyPointList& earlier,
-                           const KeyPointList& later, int inlierThreshold, bool* modelFound,
-                           std::optional<unsigned> seed) {
+namespace {
+
+// The scale and shift estimate, its least squares `fit` (of a scale and shift, or of a shift).
+template <class Fit>
+cv::Mat estimateWith(const MatchList& matches, const KeyPointList& earlier, const KeyPointList& later,
+                     int inlierThreshold, bool* modelFound, std::optional<unsigned> seed, Fit fit) {
     PointList first;
     PointList second;
     correspondencesOf(matches, earlier, later, first, second);
     const ScaleShift model =
-        settledEstimate<ScaleShiftMap>(first, second, inlierThreshold, modelFound, seed, identityModel(), fitScaleShift);
+        settledEstimate<ScaleShiftMap>(first, second, inlierThreshold, modelFound, seed, identityModel(), fit);
     cv::Mat pair = cv::Mat::zeros(2, 3, CV_32F);
     pair.at<float>(0, 0) = model.at<float>(0);
     pair.at<float>(1, 1) = model.at<float>(0);
     pair.at<float>(0, 2) = model.at<float>(1);
     pair.at<float>(1, 2) = model.at<float>(2);
     return pair;
+}
+
+}  // namespace
+
+cv::Mat estimateScaleShift(const MatchList& matches, const KeyPointList& earlier,
+                           const KeyPointList& later, int inlierThreshold, bool* modelFound,
+                           std::optional<unsigned> seed) {
+    return estimateWith(matches, earlier, later, inlierThreshold, modelFound, seed, fitScaleShift);
+}
+
+ScaleShift fitShift(const PointList& first, const PointList& second) {
+    const std::size_t n = std::min(first.size(), second.size());
+    cv::Point2d sum;
+    for (std::size_t k = 0; k < n; ++k) sum += cv::Point2d(first[k] - second[k]);
+    ScaleShift model = identityModel();
+    model.at<float>(1) = static_cast<float>(sum.x / static_cast<double>(n));
+    model.at<float>(2) = static_cast<float>(sum.y / static_cast<double>(n));
+    return model;
+}
+
+cv::Mat estimateShift(const MatchList& matches, const KeyPointList& earlier, const KeyPointList& later,
+                      int inlierThreshold, bool* modelFound, std::optional<unsigned> seed) {
+    return estimateWith(matches, earlier, later, inlierThreshold, modelFound, seed, fitShift);
 }
 
 cv::Mat estimateSimilarity(const MatchList& matches, const KeyPointList& earlier, const KeyPointList& later,
@@ -419,6 +445,7 @@ cv::Mat estimatePairModel(MotionModel motion, const MatchList& matches, const Ke
                           std::optional<unsigned> seed) {
     if (motion == MotionModel::Similarity)
         return estimateSimilarity(matches, earlier, later, inlierThreshold, modelFound, seed);
+    if (motion == MotionModel::Shift) return estimateShift(matches, earlier, later, inlierThreshold, modelFound, seed);
     return estimateScaleShift(matches, earlier, later, inlierThreshold, modelFound, seed);
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Robust estimation of one uniform scale and one shift between two neighbouring images, or of a
-// similarity (scale, rotation and shift) for stacks that turn.
+// Robust estimation of one uniform scale and one shift between two neighbouring images, of a
+// similarity (scale, rotation and shift) for stacks that turn, or of a shift alone.
 #pragma once
 
 #include "types.h"
@@ -47,7 +47,16 @@ cv::Mat estimateSimilarity(const MatchList& matches, const KeyPointList& earlier
                            int inlierThreshold, bool* modelFound = nullptr,
                            std::optional<unsigned> seed = std::nullopt);
 
-// estimateScaleShift or estimateSimilarity, as the motion model says.
+// Least-squares shift with first ~ second + t, as a scale and shift (1, tx, ty): the mean of the
+// differences.
+ScaleShift fitShift(const PointList& first, const PointList& second);
+
+// The pair transform ((1, 0, tx), (0, 1, ty)) mapping working image i onto working image i-1:
+// estimateScaleShift's sampling, consensus and settling with the scale fixed at 1.
+cv::Mat estimateShift(const MatchList& matches, const KeyPointList& earlier, const KeyPointList& later,
+                      int inlierThreshold, bool* modelFound = nullptr, std::optional<unsigned> seed = std::nullopt);
+
+// estimateScaleShift, estimateSimilarity or estimateShift, as the motion model says.
 cv::Mat estimatePairModel(MotionModel motion, const MatchList& matches, const KeyPointList& earlier,
                           const KeyPointList& later, int inlierThreshold, bool* modelFound = nullptr,
                           std::optional<unsigned> seed = std::nullopt);

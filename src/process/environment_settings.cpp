@@ -95,6 +95,7 @@ std::optional<std::size_t> parseByteCount(const std::string& text) {
 std::optional<MotionModel> parseMotionModel(const std::string& text) {
     if (text == "scale-shift") return MotionModel::ScaleShift;
     if (text == "similarity") return MotionModel::Similarity;
+    if (text == "shift") return MotionModel::Shift;
     return std::nullopt;
 }
 
@@ -145,7 +146,7 @@ std::optional<MalformedSetting> readEnvironmentSettings(EnvironmentSettings& set
     }
     if (const char* motion = std::getenv(kMotionVariable)) {
         settings.motion = parseMotionModel(motion);
-        if (!settings.motion) return MalformedSetting{kMotionVariable, "be scale-shift or similarity", motion};
+        if (!settings.motion) return MalformedSetting{kMotionVariable, "be scale-shift, similarity or shift", motion};
     }
     if (const char* metadata = std::getenv(kMetadataVariable)) {
         if (std::string(metadata) != "exif") return MalformedSetting{kMetadataVariable, "be exif", metadata};
@@ -180,6 +181,10 @@ std::optional<MalformedSetting> readEnvironmentSettings(EnvironmentSettings& set
     if (const char* brightness = std::getenv(kBrightnessVariable)) {
         if (!parseBrightness(brightness)) return MalformedSetting{kBrightnessVariable, "be match", brightness};
         settings.matchBrightness = true;
+    }
+    if (const char* mask = std::getenv(kMaskVariable)) {
+        if (*mask == '\0') return MalformedSetting{kMaskVariable, "name a file", ""};
+        settings.maskFile = mask;
     }
     return std::nullopt;
 }

@@ -2,14 +2,15 @@
 // Settings that batch and cluster users give through the environment: STACKALIGN_THREADS, the
 // threads of a run (at most one per processor it may run on), STACKALIGN_MEMORY, its memory
 // budget in bytes with an optional unit (K, M or G, binary multiples), STACKALIGN_MOTION, the
-// motion model between neighbours (scale-shift or similarity), STACKALIGN_METADATA=exif, the
+// motion model between neighbours (scale-shift, similarity or shift), STACKALIGN_METADATA=exif, the
 // inputs' EXIF data carried into the outputs, STACKALIGN_OUTPUT, the directory of the outputs,
 // STACKALIGN_CROP=common, outputs cut to the area every frame covers, STACKALIGN_DEPTH, the
 // bits per sample read and written (8 or 16), STACKALIGN_REFERENCE, the frame the others are
 // aligned onto, STACKALIGN_TRANSFORMS, an earlier run's report whose transforms are applied,
 // STACKALIGN_ALPHA=valid, outputs whose alpha channel marks the pixels interpolated from their own
-// frame, and STACKALIGN_BRIGHTNESS=match, every output's brightness and colour matched to the
-// reference's. Each is read and checked here; what a run makes of them is the run's.
+// frame, STACKALIGN_BRIGHTNESS=match, every output's brightness and colour matched to the
+// reference's, and STACKALIGN_MASK, an image of where the estimation may look. Each is read and
+// checked here; what a run makes of them is the run's.
 #pragma once
 
 #include "types.h"
@@ -27,6 +28,8 @@ constexpr const char* kOutputVariable = "STACKALIGN_OUTPUT";
 constexpr const char* kReferenceVariable = "STACKALIGN_REFERENCE";
 // The variable that names an earlier run's report whose transforms the run applies.
 constexpr const char* kTransformsVariable = "STACKALIGN_TRANSFORMS";
+// The variable that names the image of where in every frame the estimation may look.
+constexpr const char* kMaskVariable = "STACKALIGN_MASK";
 
 // A positive whole number that fits an int; nothing for any other text.
 std::optional<int> parseThreadCount(const std::string& text);
@@ -37,7 +40,7 @@ std::optional<int> parseThreadCount(const std::string& text);
 // GiB), all binary multiples of 1024.
 std::optional<std::size_t> parseByteCount(const std::string& text);
 
-// "scale-shift" or "similarity", exactly; nothing for any other text.
+// "scale-shift", "similarity" or "shift", exactly; nothing for any other text.
 std::optional<MotionModel> parseMotionModel(const std::string& text);
 
 // "common", exactly: true; nothing for any other text.
@@ -67,6 +70,7 @@ struct EnvironmentSettings {
     std::string transformsFile;
     bool validAlpha = false;
     bool matchBrightness = false;
+    std::string maskFile;
 };
 
 // A variable whose value has not the form it must have: "VARIABLE must REQUIREMENT, not 'VALUE'"

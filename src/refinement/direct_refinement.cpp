@@ -4,6 +4,7 @@
 // the reach of its start.
 #include "direct_refinement.h"
 
+#include "mask_weights.h"
 #include "reach_follower.h"
 #include "refinement_models.h"
 #include "refinement_pyramid.h"
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace stackalign {
@@ -59,13 +61,36 @@ struct ReachWatch {
     double limit = 0.0;
 };
 
+// A shift alone: the scale's row and column dropped from the step's equations, so that the step
+// leaves the scale where it is and solves for the shift as the scale and shift's step would with
+// the scale known.
+void dropScale(StepEquations<3>& equations) {
+    for (int i = 1; i < 3; ++i) {
+        equations.normal.h[0][i] = equations.normal.h[i][0] = 0.0;
+        equations.newton[0][i] = equations.newton[i][0] = 0.0;
+    }
+    equations.normal.h[0][0] = equations.newton[0][0] = 1.0;
+    equations.normal.b[0] = 0.0;
+}
+
+// The model of M's form closest to the finest level's affine map over the frame, or with the
+// scale fixed (a scale and shift of scale 1), the shift closest to it.
+template <class M>
+M closestOfForm(const AffineModel& affine, cv::Size frame, const M& guide, bool fixedScale) {
+    if constexpr (std::is_same_v<M, Model>)
+        if (fixedScale) return closestShift(affine, frame);
+    return closestModel(affine, frame, guide);
+}
+
 // Gauss-Newton iterations on one level; false when the normal equations are degenerate or the
-// overlap is too small, or when the model goes out of the watch's reach.
+// overlap is too small, or when the model goes out of the watch's reach. fixedScale: a scale and
+// shift whose scale stays (a shift alone).
 // The robust threshold is set from the first iteration's residuals, before its step (a first
 // step without it lands as far from the optimum as it started, and costs an iteration), and then
 // kept, so that the weights stop changing and the iterations settle.
 template <class M>
-bool refineOnLevel(const Level& level, M& model, double convergedStep, const ReachWatch<M>& watch = {}) {
+bool refineOnLevel(const Level& level, M& model, double convergedStep, const ReachWatch<M>& watch = {},
+                   bool fixedScale = false) {
     const double cx = (level.templ.cols - 1) * 0.5, cy = (level.templ.rows - 1) * 0.5;
     const double reach = std::hypot(cx, cy);
     double huber = 0.0;
@@ -78,6 +103,8 @@ bool refineOnLevel(const Level& level, M& model, double convergedStep, const Rea
         const Photometric photometric = fitPhotometric(resampled.sums);
         if (iteration == 0) huber = robustLimit(level, resampled, photometric, model);
         accumulate(level, resampled, photometric, huber, terms, equations);
+        if constexpr (std::is_same_v<M, Model>)
+            if (fixedScale) dropScale(equations);
         if (equations.normal.count < kMinValidFraction * level.templ.total()) return false;
         typename Kind<M>::Step step;
         if (!solveStep(equations, step, reach)) return false;
@@ -92,22 +119,23 @@ bool refineOnLevel(const Level& level, M& model, double convergedStep, const Rea
 }
 
 // The finest level refines an affine model from the pair's, and the pair becomes the model
-// closest to it over the frame; turn receives the angle of the similarity closest to it.
+// closest to it over the frame (with the scale fixed, the shift closest to it); similar receives
+// the similarity closest to it.
 template <class M>
-bool refineOnFinestLevel(const Level& level, M& model, double& turn, const ReachWatch<M>& watch) {
+bool refineOnFinestLevel(const Level& level, M& model, TurnedModel& similar, const ReachWatch<M>& watch,
+                         bool fixedScale) {
     AffineModel affine = affineOf(model);
     const M guide = model;
     ReachWatch<AffineModel> affineWatch;
     if (watch.distance) {
         affineWatch.distance = [&](const AffineModel& a) {
-            return watch.distance(closestModel(a, level.templ.size(), guide));
+            return watch.distance(closestOfForm(a, level.templ.size(), guide, fixedScale));
         };
         affineWatch.limit = watch.limit;
     }
     if (!refineOnLevel(level, affine, kConvergedStep, affineWatch)) return false;
-    model = closestModel(affine, level.templ.size(), model);
-    const TurnedModel turned = closestModel(affine, level.templ.size(), TurnedModel{});
-    turn = std::atan2(turned.b, turned.a);
+    model = closestOfForm(affine, level.templ.size(), model, fixedScale);
+    similar = closestModel(affine, level.templ.size(), TurnedModel{});
     return true;
 }
 
@@ -116,7 +144,7 @@ template <class M>
 struct Refined {
     M model;
     bool withinReach = false;
-    double turn = 0.0;
+    TurnedModel similar;  // the similarity closest to the finest level's affine map
 };
 
 // Coarse to fine from start; nothing when a level fails. A result that a coarser level already
@@ -125,10 +153,10 @@ struct Refined {
 // of a pixel of the final one), and the finest level is most of the work.
 template <class M>
 std::optional<Refined<M>> refineModelAnywhere(const RefinementPyramid& earlier, const RefinementPyramid& later,
-                                              const M& start, const RefinementReach& reach) {
+                                              const M& start, const RefinementReach& reach, bool fixedScale = false) {
     const std::vector<Level> levels = pyramidOf(earlier, later, reach);
     M model = start;
-    double turn = 0.0;
+    TurnedModel similar;
     for (int l = static_cast<int>(levels.size()) - 1; l >= 0; --l) {
         const double factor = std::ldexp(1.0, -l);  // pyrDown halves: q_l = q / 2^l
         M scaled = onLevel(model, factor);
@@ -137,14 +165,15 @@ std::optional<Refined<M>> refineModelAnywhere(const RefinementPyramid& earlier, 
             watch.distance = [&](const M& m) { return cornerDistance(m, start, later.size()); };
             watch.limit = reach.maxCorrection;
         }
-        const bool refined = l == 0 ? refineOnFinestLevel(levels[0], scaled, turn, watch)
-                                    : refineOnLevel(levels[l], scaled, kCoarseConvergedStep);
+        const Level level = maskedLevel(levels[l], affineOf(scaled));
+        const bool refined = l == 0 ? refineOnFinestLevel(level, scaled, similar, watch, fixedScale)
+                                    : refineOnLevel(level, scaled, kCoarseConvergedStep, {}, fixedScale);
         if (!refined) return std::nullopt;
         model = fromLevel(scaled, factor);
         if (l > 0 && cornerDistance(model, start, later.size()) > kFarBeyondReach * reach.maxCorrection)
             return std::nullopt;
     }
-    return Refined<M>{model, cornerDistance(model, start, later.size()) <= reach.maxCorrection, turn};
+    return Refined<M>{model, cornerDistance(model, start, later.size()) <= reach.maxCorrection, similar};
 }
 
 template <class M>
@@ -158,8 +187,10 @@ std::optional<M> refineModel(const RefinementPyramid& earlier, const RefinementP
 template <class M>
 ReachedRefinement reachedRefinement(const std::optional<Refined<M>>& refined) {
     ReachedRefinement out;
-    if (refined) (refined->withinReach ? out.pair : out.beyondReach) = transformOf(refined->model);
-    if (refined) out.turn = refined->turn;
+    if (!refined) return out;
+    (refined->withinReach ? out.pair : out.beyondReach) = transformOf(refined->model);
+    out.turn = std::atan2(refined->similar.b, refined->similar.a);
+    out.scale = std::hypot(refined->similar.a, refined->similar.b);
     return out;
 }
 }  // namespace
@@ -196,6 +227,11 @@ ReachedRefinement refinePairAnywhere(MotionModel motion, const RefinementPyramid
                                      const RefinementReach& reach) {
     if (motion == MotionModel::Similarity)
         return reachedRefinement(refineModelAnywhere(earlier, later, turnedModelOf(start), reach));
+    if (motion == MotionModel::Shift) {
+        // From the shift closest to the start, which may be of any form.
+        const Model shift = closestShift(affineOf(turnedModelOf(start)), later.size());
+        return reachedRefinement(refineModelAnywhere(earlier, later, shift, reach, true));
+    }
     return reachedRefinement(refineModelAnywhere(earlier, later, modelOf(start), reach));
 }
 

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Sub-pixel refinement of a pair's scale and shift, or of its similarity (scale, rotation and
-// shift), from the image intensities: Gauss-Newton (inverse compositional, robustly weighted,
-// coarse to fine, Newton steps near the optimum) on the difference between the later image and
-// the earlier image resampled by the model, both lightly smoothed, with a gain and an offset for
-// changes of brightness and weights that taper off towards the edges of the shared pixels.
+// Sub-pixel refinement of a pair's scale and shift, of its similarity (scale, rotation and
+// shift) or of its shift alone, from the image intensities: Gauss-Newton (inverse
+// compositional, robustly weighted, coarse to fine, Newton steps near the optimum) on the
+// difference between the later image and the earlier image resampled by the model, both
+// lightly smoothed, with a gain and an offset for changes of brightness and weights that taper
+// off towards the edges of the shared pixels (and, where the images have masks, none outside).
 // The finest level refines an affine map, resampling the earlier image by its cubic spline, and
 // the pair is the model closest to it over the frame, so that motion no scale and shift
 // describes does not tilt it towards where the detail lies. Started from the estimate of the
@@ -52,11 +53,15 @@ struct RefinementPyramid {
     std::vector<cv::Mat> levels;
     float mean = 0.0f;  // of the finest level's values; the coarser levels' lie close to it
     cv::Mat coefficients;  // the finest level's cubic spline, from which it is resampled
+    // Where a refinement may look (CV_8U of the finest level's size, 0 where it must not);
+    // empty: everywhere. A template pixel counts where it lies inside its own image's mask and
+    // the model puts it inside the other's.
+    cv::Mat mask;
     cv::Size size() const { return levels.front().size(); }
 };
 
-// The pyramid of a grey 8-bit image or of one from refinementImage.
-RefinementPyramid refinementPyramid(const cv::Mat& image);
+// The pyramid of a grey 8-bit image or of one from refinementImage, with its mask, if any.
+RefinementPyramid refinementPyramid(const cv::Mat& image, const cv::Mat& mask = cv::Mat());
 
 // pair maps `later` onto `earlier` ((s, 0, tx), (0, s, ty), CV_32F, working-image pixels). The
 // images are grey 8-bit ones or go through refinementImage.
@@ -71,7 +76,9 @@ cv::Mat refineScaleShift(const cv::Mat& earlier, const cv::Mat& later, const cv:
 cv::Mat refineSimilarity(const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& start,
                          const RefinementReach& reach = kNearReach);
 
-// refineScaleShift or refineSimilarity, as the motion model says.
+// refineScaleShift or refineSimilarity, as the motion model says; for a shift alone, the scale
+// and shift refined with its scale fixed at 1 from the shift closest to start over the later
+// image (start may be of any form), the pair the shift closest to the finest level's affine map.
 cv::Mat refinePair(MotionModel motion, const cv::Mat& earlier, const cv::Mat& later, const cv::Mat& start,
                    const RefinementReach& reach = kNearReach);
 
@@ -91,8 +98,10 @@ struct ReachedRefinement {
     cv::Mat pair;
     cv::Mat beyondReach;
     // The angle (radians, counter-clockwise on the screen's axes) of the similarity closest to
-    // the finest level's affine map: how far the pair turned, which a scale and shift leaves out.
+    // the finest level's affine map: how far the pair turned, which a scale and shift leaves out;
+    // and its scale, how far the pair scaled, which a shift leaves out too.
     double turn = 0.0;
+    double scale = 1.0;
 };
 ReachedRefinement refinePairAnywhere(MotionModel motion, const RefinementPyramid& earlier,
                                      const RefinementPyramid& later, const cv::Mat& start,

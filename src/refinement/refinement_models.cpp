@@ -105,6 +105,11 @@ TurnedModel closestModel(const AffineModel& m, cv::Size frame, const TurnedModel
     return {a, b, mx - (a * f.cx - b * f.cy), my - (b * f.cx + a * f.cy)};
 }
 
+Model closestShift(const AffineModel& m, cv::Size frame) {
+    const FrameWeights f = frameWeights(frame);
+    return {1.0, m.a00 * f.cx + m.a01 * f.cy + m.tx - f.cx, m.a10 * f.cx + m.a11 * f.cy + m.ty - f.cy};
+}
+
 // Largest distance at the template's corners between the maps of two models.
 double cornerDistance(const Model& a, const Model& b, cv::Size size) {
     double largest = 0.0;

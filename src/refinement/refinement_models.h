@@ -51,6 +51,8 @@ TurnedModel fromLevel(const TurnedModel& m, double factor);
 // affine map over a frame of this size.
 Model closestModel(const AffineModel& m, cv::Size frame, const Model&);
 TurnedModel closestModel(const AffineModel& m, cv::Size frame, const TurnedModel&);
+// The shift closest to it, as a scale and shift of scale 1: the motion of the frame's centre.
+Model closestShift(const AffineModel& m, cv::Size frame);
 
 // Largest distance at the template's corners between the maps of two models.
 double cornerDistance(const Model& a, const Model& b, cv::Size size);

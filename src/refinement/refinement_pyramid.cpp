@@ -3,6 +3,7 @@
 // the levels of a pair in one depth.
 #include "refinement_pyramid.h"
 
+#include "mask_weights.h"
 #include "smoothing.h"
 #include "spline_interpolation.h"
 
@@ -62,7 +63,9 @@ std::vector<Level> pyramidOf(const RefinementPyramid& earlier, const RefinementP
         images = levelsOf(image, count), templates = levelsOf(templ, count);
     }
     std::vector<Level> levels;
-    for (int l = 0; l < count; ++l) levels.push_back({images[l], templates[l], later.mean, {}, reach.matrixRows});
+    for (int l = 0; l < count; ++l)
+        levels.push_back({images[l], templates[l], later.mean, {}, reach.matrixRows,
+                          maskOnLevel(earlier.mask, images[l].size()), maskOnLevel(later.mask, templates[l].size()), {}});
     levels.front().coefficients = earlier.coefficients;
     return levels;
 }
@@ -84,8 +87,9 @@ cv::Mat refinementImage(const cv::Mat& workingImage) {
     return out;
 }
 
-RefinementPyramid refinementPyramid(const cv::Mat& image) {
+RefinementPyramid refinementPyramid(const cv::Mat& image, const cv::Mat& mask) {
     RefinementPyramid pyramid;
+    pyramid.mask = mask;
     pyramid.levels.push_back(smoothedGrey(image));
     pyramid.mean = static_cast<float>(cv::mean(pyramid.levels.front())[0]);
     pyramid.coefficients = splineCoefficients(pyramid.levels.front());

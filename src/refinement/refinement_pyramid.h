@@ -20,6 +20,10 @@ struct Level {
     float mean = 0.0f;
     cv::Mat coefficients;
     int matrixRows = kNearReach.matrixRows;  // the step's matrices are summed over at least this many rows
+    // Where the images' masks let the refinement look on this level (maskOnLevel); empty:
+    // everywhere. The weights of the template's pixels from both (maskedLevel), once set.
+    cv::Mat imageMask, templMask;
+    cv::Mat weights;
 };
 
 // The pyramid of the pair, finest level first; both images in one depth, single precision when

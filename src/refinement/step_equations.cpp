@@ -56,16 +56,17 @@ void accumulate(const Level& level, const Resampled& resampled, const Photometri
     TemplateRow templateRow;
     const cv::Range lines(area.y, area.y + area.height), columns(area.x, area.x + area.width);
     const double taperWidth = edgeTaperWidth(level);
-    std::vector<float> taperX(level.templ.cols);  // the edge taper along a row of the area
-    for (int x = columns.start; x < columns.end; ++x) taperX[x] = edgeTaper(x, columns, taperWidth);
+    std::vector<float> across(level.templ.cols), masked;  // the edge taper along a row of the area
+    for (int x = columns.start; x < columns.end; ++x) across[x] = edgeTaper(x, columns, taperWidth);
     const int stride = matrixRowStride(area.height, level.matrixRows);
     int matrixRows = 0, newtonRows = 0;
     for (int y = area.y; y < area.y + area.height; ++y) {
         const Rows row = rowsAt(level, resampled.values, templateRow, y, columns);
         const float dy = y - cy;
         const float taperY = edgeTaper(y, lines, taperWidth);
+        const float* taperX = maskWeighted(level, y, across.data(), columns, masked);
         if (terms == Terms::RightHandSide || (y - area.y) % stride != 0) {
-            addRightHandSideRow(row, taperX.data(), taperY, gain, offset, limit, cx, dy, columns.start, columns.end,
+            addRightHandSideRow(row, taperX, taperY, gain, offset, limit, cx, dy, columns.start, columns.end,
                                 rightHandSide);
             continue;
         }

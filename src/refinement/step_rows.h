@@ -4,6 +4,7 @@
 // affine resampling; which rows the step's matrices take; and the equations from their sums.
 #pragma once
 
+#include "mask_weights.h"
 #include "refinement_pyramid.h"
 #include "refinement_resampling.h"
 #include "robust_weights.h"
@@ -66,12 +67,12 @@ inline Rows rowsAt(const Level& level, const cv::Mat& resampled, TemplateRow& te
 inline int matrixRowStride(int rows, int matrixRows) { return std::max(1, rows / matrixRows); }
 
 // The edge taper over the rows of a turned or affine resampling: down the rows that hold a run,
-// times across each row's run. Neighbouring rows mostly share their run, and the taper across it
-// is made again only where the run changes.
+// times across each row's run (and times the level's mask weights, if any). Neighbouring rows
+// mostly share their run, and the taper across it is made again only where the run changes.
 class RowTaper {
 public:
     RowTaper(const Level& level, const TurnedResampled& resampled)
-        : lines_(usedLines(resampled)), width_(edgeTaperWidth(level)), across_(level.templ.cols),
+        : level_(level), lines_(usedLines(resampled)), width_(edgeTaperWidth(level)), across_(level.templ.cols),
           values_(level.templ.cols) {}
 
     const cv::Range& lines() const { return lines_; }
@@ -84,13 +85,14 @@ public:
         }
         const float down = edgeTaper(y, lines_, width_);
         for (int x = run.start; x < run.end; ++x) values_[x] = down * across_[x];
-        return values_.data();
+        return maskWeighted(level_, y, values_.data(), run, masked_);
     }
 
 private:
+    const Level& level_;
     cv::Range lines_;
     double width_;
-    std::vector<float> across_, values_;
+    std::vector<float> across_, values_, masked_;
     cv::Range acrossRun_{0, 0};
 };
 

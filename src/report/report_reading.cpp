@@ -91,12 +91,15 @@ std::string readMatrix(const json& frame, const std::string& field, cv::Matx23d&
 
 // The transform of frame k checked against what a run writes: the form of its motion model,
 // the reference the identity, a scale and a shift within reach of a stack's frames.
-std::string checkTransform(const cv::Matx23d& m, bool isReference, bool similarity, cv::Size reference,
+std::string checkTransform(const cv::Matx23d& m, bool isReference, const std::string& motion, cv::Size reference,
                            const std::string& field) {
+    const bool similarity = motion == "similarity";
     const bool turns = m(0, 1) != 0.0 || m(1, 0) != 0.0;
     if (m(0, 0) != m(1, 1) || m(0, 1) != -m(1, 0) || (turns && !similarity))
         return mustBe(field, similarity ? "a similarity ([[a, -b, u], [b, a, v]])"
                                         : "a scale and a shift ([[a, 0, u], [0, a, v]]) in the report of a scale-shift run");
+    if (motion == "shift" && m(0, 0) != 1.0)
+        return mustBe(field, "a shift ([[1, 0, u], [0, 1, v]]) in the report of a shift run");
     if (isReference && m != cv::Matx23d(1, 0, 0, 0, 1, 0)) return mustBe(field, "the identity");
     const double scale = similarity ? std::hypot(m(0, 0), m(1, 0)) : m(0, 0);
     if (!(scale >= kSmallestReportedScale && scale <= kLargestReportedScale))
@@ -111,7 +114,7 @@ std::string checkTransform(const cv::Matx23d& m, bool isReference, bool similari
     return {};
 }
 
-std::string readFrame(const json& frame, int k, bool similarity, ReportedTransforms& transforms) {
+std::string readFrame(const json& frame, int k, ReportedTransforms& transforms) {
     const bool isReference = k == transforms.reference;
     const std::string field = "frames[" + std::to_string(k) + "]";
     if (!frame.is_object()) return mustBe(field, "an object");
@@ -120,7 +123,7 @@ std::string readFrame(const json& frame, int k, bool similarity, ReportedTransfo
     transforms.sizes.push_back(size);
     cv::Matx23d matrix;
     if (std::string error = readMatrix(frame, field + ".transform", matrix); !error.empty()) return error;
-    if (std::string error = checkTransform(matrix, isReference, similarity, transforms.sizes.front(),
+    if (std::string error = checkTransform(matrix, isReference, transforms.motion, transforms.sizes.front(),
                                            field + ".transform");
         !error.empty())
         return error;
@@ -131,7 +134,7 @@ std::string readFrame(const json& frame, int k, bool similarity, ReportedTransfo
 }
 
 // The version, the status and the motion of the run that the report is of.
-std::string readRun(const json& report, const std::string& version, bool& similarity) {
+std::string readRun(const json& report, const std::string& version, std::string& motion) {
     const json* value = nullptr;
     if (std::string error = member(report, "version", "version", value); !error.empty()) return error;
     if (!value->is_string()) return mustBe("version", "a string");
@@ -145,9 +148,9 @@ std::string readRun(const json& report, const std::string& version, bool& simila
     if (!value->is_object()) return mustBe("settings", "an object");
     const json& settings = *value;
     if (std::string error = member(settings, "motion", "settings.motion", value); !error.empty()) return error;
-    if (*value != "scale-shift" && *value != "similarity")
-        return mustBe("settings.motion", "\"scale-shift\" or \"similarity\"");
-    similarity = *value == "similarity";
+    if (*value != "scale-shift" && *value != "similarity" && *value != "shift")
+        return mustBe("settings.motion", "\"scale-shift\", \"similarity\" or \"shift\"");
+    motion = value->get<std::string>();
     return {};
 }
 
@@ -161,7 +164,7 @@ std::string readReportedTransforms(const std::string& text, std::size_t frames, 
     if (std::string error = parse(text, report); !error.empty()) return error;
     if (!report.is_object()) return " is not a JSON object";
     ReportedTransforms read;
-    if (std::string error = readRun(report, version, read.similarity); !error.empty()) return error;
+    if (std::string error = readRun(report, version, read.motion); !error.empty()) return error;
     const json* list = nullptr;
     if (std::string error = member(report, "frames", "frames", list); !error.empty()) return error;
     if (!list->is_array()) return mustBe("frames", "an array");
@@ -174,7 +177,7 @@ std::string readReportedTransforms(const std::string& text, std::size_t frames, 
         return mustBe("reference", "a frame number from 0 to " + std::to_string(frames - 1));
     read.reference = reference->get<int>();
     for (std::size_t k = 0; k < frames; ++k)
-        if (std::string error = readFrame((*list)[k], static_cast<int>(k), read.similarity, read); !error.empty())
+        if (std::string error = readFrame((*list)[k], static_cast<int>(k), read); !error.empty())
             return error;
     transforms = std::move(read);
     return {};

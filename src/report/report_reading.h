@@ -14,7 +14,8 @@ namespace stackalign {
 
 // What a run that applies an earlier run's transforms takes from its report.
 struct ReportedTransforms {
-    bool similarity = false;          // the earlier run's motion: a similarity (transforms that turn)
+    std::string motion = "scale-shift";  // the earlier run's motion: "scale-shift", "similarity" (transforms
+                                         // that turn) or "shift" (transforms of scale 1)
     int reference = 0;                // the frame the others are placed onto, its transform the identity
     std::vector<cv::Size> sizes;      // per frame, of its input
     std::vector<cv::Mat> transforms;  // per frame, 2x3 CV_32F onto the reference, full-image pixels

@@ -165,7 +165,8 @@ std::string settingsJson(const RunReport& report, int depth) {
         .add("depth", std::to_string(report.depth))
         .add("metadata", report.exifMetadata ? jsonString("exif") : "null")
         .add("crop", report.cropToCommonArea ? jsonString("common") : "null")
-        .add("transforms", report.transformsFile.empty() ? "null" : jsonString(report.transformsFile));
+        .add("transforms", report.transformsFile.empty() ? "null" : jsonString(report.transformsFile))
+        .add("mask", report.maskFile.empty() ? "null" : jsonString(report.maskFile));
     if (report.alpha) object.add("alpha", jsonString(*report.alpha));
     if (!report.brightness.empty()) object.add("brightness", jsonString(report.brightness));
     return object.text();

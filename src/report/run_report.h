@@ -49,12 +49,14 @@ struct RunReport {
     std::size_t memoryBudget = 0;
     std::string imageDirectory;
     std::string outputDirectory;  // as STACKALIGN_OUTPUT gave it; empty: the image directory
-    std::string motion = "scale-shift";  // the motion model: "scale-shift" or "similarity"
+    std::string motion = "scale-shift";  // the motion model: "scale-shift", "similarity" or "shift"
     int depth = 8;                // bits per sample read and written
     bool exifMetadata = false;    // each output carries its input's EXIF data
     bool cropToCommonArea = false;  // STACKALIGN_CROP=common was asked for
     std::string transformsFile;   // as STACKALIGN_TRANSFORMS gave it: the report whose transforms
                                   // were applied, not estimated; empty when they were estimated
+    std::string maskFile;         // as STACKALIGN_MASK gave it: where the estimation looked; empty
+                                  // when it looked everywhere
     float workingScale = 0.0f;
     std::optional<int> reference;  // the frame every other is aligned onto; none before the frames are placed
     std::string referenceReason;   // why it is that frame

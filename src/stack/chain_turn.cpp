@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 
 namespace stackalign {
 namespace {
@@ -31,7 +32,8 @@ const StackPair& pairTowardsReference(const std::vector<StackPair>& pairs, int k
 }  // namespace
 
 ChainTurn chainTurn(const std::vector<StackPair>& pairs, int frames, float workingScale, int reference) {
-    ChainTurn turn{std::vector<double>(std::max(frames, 0), 0.0), std::vector<double>(std::max(frames, 0), 0.0)};
+    const std::vector<double> none(std::max(frames, 0), 0.0);
+    ChainTurn turn{none, none, none};
     std::vector<int> order;
     for (int k = reference + 1; k < frames; ++k) order.push_back(k);
     for (int k = reference - 1; k >= 0; --k) order.push_back(k);
@@ -41,9 +43,11 @@ ChainTurn chainTurn(const std::vector<StackPair>& pairs, int frames, float worki
         const int from = after ? through.earlier : through.later;
         turn.angle[k] = turn.angle[from];
         turn.largestPairLeft[k] = turn.largestPairLeft[from];
+        turn.logScale[k] = turn.logScale[from];
         if (!places(through) || through.outcome.leftAtCorners < 0.0) continue;
-        // The pair turns its later frame against its earlier one.
+        // The pair turns (and, measured for a shift, scales) its later frame against its earlier one.
         turn.angle[k] += after ? through.outcome.turn : -through.outcome.turn;
+        turn.logScale[k] += (after ? 1.0 : -1.0) * std::log(through.outcome.scale);
         turn.largestPairLeft[k] = std::max(turn.largestPairLeft[k], through.outcome.leftAtCorners / workingScale);
     }
     return turn;
@@ -53,12 +57,21 @@ double turnLeftAt(double angle, double scale, cv::Size size) {
     return std::abs(std::sin(angle)) * std::abs(scale) * std::hypot(size.width - 1, size.height - 1) * 0.5;
 }
 
+// The frame's corners lie half its diagonal from its centre, and the two maps differ by A - 1
+// there, with A = exp(logScale + i angle).
+double shiftLeftAt(double angle, double logScale, cv::Size size) {
+    const std::complex<double> linear = std::exp(std::complex<double>(logScale, angle));
+    return std::abs(linear - 1.0) * std::hypot(size.width - 1, size.height - 1) * 0.5;
+}
+
 ChainTurnExcess chainTurnExcess(const ChainTurn& turn, const std::vector<Transform>& transforms,
-                                const std::vector<cv::Size>& sizes, int reference) {
+                                const std::vector<cv::Size>& sizes, int reference, MotionModel motion) {
     ChainTurnExcess excess;
     std::vector<int> frames;
     for (std::size_t k = 0; k < turn.angle.size(); ++k) {  // the reference's angle is 0
-        const double left = turnLeftAt(turn.angle[k], transforms.at(k).at<float>(0, 0), sizes.at(k));
+        const double left = motion == MotionModel::Shift
+                                ? shiftLeftAt(turn.angle[k], turn.logScale[k], sizes.at(k))
+                                : turnLeftAt(turn.angle[k], transforms.at(k).at<float>(0, 0), sizes.at(k));
         if (left < kNotableChainTurn || left < turn.largestPairLeft[k] + kAddedUp) continue;
         frames.push_back(static_cast<int>(k));
         if (left > excess.most) excess.most = left, excess.worst = static_cast<int>(k);

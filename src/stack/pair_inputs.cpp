@@ -2,6 +2,7 @@
 #include "pair_inputs.h"
 
 #include "direct_refinement.h"
+#include "working_images.h"
 
 #include <algorithm>
 
@@ -35,7 +36,9 @@ PairInputs::Prepared PairInputs::prepared(int image) {
     Entry& entry = entries_.at(image);
     std::lock_guard lock(entry.mutex);
     if (entry.grey.empty()) entry.grey = estimationGrey(stack_.greyWorkingImages.get(image));
-    if (!entry.pyramid) entry.pyramid = std::make_shared<const RefinementPyramid>(refinementPyramid(entry.grey));
+    if (entry.mask.empty() && !stack_.mask.empty()) entry.mask = makeWorkingMask(stack_.mask, entry.grey.size());
+    if (!entry.pyramid)
+        entry.pyramid = std::make_shared<const RefinementPyramid>(refinementPyramid(entry.grey, entry.mask));
     return {entry.grey, entry.pyramid};
 }
 
@@ -44,8 +47,8 @@ PairInputs::Prepared PairInputs::prepared(int image) {
 AgreementImage PairInputs::bandsOf(int image, double factor) {
     Entry& entry = entries_.at(image);
     std::lock_guard lock(entry.mutex);
-    if (entry.bands.bands.empty()) entry.bands = agreementImage(entry.grey, factor);
-    return entry.bands.factor == factor ? entry.bands : agreementImage(entry.grey, factor);
+    if (entry.bands.bands.empty()) entry.bands = agreementImage(entry.grey, factor, entry.mask);
+    return entry.bands.factor == factor ? entry.bands : agreementImage(entry.grey, factor, entry.mask);
 }
 
 // The agreement check reduces both images of a pair alike, by what the larger of them needs.
@@ -70,6 +73,7 @@ void PairInputs::finished(int pair) {
         entry.bands = {};
         if (entry.users > 0) continue;
         entry.grey.release();
+        entry.mask.release();
         stack_.greyWorkingImages.release(image);
     }
 }

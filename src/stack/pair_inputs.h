@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the estimation of pairs needs of each image: its grey working image, its agreement image
-// and its refinement pyramid, made once for all the pairs the image surely belongs to and let go
+// and its refinement pyramid (with the stack's mask at its size, when there is one: the
+// estimation looks inside it alone), made once for all the pairs the image surely belongs to and let go
 // after the last of them; the grey working image stays until every pair that may still ask for
 // it has finished (the stack's copy goes with it: nothing later reads it), and a pair that asks
 // after the others has the rest made again. Pairs are taken in order of their frames, so only the
@@ -32,6 +33,7 @@ private:
     struct Entry {
         std::mutex mutex;
         cv::Mat grey;
+        cv::Mat mask;  // the stack's mask at the grey working image's size; empty: none
         std::shared_ptr<const RefinementPyramid> pyramid;
         AgreementImage bands;  // empty until a pair asks for them
         int users = 0;         // pairs that have yet to finish with the image

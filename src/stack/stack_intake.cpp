@@ -62,6 +62,7 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     stack.depth = options.depth;
     resizeStackFiles(stack, count);
     stack.carriesCameraMetadata = options.cameraMetadata;
+    stack.mask = options.mask;
     stack.greyWorkingImages.resize(count);
     stack.keyPoints.resize(count);
     stack.descriptors.resize(count);
@@ -81,7 +82,10 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
             GreyWorkingImages working;
             if (options.detect) {
                 working = greyWorkingImages(full, workingScale);
-                stack.keyPoints[i] = detectKeyPoints(working.detected);
+                const cv::Mat inside = options.mask.empty()
+                                           ? cv::Mat()
+                                           : describedWithin(makeWorkingMask(options.mask, working.detected.size()));
+                stack.keyPoints[i] = detectKeyPoints(working.detected, {}, inside);
                 stack.descriptors[i] = computeDescriptors(working.detected, stack.keyPoints[i]);
             }
             const cv::Mat& grey = working.estimated;

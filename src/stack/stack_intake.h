@@ -26,6 +26,8 @@ struct IntakeOptions {
     bool measureDetail = false;    // measure each working image's detail (for choosing the reference)
     bool detect = true;            // false: no working image or key points (the transforms are given)
     bool brightnessGrids = false;  // reduce every image for matching every output's brightness to the reference
+    cv::Mat mask;                  // where in every frame the estimation may look (CV_8U, 255), in
+                                   // the frame's own pixels once resized to it; empty: everywhere
     std::function<void()> imageDone;  // when given, called once per image read (or not), from any thread
 };
 
@@ -43,9 +45,12 @@ struct LoadedStack : StackFiles {
     int imageCount = 0;                  // images read before the first one that could not be
     std::vector<int> damagedImages;      // indexes, increasing, of files decoded with complaints
     std::vector<BrightnessGrid> brightnessGrids;  // every image reduced, when asked for
+    cv::Mat mask;                        // IntakeOptions::mask: key points lie inside it, and the
+                                         // estimation of pairs looks there alone
 };
 
-// Reads names in order of index; the stack is cut at the first image that cannot be read.
+// Reads names in order of index; the stack is cut at the first image that cannot be read. With a
+// mask, each frame's key points are those whose descriptors read the mask's inside alone.
 LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions& options);
 
 }  // namespace stackalign

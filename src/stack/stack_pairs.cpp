@@ -61,6 +61,11 @@ std::vector<bool> surePairs(const std::vector<StackPair>& pairs) {
 // summed over every row, for 12% of the run's time instead of 29%).
 constexpr RefinementReach kSkipReach{kNearReach.maxLevels, kNearReach.coarsestSide, kSkipAgreement, 64, true};
 
+// Full-image pixels at the corners: a shift that leaves this much or more of the change of scale
+// and the turn that the images show is only a rough fit. However well the frames agree about the
+// centre, no shift makes them agree at the corners, and its error there adds up along the stack.
+constexpr double kRoughShift = 2.0;
+
 cv::Matx33d squareOf(const cv::Mat& pair) {
     const cv::Matx23d m{cv::Mat_<double>(pair)};
     return {m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0, 0, 1};
@@ -167,7 +172,14 @@ PairOutcome StackPairs::estimateFresh(int job, const MatchList& matches, const M
     const cv::Mat estimate = estimatePairModel(settings_.motion, matches, earlier, later, settings_.inlierThreshold,
                                                &modelFound, settings_.samplingSeed);
     const PairEvidence evidence{modelFound ? estimate : cv::Mat(), similar, &earlier, &later};
-    return alignPair(inputs_.forPair(job), evidence, settings_.motion, need);
+    PairOutcome outcome = alignPair(inputs_.forPair(job), evidence, settings_.motion, need);
+    if (settings_.motion == MotionModel::Shift && outcome.fit == PairOutcome::Fit::Confirmed &&
+        outcome.leftAtCorners >= kRoughShift * stack_.workingScale) {
+        // A pair that only serves where the images confirm it does not serve.
+        if (need == PairNeed::ConfirmedFromMatches) return {identityTransform(), PairOutcome::Fit::None};
+        outcome.fit = PairOutcome::Fit::Rough;
+    }
+    return outcome;
 }
 
 // Frames kSkipGap apart whose neighbour pairs between them are all confirmed: the composition of

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The pairs of frames a run estimates. Every neighbouring pair is estimated from its matched key
-// points and refined on the intensities. Where a neighbour pair is not confirmed, pairs of frames
+// points and refined on the intensities (with the shift model, a pair whose frames the images
+// show to scale or turn by a few pixels at the corners is only a rough fit). Where a neighbour pair is not confirmed, pairs of frames
 // up to kLongestGap apart across it (bridges) are matched and estimated from their own key
 // points, so that a frame that fits neither neighbour costs only itself. Where the neighbour
 // pairs between frames kSkipGap apart are all confirmed, those frames are refined from the

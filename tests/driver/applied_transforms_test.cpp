@@ -23,15 +23,10 @@ using nlohmann::json;
 using testsupport::fileNames;
 using testsupport::linesOf;
 using testsupport::readBytes;
-using testsupport::runToolInShell;
+using testsupport::runToolWith;
 using testsupport::TempDir;
 using testsupport::ToolRun;
 using testsupport::writeBytes;
-
-// Runs the tool in directory with the settings (NAME=VALUE ...) exported.
-ToolRun runWith(const std::string& settings, const std::vector<std::string>& arguments, const fs::path& directory) {
-    return runToolInShell("export " + settings + "; exec \"$@\"", arguments, directory);
-}
 
 std::vector<std::string> copyFrames(const std::vector<std::string>& paths, const fs::path& directory) {
     fs::create_directories(directory);
@@ -57,6 +52,7 @@ struct SameBytesCase {
     const char* settings;  // of both runs
     double turnPerFrame;   // degrees, of the generated stack
     bool exif;             // the frames carry the test camera's EXIF data
+    double magnificationPerFrame = 0.01;
 };
 
 void PrintTo(const SameBytesCase& c, std::ostream* os) { *os << c.what; }
@@ -72,7 +68,7 @@ TEST_P(SameStack, WritesTheSameFilesAsTheRunThatEstimatedTheTransforms) {
     TempDir dir;
     synth::FocusStackSettings settings;
     settings.frames = 6;
-    settings.magnificationPerFrame = 0.01;
+    settings.magnificationPerFrame = c.magnificationPerFrame;
     settings.shiftJitter = 4.0;
     settings.rotationPerFrame = c.turnPerFrame;
     settings.seed = 11;
@@ -83,9 +79,9 @@ TEST_P(SameStack, WritesTheSameFilesAsTheRunThatEstimatedTheTransforms) {
     copyFrames(paths, dir / "applied");
 
     const std::string both = std::string(c.settings) + " STACKALIGN_THREADS=3";
-    const ToolRun estimated = runWith(both + " STACKALIGN_REPORT=run.json", names, dir / "estimated");
+    const ToolRun estimated = runToolWith(both + " STACKALIGN_REPORT=run.json", names, dir / "estimated");
     ASSERT_EQ(estimated.status, 0) << estimated.err;
-    const ToolRun applied = runWith(both + " STACKALIGN_TRANSFORMS=../estimated/run.json STACKALIGN_REPORT=again.json",
+    const ToolRun applied = runToolWith(both + " STACKALIGN_TRANSFORMS=../estimated/run.json STACKALIGN_REPORT=again.json",
                                     names, dir / "applied");
     ASSERT_EQ(applied.status, 0) << applied.err;
     EXPECT_EQ(linesOf(applied.err), kFourDone);
@@ -125,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "STACKALIGN_MEMORY=1M",
                                   0.0, true},
                     SameBytesCase{"Similarity", "STACKALIGN_MOTION=similarity", 0.3, false},
+                    SameBytesCase{"Shift", "STACKALIGN_MOTION=shift", 0.0, false, 0.0},
                     SameBytesCase{"OntoTheMiddleFrameCropped", "STACKALIGN_REFERENCE=middle STACKALIGN_CROP=common",
                                   0.0, false}),
     [](const auto& info) { return std::string(info.param.what); });
@@ -151,10 +148,10 @@ TEST(AppliedTransforms, APreviewsReportPlacesTheFullSizeFramesOnTheirTruth) {
         cv::resize(cv::imread(path, cv::IMREAD_UNCHANGED), preview, {}, 0.5, 0.5, cv::INTER_AREA);
         ASSERT_TRUE(cv::imwrite((dir / "previews" / names.back()).string(), preview));
     }
-    const ToolRun previews = runWith("STACKALIGN_REPORT=previews.json", names, dir / "previews");
+    const ToolRun previews = runToolWith("STACKALIGN_REPORT=previews.json", names, dir / "previews");
     ASSERT_EQ(previews.status, 0) << previews.err;
     const ToolRun full =
-        runWith("STACKALIGN_TRANSFORMS=../previews/previews.json STACKALIGN_REPORT=full.json", names, dir / "full");
+        runToolWith("STACKALIGN_TRANSFORMS=../previews/previews.json STACKALIGN_REPORT=full.json", names, dir / "full");
     ASSERT_EQ(full.status, 0) << full.err;
     EXPECT_EQ(linesOf(full.err), kFourDone);
 
@@ -195,7 +192,7 @@ constexpr const char* kPrefix = "stackalign: error: STACKALIGN_TRANSFORMS: ";
 json soundReport(const fs::path& directory, std::vector<std::string>& names) {
     fs::create_directories(directory);
     names = testsupport::writeShiftedViews(directory, 3);
-    const ToolRun run = runWith("STACKALIGN_REPORT=sound.json", names, directory);
+    const ToolRun run = runToolWith("STACKALIGN_REPORT=sound.json", names, directory);
     EXPECT_EQ(run.status, 0) << run.err;
     json report = json::parse(readBytes(directory / "sound.json"));
     for (const std::string& name : fileNames(directory))
@@ -217,7 +214,7 @@ TEST_P(HostileReport, IsAUsageErrorBeforeAnythingIsWritten) {
         writeBytes(dir / "bad.json", c.text);
     }
     const auto before = fileNames(dir.path());
-    const ToolRun run = runWith("STACKALIGN_REPORT=new.json STACKALIGN_TRANSFORMS='" + c.path + "'", names, dir.path());
+    const ToolRun run = runToolWith("STACKALIGN_REPORT=new.json STACKALIGN_TRANSFORMS='" + c.path + "'", names, dir.path());
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(linesOf(run.err), std::vector<std::string>{kPrefix + c.error});
     EXPECT_EQ(fileNames(dir.path()), before);
@@ -257,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
         changed("StatusAsText", [](json& r) { r["status"] = "0"; }, ": status must be a whole number"),
         changed("NoMotion", [](json& r) { r["settings"].erase("motion"); }, ": settings.motion is missing"),
         changed("AnotherMotion", [](json& r) { r["settings"]["motion"] = "affine"; },
-                ": settings.motion must be \"scale-shift\" or \"similarity\""),
+                ": settings.motion must be \"scale-shift\", \"similarity\" or \"shift\""),
         changed("FewerFrames", [](json& r) { r["frames"].erase(2); },
                 ": frames must be a list of 3 frames, one per image, not of 2"),
         changed("NoTransform", [](json& r) { r["frames"][1].erase("transform"); },
@@ -283,6 +280,12 @@ INSTANTIATE_TEST_SUITE_P(
                     r["frames"][1]["transform"][0][0] = 1.01;
                 },
                 ": frames[1].transform must be a similarity ([[a, -b, u], [b, a, v]])"),
+        changed("AScaleOfAShiftRun",
+                [](json& r) {
+                    r["settings"]["motion"] = "shift";
+                    r["frames"][1]["transform"][0][0] = r["frames"][1]["transform"][1][1] = 1.002;
+                },
+                ": frames[1].transform must be a shift ([[1, 0, u], [0, 1, v]]) in the report of a shift run"),
         changed("FrameZeroMoved", [](json& r) { r["frames"][0]["transform"][1][2] = 0.5; },
                 ": frames[0].transform must be the identity"),
         changed("NoReference", [](json& r) { r.erase("reference"); }, ": reference is missing"),
@@ -327,7 +330,7 @@ TEST(AppliedTransforms, FramesOfOtherProportionsAreAUsageErrorBeforeAnythingIsWr
             ASSERT_TRUE(cv::imwrite((dir / "frames" / names[k]).string(), testsupport::texturedImage(c.sizes[k], 3)));
         const auto before = fileNames(dir / "frames");
         const ToolRun run =
-            runWith("STACKALIGN_REPORT=new.json STACKALIGN_TRANSFORMS=../sound.json", names, dir / "frames");
+            runToolWith("STACKALIGN_REPORT=new.json STACKALIGN_TRANSFORMS=../sound.json", names, dir / "frames");
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(linesOf(run.err), std::vector<std::string>{kPrefix + c.error});
         EXPECT_EQ(fileNames(dir / "frames"), before);
@@ -338,7 +341,7 @@ TEST(AppliedTransforms, AnEmptySettingIsAUsageError) {
     TempDir dir;
     const auto names = testsupport::writeShiftedViews(dir.path(), 3);
     const auto before = fileNames(dir.path());
-    const ToolRun run = runWith("STACKALIGN_TRANSFORMS=", names, dir.path());
+    const ToolRun run = runToolWith("STACKALIGN_TRANSFORMS=", names, dir.path());
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(linesOf(run.err),
               std::vector<std::string>{"stackalign: error: STACKALIGN_TRANSFORMS must name a file, not ''"});

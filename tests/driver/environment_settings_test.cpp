@@ -196,15 +196,15 @@ TEST(EnvironmentSettings, MotionFillsOnlyAModelTheCallerLeavesOpen) {
 
 // Set but empty is malformed, as for the other two variables.
 TEST(EnvironmentSettings, MalformedMotionIsAUsageErrorNamingTheVariable) {
-    for (const char* value : {"", "rotation", "Similarity"}) {
+    for (const char* value : {"", "rotation", "Similarity", "Shift"}) {
         ScopedVariable motion("STACKALIGN_MOTION", value);
         TempDir dir;
         const auto names = writeShiftedViews(dir.path(), 3);
         const auto before = fileNames(dir.path());
         const auto run = runTool(names, dir.path());
         EXPECT_EQ(run.status, 2) << value;
-        EXPECT_EQ(linesOf(run.err), std::vector<std::string>{"stackalign: error: STACKALIGN_MOTION must be scale-shift or "
-                                                             "similarity, not '" + std::string(value) + "'"});
+        EXPECT_EQ(linesOf(run.err), std::vector<std::string>{"stackalign: error: STACKALIGN_MOTION must be scale-shift, "
+                                                             "similarity or shift, not '" + std::string(value) + "'"});
         EXPECT_EQ(fileNames(dir.path()), before);
     }
 }

@@ -17,17 +17,13 @@ using testsupport::fileNames;
 using testsupport::linesOf;
 using testsupport::messageLines;
 using testsupport::readBytes;
-using testsupport::runToolInShell;
+using testsupport::runToolWith;
 using testsupport::TempDir;
 using testsupport::ToolRun;
 using testsupport::writeBytes;
 using testsupport::writeShiftedViews;
 
 const std::vector<std::string> kOutputs{"a0000.tif", "a0001.tif", "a0002.tif"};
-
-ToolRun runWith(const std::string& settings, const std::vector<std::string>& arguments, const fs::path& directory) {
-    return runToolInShell("export " + settings + "; exec \"$@\"", arguments, directory);
-}
 
 std::map<std::string, std::string> contents(const fs::path& directory) {
     std::map<std::string, std::string> files;
@@ -39,7 +35,7 @@ std::map<std::string, std::string> contents(const fs::path& directory) {
 std::map<std::string, std::string> referenceOutputs() {
     TempDir dir;
     const std::vector<std::string> names = writeShiftedViews(dir.path(), 3);
-    const ToolRun run = runWith("STACKALIGN_MEMORY=1", names, dir.path());
+    const ToolRun run = runToolWith("STACKALIGN_MEMORY=1", names, dir.path());
     EXPECT_EQ(run.status, 0) << run.err;
     std::map<std::string, std::string> outputs;
     for (const std::string& output : kOutputs) outputs[output] = readBytes(dir / output);
@@ -70,7 +66,7 @@ TEST_P(OutputPlaces, TakeTheOutputsOfARunWithoutTheSetting) {
     for (const std::string& name : names) arguments.push_back(prefix + name);
     const std::string output = c.output == "ABSOLUTE" ? (top / "images").string() : c.output;
 
-    const ToolRun run = runWith("STACKALIGN_MEMORY=1 STACKALIGN_OUTPUT='" + output + "'", arguments, top / "start");
+    const ToolRun run = runToolWith("STACKALIGN_MEMORY=1 STACKALIGN_OUTPUT='" + output + "'", arguments, top / "start");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(messageLines(run.err), std::vector<std::string>{}) << run.err;
     auto expected = referenceOutputs();
@@ -108,7 +104,7 @@ TEST_P(RefusedOutput, IsAUsageErrorBeforeAnythingIsRead) {
     writeBytes(dir / "file", "x");
     fs::create_symlink("nowhere", dir / "dangling");
     // Images that do not exist: reading them would end the run with status 1.
-    const ToolRun run = runWith("STACKALIGN_OUTPUT='" + c.output + "'", {"p0.png", "p1.png", "p2.png"}, dir.path());
+    const ToolRun run = runToolWith("STACKALIGN_OUTPUT='" + c.output + "'", {"p0.png", "p1.png", "p2.png"}, dir.path());
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(linesOf(run.err), std::vector<std::string>{"stackalign: error: " + c.error});
     EXPECT_EQ(fileNames(dir.path()), (std::vector<std::string>{"dangling", "file"}));
@@ -150,7 +146,7 @@ TEST_P(InputsNamedAsOutputs, AreWarnedAboutAndNeverOverwrittenBeforeTheirLastRea
     const std::string lead = c.folder == "." ? "" : c.folder + "/";
     const std::vector<std::string> names{lead + views[0], lead + "a0002.tif", lead + "a0001.tif"};
 
-    const ToolRun run = runWith("STACKALIGN_MEMORY=1 STACKALIGN_THREADS=1 " + c.settings, names, dir.path());
+    const ToolRun run = runToolWith("STACKALIGN_MEMORY=1 STACKALIGN_THREADS=1 " + c.settings, names, dir.path());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(messageLines(run.err),
               (std::vector<std::string>{"stackalign: warning: '" + names[1] + "' is an input and an output name of this run",
@@ -158,7 +154,7 @@ TEST_P(InputsNamedAsOutputs, AreWarnedAboutAndNeverOverwrittenBeforeTheirLastRea
     // The reference: the same views under other names.
     TempDir reference;
     writeShiftedViews(reference.path(), 3, {320, 240}, ".tif");
-    const ToolRun referenceRun = runWith("STACKALIGN_MEMORY=1", views, reference.path());
+    const ToolRun referenceRun = runToolWith("STACKALIGN_MEMORY=1", views, reference.path());
     ASSERT_EQ(referenceRun.status, 0) << referenceRun.err;
     for (const std::string& output : kOutputs)
         EXPECT_EQ(readBytes(folder / output), readBytes(reference / output)) << output;
@@ -185,11 +181,11 @@ TEST_P(EarlierOutputs, AreNamedOnceAndLeftAsTheyWere) {
     const EarlierCase& c = GetParam();
     TempDir dir;
     const std::vector<std::string> names = writeShiftedViews(dir.path(), c.earlierFrames);
-    ASSERT_EQ(runWith("STACKALIGN_THREADS=2", names, dir.path()).status, 0);
+    ASSERT_EQ(runToolWith("STACKALIGN_THREADS=2", names, dir.path()).status, 0);
     writeBytes(dir / "a0020.tif.txt", "not an output name");
     const auto before = contents(dir.path());
 
-    const ToolRun run = runWith("STACKALIGN_THREADS=2", {names.begin(), names.begin() + 3}, dir.path());
+    const ToolRun run = runToolWith("STACKALIGN_THREADS=2", {names.begin(), names.begin() + 3}, dir.path());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(messageLines(run.err),
               c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{"stackalign: warning: " + c.warning});

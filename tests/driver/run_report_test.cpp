@@ -141,7 +141,14 @@ TEST(RunReport, SettingsNameEverySettingTheRunRanWith) {
         const char* settings;
         json expected;
     } table[] = {
-        {"", {{"motion", "scale-shift"}, {"depth", 8}, {"metadata", nullptr}, {"crop", nullptr}, {"transforms", nullptr}}},
+        {"",
+         {{"motion", "scale-shift"},
+          {"depth", 8},
+          {"metadata", nullptr},
+          {"crop", nullptr},
+          {"transforms", nullptr},
+          {"mask", nullptr}}},
+        {"STACKALIGN_MOTION=shift STACKALIGN_MASK=mask.png", {{"motion", "shift"}, {"mask", "mask.png"}}},
         {"STACKALIGN_MOTION=similarity STACKALIGN_DEPTH=16 STACKALIGN_METADATA=exif STACKALIGN_CROP=common",
          {{"motion", "similarity"}, {"depth", 16}, {"metadata", "exif"}, {"crop", "common"}}},
         {"STACKALIGN_DEPTH=8", {{"motion", "scale-shift"}, {"depth", 8}, {"metadata", nullptr}, {"crop", nullptr}}},
@@ -150,6 +157,9 @@ TEST(RunReport, SettingsNameEverySettingTheRunRanWith) {
         SCOPED_TRACE(c.settings);
         TempDir dir;
         const auto names = writeShiftedViews(dir.path(), 3);
+        cv::Mat mask(240, 320, CV_8U, cv::Scalar(255));
+        mask(cv::Rect(0, 0, 80, 60)).setTo(0);
+        ASSERT_TRUE(cv::imwrite((dir / "mask.png").string(), mask));
         const ToolRun run = runReported("run.json", names, dir.path(), c.settings);
         ASSERT_EQ(run.status, 0) << run.err;
         const json settings = json::parse(readBytes(dir / "run.json")).at("settings");

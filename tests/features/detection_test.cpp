@@ -162,5 +162,31 @@ TEST(DetectKeyPoints, TiesBeyondTheFeatureCountAreCutToTheStrongestAlwaysAlike) 
     EXPECT_LE(stronger, few.featureCount);
 }
 
+// With a mask, key points lie where their descriptors read the mask's inside alone: nowhere over
+// the part left out, nor within the descriptor's reach of it (the boxes of its pattern would
+// read it). The detector's budget goes to the inside: more of its key points are kept there
+// than of those found over the whole image.
+TEST(DetectKeyPoints, WithAMaskTheyLieWhereTheirDescriptorsReadItsInsideAlone) {
+    const cv::Size size(1000, 700);
+    const cv::Mat image = rectangles(size, 3);
+    cv::Mat mask(size, CV_8U, cv::Scalar(255));
+    const cv::Rect outside(300, 200, 400, 300);
+    mask(outside).setTo(0);
+    const cv::Mat inside = describedWithin(mask);
+    const KeyPointList keyPoints = detectKeyPoints(image, {}, inside);
+    ASSERT_GE(keyPoints.size(), 900u);
+    for (const cv::KeyPoint& k : keyPoints) {
+        const cv::Point at(cvRound(k.pt.x), cvRound(k.pt.y));
+        const cv::Rect read = cv::Rect(at - cv::Point(kBriefBorder, kBriefBorder), cv::Size(2, 2) * kBriefBorder + cv::Size(1, 1));
+        double lowest = 0.0;
+        cv::minMaxLoc(mask(read & cv::Rect({}, size)), &lowest);
+        EXPECT_EQ(lowest, 255.0) << k.pt;
+    }
+    std::size_t keptAfterwards = 0;
+    for (const cv::KeyPoint& k : detectKeyPoints(image))
+        keptAfterwards += inside.at<uchar>(cvRound(k.pt.y), cvRound(k.pt.x)) != 0;
+    EXPECT_GT(keyPoints.size(), keptAfterwards);
+}
+
 }  // namespace
 }  // namespace stackalign

@@ -17,12 +17,12 @@ namespace {
 
 constexpr int kWidth = 960, kHeight = 720;
 
-synth::FocusStackSettings slippedStack(int slipped, double blur, cv::Point2d shift) {
+synth::FocusStackSettings slippedStack(int slipped, double blur, cv::Point2d shift, double magnification = 0.004) {
     synth::FocusStackSettings s;
     s.width = kWidth;
     s.height = kHeight;
     s.frames = 2;
-    s.magnificationPerFrame = 0.004;
+    s.magnificationPerFrame = magnification;
     s.seed = 41;
     s.slippedFrames = {slipped};
     s.slipBlur = blur;
@@ -42,6 +42,7 @@ struct BlurCase {
     double blur;
     cv::Point2d shift;
     MotionModel motion;
+    double magnification = 0.004;
 };
 
 void PrintTo(const BlurCase& c, std::ostream* os) { *os << c.what; }
@@ -49,10 +50,11 @@ void PrintTo(const BlurCase& c, std::ostream* os) { *os << c.what; }
 class PairsAcrossBlur : public testing::TestWithParam<BlurCase> {};
 
 // The images confirm no model at full detail; at the blur, the rough fit lands within a pixel or
-// two of the truth, and its bound, a fraction of the blur, holds the truth.
+// two of the truth, and its bound, a fraction of the blur, holds the truth. With the shift model,
+// of frames that only shift, the fit is a shift.
 TEST_P(PairsAcrossBlur, GetARoughFitWhoseBoundHoldsTheTruth) {
     const BlurCase& c = GetParam();
-    const synth::FocusStack stack = synth::generateFocusStack(slippedStack(c.slipped, c.blur, c.shift));
+    const synth::FocusStack stack = synth::generateFocusStack(slippedStack(c.slipped, c.blur, c.shift, c.magnification));
     const cv::Mat earlier = grey(stack.frames[0]), later = grey(stack.frames[1]);
     const cv::Mat truth = testsupport::truePair(stack.truths[0], stack.truths[1]);
     const testsupport::Evidence e = testsupport::evidenceOf(earlier, later);
@@ -62,6 +64,9 @@ TEST_P(PairsAcrossBlur, GetARoughFitWhoseBoundHoldsTheTruth) {
     EXPECT_LT(error, 1.5);
     EXPECT_GE(outcome.blurBound, error);
     EXPECT_LT(outcome.blurBound, c.blur);
+    if (c.motion == MotionModel::Shift) {
+        EXPECT_EQ(cv::norm(outcome.pair.colRange(0, 2), cv::Mat::eye(2, 2, CV_32F), cv::NORM_INF), 0.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BlurCase{"EarlierBlurredTwenty", 0, 20.0, {60.0, 20.0}, MotionModel::ScaleShift},
                     BlurCase{"LaterBlurredTwenty", 1, 20.0, {-50.0, 30.0}, MotionModel::ScaleShift},
                     BlurCase{"LaterBlurredForty", 1, 40.0, {60.0, -20.0}, MotionModel::ScaleShift},
-                    BlurCase{"EarlierBlurredTwentySimilarity", 0, 20.0, {60.0, 20.0}, MotionModel::Similarity}),
+                    BlurCase{"EarlierBlurredTwentySimilarity", 0, 20.0, {60.0, 20.0}, MotionModel::Similarity},
+                    BlurCase{"LaterBlurredTwentyShift", 1, 20.0, {-50.0, 30.0}, MotionModel::Shift, 0.0}),
     [](const testing::TestParamInfo<BlurCase>& info) { return std::string(info.param.what); });
 
 // A frame of another scene as blurred is no fit at any blur, and two frames of one scene without

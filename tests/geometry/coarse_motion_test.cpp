@@ -80,6 +80,21 @@ TEST(MatchConsensus, RecoversTurnsWithTheSimilarityModel) {
         << "turns of several degrees are beyond a focus stack";
 }
 
+// With the shift model the consensus is a shift, of scale 1 exactly: found among outliers where
+// the matches only shift, and a shift still where they also scale.
+TEST(MatchConsensus, IsAShiftWithTheShiftModel) {
+    const Planted p = planted(1.0, -40.0, 30.5, 100, 150);
+    const std::optional<cv::Mat> found = matchConsensus(p.matches, p.earlier, p.later, MotionModel::Shift);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(cv::norm(found->colRange(0, 2), cv::Mat::eye(2, 2, CV_32F), cv::NORM_INF), 0.0);
+    EXPECT_LT(cornerDistance(*found, pairTransform(1.0, -40.0, 30.5), {1000, 800}), 0.05);
+    const Planted scaled = planted(1.01, 5.0, 5.0, 100, 0);
+    const std::optional<cv::Mat> shift = matchConsensus(scaled.matches, scaled.earlier, scaled.later, MotionModel::Shift);
+    ASSERT_TRUE(shift);
+    EXPECT_EQ(shift->at<float>(0, 0), 1.0f);
+    EXPECT_EQ(shift->at<float>(1, 1), 1.0f);
+}
+
 TEST(SearchScaleShift, FindsALargeMotionRoughlyFromTheImagesAlone) {
     for (const double magnification : {0.03, -0.025}) {
         synth::FocusStackSettings s;

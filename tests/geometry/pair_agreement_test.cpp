@@ -4,6 +4,7 @@
 #include "generated_pairs.h"
 #include "pair_agreement.h"
 #include "pair_transforms.h"
+#include "tool_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,43 @@ TEST(PairAgreement, NothingAgreesWithABlankOrUnrelatedImage) {
     }
     const PairImages blanks = testsupport::pairImagesOf(blank, blank);
     EXPECT_EQ(agreement(blanks.earlierBands, blanks.laterBands, identityTransform()), 0.0);
+}
+
+// The frame with a block of another texture burnt in over its lower third, the same in every
+// frame, and the mask that leaves it out.
+const cv::Rect kBlock(0, 320, 640, 160);
+
+cv::Mat stamped(const cv::Mat& frame) {
+    cv::Mat out = frame.clone();
+    testsupport::texturedImage(kBlock.size(), 5).copyTo(out(kBlock));
+    return out;
+}
+
+// A static block burnt into both frames makes frames of another scene agree at the identity;
+// looking inside the mask alone, they agree with nothing, and the frames of one scene agree under
+// their true pair exactly as the frames without the block do there.
+TEST(PairAgreement, WithMasksLooksInsideThemAlone) {
+    cv::Mat mask(480, 640, CV_8U, cv::Scalar(255));
+    mask(kBlock).setTo(0);
+    const double factor = agreementFactorFor({640, 480});
+    const auto bands = [&](const cv::Mat& frame, const cv::Mat& m) {
+        return agreementImage(refinementImage(frame), factor, m);
+    };
+    synth::FocusStackSettings other;
+    other.width = 640;
+    other.height = 480;
+    other.frames = 1;
+    other.seed = 99;
+    const cv::Mat first = stamped(stack().frames[0]), unrelated = stamped(synth::renderFocusFrame(other, 0));
+    EXPECT_TRUE(isConvincing(bands(first, {}), bands(unrelated, {}), identityTransform())) << "the block agrees";
+    EXPECT_FALSE(isConvincing(bands(first, mask), bands(unrelated, mask), identityTransform()));
+    EXPECT_LT(agreement(bands(first, mask), bands(unrelated, mask), identityTransform()), 0.1);
+
+    const cv::Mat truth = testsupport::truePair(stack().truths[0], stack().truths[1]);
+    const cv::Mat second = stamped(stack().frames[1]);
+    EXPECT_TRUE(isConvincing(bands(first, mask), bands(second, mask), truth));
+    EXPECT_NEAR(agreement(bands(first, mask), bands(second, mask), truth),
+                agreement(bands(stack().frames[0], mask), bands(stack().frames[1], mask), truth), 1e-6);
 }
 
 TEST(PairAgreement, TooLittleOverlapAgreesWithNothing) {

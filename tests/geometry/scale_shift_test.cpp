@@ -379,20 +379,32 @@ TEST(FitSimilarity, TwoPointsFixItExactlyAndCoincidentPointsLeaveItUndefined) {
     EXPECT_FALSE(cv::checkRange(fitSimilarity({{1, 2}, {3, 4}}, {{5, 5}, {5, 5}})));
 }
 
+// 150 key points of the later image over 700 x 700 pixels whose partners lie where `map` puts
+// them, and 60 whose partners lie anywhere, matched in an order shuffled by the seed.
+struct MatchedKeyPoints {
+    KeyPointList earlier, later;
+    MatchList matches;
+};
+
+template <class Map>
+MatchedKeyPoints amongOutliers(const Map& map, unsigned seed) {
+    std::mt19937 rng(seed);
+    const PointList laterPoints = randomPoints(210, rng, 700.0f);
+    const PointList elsewhere = randomPoints(60, rng, 700.0f);
+    MatchedKeyPoints m;
+    for (int k = 0; k < 210; ++k) {
+        m.later.emplace_back(laterPoints[k], 31.0f);
+        m.earlier.emplace_back(k < 150 ? map(laterPoints[k]) : elsewhere[k - 150], 31.0f);
+        m.matches.emplace_back(k, k, 5.0f);
+    }
+    std::shuffle(m.matches.begin(), m.matches.end(), rng);
+    return m;
+}
+
 // 150 key points that follow the turn and 60 that follow nothing, matched in a shuffled order.
 TEST(EstimateSimilarity, RecoversTheTurnAmongOutliers) {
     for (const Turn& turn : {Turn{1.01, 0.8, 3.0, -2.0}, Turn{0.985, -0.3, -1.5, 0.5}, Turn{1.0, 0.0, 0.7, 0.2}}) {
-        std::mt19937 rng(17);
-        const PointList laterPoints = randomPoints(210, rng, 700.0f);
-        const PointList elsewhere = randomPoints(60, rng, 700.0f);
-        KeyPointList earlier, later;
-        MatchList matches;
-        for (int k = 0; k < 210; ++k) {
-            later.emplace_back(laterPoints[k], 31.0f);
-            earlier.emplace_back(k < 150 ? turn.map(laterPoints[k]) : elsewhere[k - 150], 31.0f);
-            matches.emplace_back(k, k, 5.0f);
-        }
-        std::shuffle(matches.begin(), matches.end(), rng);
+        const auto [earlier, later, matches] = amongOutliers([&](cv::Point2f q) { return turn.map(q); }, 17);
         bool found = false;
         const cv::Mat pair = estimateSimilarity(matches, earlier, later, 1, &found, 3u);
         EXPECT_TRUE(found) << turn.degrees;
@@ -400,6 +412,29 @@ TEST(EstimateSimilarity, RecoversTheTurnAmongOutliers) {
         EXPECT_EQ(pair.at<float>(0, 1), -pair.at<float>(1, 0));
         EXPECT_LT(cornerDistance(pair, turn.pair(), {700, 700}), 0.01) << turn.degrees;
         EXPECT_EQ(cv::norm(estimatePairModel(MotionModel::Similarity, matches, earlier, later, 1, nullptr, 3u), pair,
+                           cv::NORM_INF),
+                  0.0);
+    }
+}
+
+// A shift alone: the mean of the differences, the scale 1 exactly. 150 key points that follow
+// the shift and 60 that follow nothing, matched in a shuffled order: the estimate is the shift of
+// the 150, whatever the outliers, and of scale 1 however they pull.
+TEST(EstimateShift, RecoversTheShiftAmongOutliersWithTheScaleAtOne) {
+    const ScaleShift two = fitShift({{13.0f, 2.0f}, {5.0f, 8.0f}}, {{10.0f, 1.0f}, {4.0f, 5.0f}});
+    EXPECT_EQ(two.at<float>(0), 1.0f);
+    EXPECT_EQ(two.at<float>(1), 2.0f);
+    EXPECT_EQ(two.at<float>(2), 2.0f);
+    for (const cv::Point2f shift : {cv::Point2f(3.0f, -2.0f), cv::Point2f(-0.75f, 0.5f), cv::Point2f(0.0f, 0.0f)}) {
+        const auto [earlier, later, matches] = amongOutliers([&](cv::Point2f q) { return q + shift; }, 19);
+        bool found = false;
+        const cv::Mat pair = estimateShift(matches, earlier, later, 1, &found, 3u);
+        EXPECT_TRUE(found) << shift;
+        ASSERT_EQ(pair.type(), CV_32F);
+        EXPECT_EQ(cv::norm(pair.colRange(0, 2), cv::Mat::eye(2, 2, CV_32F), cv::NORM_INF), 0.0) << shift;
+        EXPECT_NEAR(pair.at<float>(0, 2), shift.x, 1e-4) << shift;
+        EXPECT_NEAR(pair.at<float>(1, 2), shift.y, 1e-4) << shift;
+        EXPECT_EQ(cv::norm(estimatePairModel(MotionModel::Shift, matches, earlier, later, 1, nullptr, 3u), pair,
                            cv::NORM_INF),
                   0.0);
     }

@@ -86,7 +86,9 @@ TEST(EnvironmentSettings, ThreadCounts) {
 TEST(EnvironmentSettings, MotionModels) {
     EXPECT_EQ(parseMotionModel("scale-shift"), MotionModel::ScaleShift);
     EXPECT_EQ(parseMotionModel("similarity"), MotionModel::Similarity);
-    for (const char* text : {"", "Similarity", "similarity ", "rotation", "scale_shift", "scale-shift\n"})
+    EXPECT_EQ(parseMotionModel("shift"), MotionModel::Shift);
+    for (const char* text : {"", "Similarity", "similarity ", "rotation", "scale_shift", "scale-shift\n", "Shift",
+                             "shifts", "translation"})
         EXPECT_EQ(parseMotionModel(text), std::nullopt) << "'" << text << "'";
 }
 

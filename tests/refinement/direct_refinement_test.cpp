@@ -187,28 +187,93 @@ double finePattern(double x, double y) {
            20.0 * std::sin(0.6 * x - 0.37 * y + 2.0);
 }
 
+// The pattern as a frame whose pixel q shows the pattern's point s q + t.
+cv::Mat patternFrame(cv::Size size, double s = 1.0, double tx = 0.0, double ty = 0.0) {
+    cv::Mat frame(size, CV_32F);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) frame.at<float>(y, x) = static_cast<float>(finePattern(s * x + tx, s * y + ty));
+    return frame;
+}
+
 // Pairs drawn from the pattern itself, so that the later frame shows the earlier one exactly
 // moved, with no resampling: the pair must land on the truth wherever between pixels the
 // samples fall. Resampled bilinearly, the fit moved this detail by a few thousandths of a pixel
 // by where between pixels it fell (0.0017 to 0.005 px at the corners here; now under 0.00013).
 TEST(DirectRefinementOfExactPairs, LandsOnTheTruthWhereverBetweenPixelsTheSamplesFall) {
     const cv::Size size(480, 360);
-    cv::Mat earlier(size, CV_32F);
-    for (int y = 0; y < size.height; ++y)
-        for (int x = 0; x < size.width; ++x) earlier.at<float>(y, x) = static_cast<float>(finePattern(x, y));
+    const cv::Mat earlier = patternFrame(size);
     const struct {
         double s, tx, ty;
     } pairs[] = {{1.0, 3.25, -1.75}, {1.0, -2.4, 0.6}, {1.001, 2.4, 0.3}, {0.997, -1.6, 2.2}};
     for (const auto& p : pairs) {
         // Later pixel q shows earlier pixel s q + t.
-        cv::Mat later(size, CV_32F);
-        for (int y = 0; y < size.height; ++y)
-            for (int x = 0; x < size.width; ++x)
-                later.at<float>(y, x) = static_cast<float>(finePattern(p.s * x + p.tx, p.s * y + p.ty));
+        const cv::Mat later = patternFrame(size, p.s, p.tx, p.ty);
         const cv::Mat truth = pairTransform(p.s, p.tx, p.ty);
         const cv::Mat refined = refineScaleShift(earlier, later, truth);
         ASSERT_FALSE(refined.empty()) << p.s << " " << p.tx;
         EXPECT_LT(cornerDistance(refined, truth, size), 5e-4) << p.s << " " << p.tx << " " << p.ty;
+    }
+}
+
+// A shift alone keeps the scale at 1 whatever the start's, and lands on the truth of a pair that
+// only shifts; of a pair that also scales, on the shift closest to it over the frame (the motion
+// of its centre), wherever the detail lies. The coarser levels keep the scale too: one that
+// followed the 2% here would put the corners 13 px from the start, far beyond the reach.
+TEST(DirectRefinementOfExactPairs, AShiftAloneKeepsTheScaleAtOneAndLandsOnTheClosestShift) {
+    const cv::Size size(1000, 800);  // three levels
+    const double cx = (size.width - 1) * 0.5, cy = (size.height - 1) * 0.5;
+    const cv::Mat earlier = patternFrame(size);
+    const struct {
+        double s, tx, ty;
+    } pairs[] = {{1.0, 3.25, -1.75}, {1.0, -2.4, 0.6}, {1.002, 1.4, 0.3}, {1.02, -0.6, 1.1}};
+    for (const auto& p : pairs) {
+        const cv::Mat later = patternFrame(size, p.s, p.tx, p.ty);
+        const cv::Mat closest = pairTransform(1.0, (p.s - 1.0) * cx + p.tx, (p.s - 1.0) * cy + p.ty);
+        // A start that scales as well, its centre half a pixel off.
+        const cv::Mat start = pairTransform(1.003, closest.at<float>(0, 2) + 0.5 - 0.003 * cx,
+                                            closest.at<float>(1, 2) - 0.4 - 0.003 * cy);
+        const cv::Mat refined = refinePair(MotionModel::Shift, earlier, later, start);
+        ASSERT_FALSE(refined.empty()) << p.s << " " << p.tx;
+        EXPECT_EQ(cv::norm(refined.colRange(0, 2), cv::Mat::eye(2, 2, CV_32F), cv::NORM_INF), 0.0) << p.s;
+        EXPECT_LT(cornerDistance(refined, closest, size), 5e-4) << p.s << " " << p.tx << " " << p.ty;
+    }
+}
+
+// A block of other detail burnt into both frames at the same pixels (a date stamp, a scale bar)
+// stands still while the scene moves, and pulls the pair towards no motion (by 0.07 to 0.12 px
+// here); with a mask that leaves it out in both frames, the pair lands on the scene's motion as
+// if the block were not there, on every level and for every model. The frames move by more than
+// the mask's margin: template pixels beside the block read the earlier frame's block unless its
+// own mask leaves them out (0.0005 to 0.0006 px off then, 0.0001 to 0.0002 with it).
+TEST(DirectRefinementOfExactPairs, AMaskLeavesOutDetailThatStandsStill) {
+    const cv::Size size(1000, 800);  // three levels
+    const cv::Rect block(300, 300, 360, 200);
+    const auto stamped = [&](cv::Mat frame) {
+        cv::Mat still = patternFrame(block.size(), 1.7, 11.0, 5.0);
+        still.copyTo(frame(block));
+        return frame;
+    };
+    cv::Mat mask(size, CV_8U, cv::Scalar(255));
+    mask(block).setTo(0);
+    const cv::Mat earlier = stamped(patternFrame(size));
+    for (const MotionModel motion : {MotionModel::ScaleShift, MotionModel::Similarity, MotionModel::Shift}) {
+        const double s = motion == MotionModel::Shift ? 1.0 : 1.002;
+        const cv::Mat later = stamped(patternFrame(size, s, -6.6, -5.9));
+        const cv::Mat truth = pairTransform(s, -6.6, -5.9);
+        const cv::Mat start = pairTransform(1.0, -6.0, -5.5);
+        const cv::Mat plain = refinePair(motion, refinementPyramid(earlier), refinementPyramid(later), start);
+        const cv::Mat masked =
+            refinePair(motion, refinementPyramid(earlier, mask), refinementPyramid(later, mask), start);
+        ASSERT_FALSE(plain.empty());
+        ASSERT_FALSE(masked.empty());
+        EXPECT_GT(cornerDistance(plain, truth, size), 0.03) << "the block pulls " << static_cast<int>(motion);
+        EXPECT_LT(cornerDistance(masked, truth, size), 3e-4) << static_cast<int>(motion);
+        // Started at the truth, the coarser levels (where the block pulls further) stay within a
+        // tenth of a pixel of it, the finest within 0.05, as a skip pair's narrower reach asks.
+        const RefinementReach closeBy{kNearReach.maxLevels, kNearReach.coarsestSide, 0.05, 64, true};
+        const cv::Mat kept = refinePair(motion, refinementPyramid(earlier, mask), refinementPyramid(later, mask), truth,
+                                        closeBy);
+        EXPECT_FALSE(kept.empty()) << static_cast<int>(motion);
     }
 }
 

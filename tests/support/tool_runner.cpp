@@ -89,6 +89,10 @@ ToolRun runToolInShell(const std::string& script, const std::vector<std::string>
     return runBinaryInShell(STACKALIGN_BINARY, script, arguments, directory);
 }
 
+ToolRun runToolWith(const std::string& settings, const std::vector<std::string>& arguments, const fs::path& directory) {
+    return runToolInShell("export " + settings + "; exec \"$@\"", arguments, directory);
+}
+
 ToolRun runBinaryInShell(const std::string& binary, const std::string& script, const std::vector<std::string>& arguments,
                          const fs::path& directory) {
     std::vector<std::string> argv{"/bin/sh", "-c", script, "sh", binary};

@@ -45,6 +45,11 @@ ToolRun runTool(const std::vector<std::string>& arguments, const std::filesystem
 ToolRun runToolInShell(const std::string& script, const std::vector<std::string>& arguments,
                        const std::filesystem::path& directory);
 
+// Runs the stackalign binary in directory with the settings (NAME=VALUE ..., as a shell reads
+// them) exported.
+ToolRun runToolWith(const std::string& settings, const std::vector<std::string>& arguments,
+                    const std::filesystem::path& directory);
+
 // Runs script with /bin/sh in directory as runToolInShell does, with binary in the place of
 // the stackalign binary under test.
 ToolRun runBinaryInShell(const std::string& binary, const std::string& script, const std::vector<std::string>& arguments,

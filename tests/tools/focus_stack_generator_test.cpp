@@ -510,6 +510,49 @@ TEST(FocusStackDeterminism, SameSettingsGiveSamePixelsAndAnotherSeedOthers) {
     EXPECT_EQ(synth::renderFocusFrame(grey, 1).type(), CV_8UC1);
 }
 
+// The overlay stands still: over its mask's black boxes every frame shows the same pixels,
+// whatever the scene does beneath; elsewhere each frame is the one drawn without it. The boxes
+// are 6% of the frame, in its lower corners, and the mask is written beside the frames.
+TEST(FocusStackOverlay, StandsStillOverTheMasksBoxesAndLeavesTheSceneElsewhere) {
+    synth::FocusStackSettings s = smallStack();
+    s.magnificationPerFrame = 0.01;
+    const synth::FocusStack plain = synth::generateFocusStack(s);
+    EXPECT_EQ(cv::countNonZero(synth::overlayMask(s) == 0), 0);
+    s.overlay = true;
+    const synth::FocusStack stamped = synth::generateFocusStack(s);
+    const cv::Mat mask = synth::overlayMask(s);
+    ASSERT_EQ(mask.size(), cv::Size(s.width, s.height));
+    ASSERT_EQ(mask.type(), CV_8UC1);
+    EXPECT_EQ(cv::countNonZero((mask != 0) & (mask != 255)), 0);
+    const double covered = 1.0 - cv::countNonZero(mask) / static_cast<double>(mask.total());
+    EXPECT_NEAR(covered, 0.06, 0.005);
+    EXPECT_EQ(cv::countNonZero(mask(cv::Rect(0, 0, s.width, s.height / 2)) == 0), 0) << "the upper half is clear";
+    const cv::Mat boxes = mask == 0;
+    // The pixels where two frames differ in any channel.
+    const auto differing = [&](const cv::Mat& a, const cv::Mat& b) {
+        cv::Mat d, most;
+        cv::absdiff(a, b, d);
+        cv::reduce(d.reshape(1, static_cast<int>(d.total())), most, 1, cv::REDUCE_MAX);
+        return most.reshape(1, a.rows) != 0;
+    };
+    for (int k = 0; k < s.frames; ++k) {
+        const cv::Mat changed = differing(stamped.frames[k], plain.frames[k]);
+        EXPECT_EQ(cv::countNonZero(changed & ~boxes), 0) << "frame " << k << " changed outside the boxes";
+        EXPECT_GT(cv::countNonZero(changed), 0.9 * cv::countNonZero(boxes)) << "frame " << k;
+        EXPECT_EQ(cv::countNonZero(boxes & differing(stamped.frames[k], stamped.frames[0])), 0)
+            << "frame " << k << " moved the overlay";
+    }
+    const std::filesystem::path directory = freshDirectory("overlay");
+    synth::writeFocusStack(s, directory.string(), ".png");
+    const cv::Mat written = cv::imread((directory / "overlay_mask.png").string(), cv::IMREAD_UNCHANGED);
+    EXPECT_TRUE(!written.empty() && cv::norm(written, mask, cv::NORM_INF) == 0.0);
+    s.overlay = false;
+    std::filesystem::remove_all(directory);
+    synth::writeFocusStack(s, directory.string(), ".png");
+    EXPECT_FALSE(std::filesystem::exists(directory / "overlay_mask.png"));
+    std::filesystem::remove_all(directory);
+}
+
 TEST(FocusStackFiles, WrittenFramesAndTruthsReadBack) {
     const synth::FocusStackSettings s = smallStack();
     const synth::FocusStack stack = synth::generateFocusStack(s);
