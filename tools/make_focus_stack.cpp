@@ -24,7 +24,8 @@ const char* const kUsage =
     "                        [--focus-jumps] [--contrast C] [--brightness B]\n"
     "                        [--layer-magnification L] [--layer-depth D]\n"
     "                        [--sixteen-bit] [--gradient G]\n"
-    "                        [--slipped K,K...] [--slip-blur S] [--slip-shift X,Y]\n";
+    "                        [--slipped K,K...] [--slip-blur S] [--slip-shift X,Y]\n"
+    "                        [--drift X,Y] [--checkerboard PERIOD] [--checker-share F]\n";
 
 struct Options {
     synth::FocusStackSettings settings;
@@ -104,6 +105,9 @@ void applyOption(Options& options, int argc, char** argv, int& i) {
     else if (option == "--slipped") s.slippedFrames = parseList<int>(option, value);
     else if (option == "--slip-blur") s.slipBlur = parseNumber<double>(option, value);
     else if (option == "--slip-shift") s.slipShift = parsePoint(option, value);
+    else if (option == "--drift") s.drift = parsePoint(option, value);
+    else if (option == "--checkerboard") s.checkerPeriod = parseNumber<int>(option, value);
+    else if (option == "--checker-share") s.checkerShare = parseNumber<double>(option, value);
     else throw UsageError{"unknown option: " + std::string(option)};
 }
 
