@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run_alignment.h"
 
+#include "ambiguous_pair_warning.h"
 #include "applied_transforms.h"
 #include "chain_turn_warning.h"
 #include "command_line.h"
@@ -102,6 +103,7 @@ std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float wo
                " is taken as unmoved against " + quoted(earlier);
     case PairOutcome::Fit::Rough:
         if (outcome.blurBound > 0.0) return blurredPairWarning(outcome, workingScale, earlier, later, behind);
+        if (outcome.repeat > 0.0) return ambiguousPairWarning(outcome, workingScale, earlier, later, behind);
         return quoted(later) + " fits " + quoted(earlier) + " only roughly (they differ by more than " + model +
                (figure < 1.0 ? std::string(")")
                              : ": about " + std::to_string(static_cast<long>(std::ceil(figure))) + " px left at the corners)");
