@@ -4,6 +4,7 @@
 #include "ambiguous_pair_warning.h"
 #include "applied_transforms.h"
 #include "chain_turn_warning.h"
+#include "common_area_warning.h"
 #include "command_line.h"
 #include "console.h"
 #include "covered_area.h"
@@ -183,11 +184,12 @@ bool reportChainTurn(const PlacedStack& placed, const LoadedStack& stack, const 
     return !warning.fails;
 }
 
-// The area every output was cut to, in the report; when the frames share no pixel, the outputs
-// are written whole with a warning, and false.
-bool reportCrop(const cv::Rect& area, RunReport& report) {
-    if (area.empty()) {
-        const std::string warning = "the aligned frames have no area in common; the outputs are not cropped";
+// The area every output was cut to, in the report; when the frames share no pixel, or too
+// little of the reference's (of `reference`) for a crop, the outputs are written whole with a
+// warning, and false.
+bool reportCrop(const cv::Rect& area, cv::Size reference, RunReport& report) {
+    if (!cropApplies(area, reference)) {
+        const std::string warning = commonAreaWarning(area, reference);
         reportWarning(warning);
         report.warnings.push_back(warning);
         return false;
@@ -243,7 +245,8 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
         if (!applied && settings.motion == MotionModel::ScaleShift &&
             !reportChainTurn(aligned.placed, stack, names, report))
             complete = false;
-        if (aligned.crop && !reportCrop(*aligned.crop, report)) complete = false;
+        if (aligned.crop && !reportCrop(*aligned.crop, referenceSizeOf(aligned.placed, stack), report))
+            complete = false;
         reportStageDone();
         startProgress("writing", images);  // no image is written before the frames are placed
     };
