@@ -16,6 +16,7 @@
 #include "matching.h"
 #include "pair_agreement.h"
 #include "pair_transforms.h"
+#include "repeating_pattern.h"
 #include "scale_shift.h"
 #include "tiff_writing.h"
 #include "working_images.h"
@@ -301,6 +302,15 @@ void BM_IsConvincing(benchmark::State& state) {
     state.counters["convincing"] = convincing ? 1 : 0;
 }
 BENCHMARK(BM_IsConvincing)->Unit(benchmark::kMillisecond);
+
+// What every confirmed pair adds to its check: whether the earlier frame's pattern repeats (a
+// frame without a repeating pattern, passed over after one transform).
+void BM_RepeatLattice(benchmark::State& state) {
+    std::size_t repeats = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(repeats = stackalign::repeatLatticeOf(bands(0)).basis.size());
+    state.counters["repeats"] = static_cast<double>(repeats);
+}
+BENCHMARK(BM_RepeatLattice)->Unit(benchmark::kMillisecond);
 
 void BM_MatchConsensus(benchmark::State& state) {
     const stackalign::MatchList similar = stackalign::similarMatches(pairMatches());

@@ -68,6 +68,15 @@ struct FocusStackSettings {
     // it after the exposure, off by default: a date stamp and a scale bar on dark boxes in the
     // lower corners, together 6% of the frame (overlayMask). The truths are the scene's.
     bool overlay = false;
+    // A steady drift, off at (0, 0): frame k shows the scene moved by k times drift on top of its
+    // jitter (its pixel p shows what it would show at p + k drift undrifted), as a stage that
+    // creeps along between shots does.
+    cv::Point2d drift;
+    // A periodic subject, off at 0: a checkerboard of this period (frame-0 pixels; squares of half
+    // of it, levels 48 and 208 in every channel) in place of the texture over checkerShare of
+    // frame 0 (in broad random patches), as a circuit board, a fabric or a sensor grid shows.
+    int checkerPeriod = 0;
+    double checkerShare = 0.6;
 };
 
 // Stacks with large steps, as tests and benchmarks use them: magnification steps of up to 2.5%

@@ -25,7 +25,7 @@ const char* const kUsage =
     "                        [--layer-magnification L] [--layer-depth D]\n"
     "                        [--sixteen-bit] [--gradient G] [--vignetting V] [--tilt T]\n"
     "                        [--slipped K,K...] [--slip-blur S] [--slip-shift X,Y]\n"
-    "                        [--overlay]\n";
+    "                        [--overlay] [--drift X,Y] [--checkerboard PERIOD] [--checker-share F]\n";
 
 struct Options {
     synth::FocusStackSettings settings;
@@ -108,6 +108,9 @@ void applyOption(Options& options, int argc, char** argv, int& i) {
     else if (option == "--slip-shift") s.slipShift = parsePoint(option, value);
     else if (option == "--vignetting") s.vignetting = parseNumber<double>(option, value);
     else if (option == "--tilt") s.tilt = parseNumber<double>(option, value);
+    else if (option == "--drift") s.drift = parsePoint(option, value);
+    else if (option == "--checkerboard") s.checkerPeriod = parseNumber<int>(option, value);
+    else if (option == "--checker-share") s.checkerShare = parseNumber<double>(option, value);
     else throw UsageError{"unknown option: " + std::string(option)};
 }
 

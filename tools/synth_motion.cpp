@@ -49,6 +49,9 @@ void checkSettings(const FocusStackSettings& s) {
         if (k < 0 || k >= s.frames) throw std::invalid_argument("a slipped frame must be a frame of the stack");
     if (!(s.slipBlur >= 0.0 && std::isfinite(s.slipShift.x) && std::isfinite(s.slipShift.y)))
         throw std::invalid_argument("a slip's blur must not be negative and its shift must be finite");
+    if (!(std::isfinite(s.drift.x) && std::isfinite(s.drift.y))) throw std::invalid_argument("a drift must be finite");
+    if (s.checkerPeriod < 0 || s.checkerPeriod == 1 || !(s.checkerShare >= 0.0 && s.checkerShare <= 1.0))
+        throw std::invalid_argument("a checkerboard's period must be 0 or at least 2, and its share lie in [0, 1]");
 }
 
 bool slipped(const FocusStackSettings& s, int k) {
@@ -119,6 +122,12 @@ std::vector<FrameTruth> drawnTruths(const FocusStackSettings& settings) {
         }
         t.shiftX += s.shiftJitter * rng.gaussian();
         t.shiftY += s.shiftJitter * rng.gaussian();
+    }
+    // A drifted frame's pixel p, as a slipped one's, shows the point that p + k drift showed.
+    for (int k = 1; k < s.frames && (s.drift.x != 0.0 || s.drift.y != 0.0); ++k) {
+        const cv::Vec2d moved = frameToFrameZero(truths[k]) * cv::Vec3d(k * s.drift.x, k * s.drift.y, 0.0);
+        truths[k].shiftX += moved[0];
+        truths[k].shiftY += moved[1];
     }
     // A slipped frame's pixel p shows the point that p + slipShift showed.
     for (const int k : s.slippedFrames) {

@@ -33,7 +33,7 @@ struct SplitMix64 {
 
 // Independent streams of one seed: one per purpose, and per frame and row for the noise.
 enum class Stream : std::uint64_t {
-    jitter = 1, depth, shapes, texture, noise, magnification, rotation, flicker, focus, tilt
+    jitter = 1, depth, shapes, texture, noise, magnification, rotation, flicker, focus, checker, tilt
 };
 
 SplitMix64 streamFor(unsigned seed, Stream stream, std::uint64_t a = 0, std::uint64_t b = 0);

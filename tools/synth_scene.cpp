@@ -116,6 +116,50 @@ void applyGradient(const FocusStackSettings& s, int margin, cv::Mat& image) {
     levels.convertTo(image, s.sixteenBit ? CV_16U : CV_8U, s.sixteenBit ? kSixteenBitsPerLevel : 1.0);
 }
 
+// Where the checkerboard of a periodic subject lies: where a smooth random field, a few cells
+// across frame 0, is above the level it passes over `share` of frame 0 (CV_8U, 255 there).
+cv::Mat checkerboardArea(const FocusStackSettings& s, int margin, cv::Size scene) {
+    constexpr int kFieldCells = 5;  // across frame 0's longer side
+    const double cell = static_cast<double>(std::max(s.width, s.height)) / kFieldCells;
+    SplitMix64 rng = streamFor(s.seed, Stream::checker);
+    cv::Mat coarse(static_cast<int>(std::ceil(scene.height / cell)) + 2, static_cast<int>(std::ceil(scene.width / cell)) + 2,
+                   CV_32F);
+    for (int row = 0; row < coarse.rows; ++row)
+        for (int col = 0; col < coarse.cols; ++col) coarse.at<float>(row, col) = static_cast<float>(rng.uniform());
+    cv::Mat field;
+    cv::resize(coarse, field, cv::Size(), cell, cell, cv::INTER_CUBIC);
+    field = field(cv::Rect(cv::Point(), scene)).clone();
+    cv::Mat inFrame = field(cv::Rect(margin, margin, s.width, s.height)).clone().reshape(1, 1);
+    cv::sort(inFrame, inFrame, cv::SORT_ASCENDING);
+    const int below = std::min(static_cast<int>(inFrame.total()) - 1,
+                               static_cast<int>(std::lround((1.0 - s.checkerShare) * inFrame.total())));
+    cv::Mat area = field >= inFrame.at<float>(0, below);
+    if (s.checkerShare <= 0.0) area.setTo(0);
+    return area;
+}
+
+// The checkerboard of a periodic subject in place of the texture where it lies. Squares are
+// aligned with frame 0's pixel grid (frame-0 point (0, 0) at a corner); the band limit applied
+// after smooths their edges.
+void addCheckerboard(const FocusStackSettings& s, int margin, cv::Mat& image) {
+    if (s.checkerPeriod == 0) return;
+    constexpr unsigned char kDark = 48, kLight = 208;
+    const cv::Mat area = checkerboardArea(s, margin, image.size());
+    const int half = std::max(1, s.checkerPeriod / 2);
+    const int channels = image.channels();
+    for (int row = 0; row < image.rows; ++row) {
+        unsigned char* p = image.ptr<unsigned char>(row);
+        const unsigned char* inside = area.ptr<unsigned char>(row);
+        const int squareRow = static_cast<int>(std::floor(static_cast<double>(row - margin) / half));
+        for (int col = 0; col < image.cols; ++col, p += channels) {
+            if (!inside[col]) continue;
+            const int squareCol = static_cast<int>(std::floor(static_cast<double>(col - margin) / half));
+            const unsigned char level = (squareRow + squareCol) % 2 == 0 ? kLight : kDark;
+            for (int c = 0; c < channels; ++c) p[c] = level;
+        }
+    }
+}
+
 }  // namespace
 
 Scene renderScene(const FocusStackSettings& s, const std::vector<FrameTruth>& truths) {
@@ -126,6 +170,7 @@ Scene renderScene(const FocusStackSettings& s, const std::vector<FrameTruth>& tr
     scene.image.setTo(cv::Scalar::all(128));
     drawShapes(scene.image, streamFor(s.seed, Stream::shapes), std::min(s.width, s.height) / 3.0);
     addTexture(scene.image, streamFor(s.seed, Stream::texture));
+    addCheckerboard(s, scene.margin, scene.image);
     cv::GaussianBlur(scene.image, scene.image, cv::Size(), kBandLimitSigma);
     applyContrast(s, scene.image);
     applyGradient(s, scene.margin, scene.image);

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "run_alignment.h"
 
+#include "ambiguous_pair_warning.h"
 #include "applied_transforms.h"
 #include "brightness_report.h"
 #include "chain_turn_warning.h"
+#include "common_area_warning.h"
 #include "command_line.h"
 #include "console.h"
 #include "covered_area.h"
@@ -106,6 +108,7 @@ std::string pairWarning(const PairOutcome& outcome, MotionModel motion, float wo
                " is taken as unmoved against " + quoted(earlier);
     case PairOutcome::Fit::Rough:
         if (outcome.blurBound > 0.0) return blurredPairWarning(outcome, workingScale, earlier, later, behind);
+        if (outcome.repeat > 0.0) return ambiguousPairWarning(outcome, workingScale, earlier, later, behind);
         return quoted(later) + " fits " + quoted(earlier) + " only roughly (they differ by more than " + model +
                (figure < 1.0 ? std::string(")")
                              : ": about " + std::to_string(static_cast<long>(std::ceil(figure))) + " px left at the corners)");
@@ -187,11 +190,12 @@ bool reportChainTurn(const PlacedStack& placed, const LoadedStack& stack, const 
     return !warning.fails;
 }
 
-// The area every output was cut to, in the report; when the frames share no pixel, the outputs
-// are written whole with a warning, and false.
-bool reportCrop(const cv::Rect& area, RunReport& report) {
-    if (area.empty()) {
-        const std::string warning = "the aligned frames have no area in common; the outputs are not cropped";
+// The area every output was cut to, in the report; when the frames share no pixel, or too
+// little of the reference's (of `reference`) for a crop, the outputs are written whole with a
+// warning, and false.
+bool reportCrop(const cv::Rect& area, cv::Size reference, RunReport& report) {
+    if (!cropApplies(area, reference)) {
+        const std::string warning = commonAreaWarning(area, reference);
         reportWarning(warning);
         report.warnings.push_back(warning);
         return false;
@@ -249,7 +253,8 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
         if (!applied && settings.motion != MotionModel::Similarity &&
             !reportChainTurn(aligned.placed, stack, names, settings.motion, report))
             complete = false;
-        if (aligned.crop && !reportCrop(*aligned.crop, report)) complete = false;
+        if (aligned.crop && !reportCrop(*aligned.crop, referenceSizeOf(aligned.placed, stack), report))
+            complete = false;
         reportStageDone();
         startProgress("writing", images);  // no image is written before the frames are placed
     };

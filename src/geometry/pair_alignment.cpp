@@ -5,6 +5,7 @@
 #include "coarse_motion.h"
 #include "direct_refinement.h"
 #include "pair_transforms.h"
+#include "repeating_pattern.h"
 #include "turning.h"
 
 #include <algorithm>
@@ -152,6 +153,31 @@ PairOutcome acrossBlur(const PairImages& images, MotionModel motion) {
     return outcome;
 }
 
+// A confirmed pair checked against its model displaced by the repeats of a pattern of the
+// earlier image, when it has one: moved to a displaced model, refined, that the images agree
+// with clearly better; marked ambiguous when a displaced model agrees nearly as well. An
+// ambiguous pair is none where only an unambiguous one serves.
+PairOutcome againstRepeats(const PairImages& images, Pyramids& pyramids, PairOutcome outcome, MotionModel motion,
+                           const std::optional<PairTurn>& matched, PairNeed need) {
+    const RepeatLattice lattice = repeatLatticeOf(images.earlierBands);
+    if (lattice.basis.empty()) return outcome;
+    RepeatAgreement repeats = repeatAgreement(images.earlierBands, images.laterBands, outcome.pair, lattice);
+    if (repeats.displacedBetter()) {
+        const cv::Mat moved = refinePair(motion, pyramids.earlier(), pyramids.later(),
+                                         displacedPair(outcome.pair, repeats.bestShift), kWideReach);
+        const std::optional<double> a =
+            moved.empty() ? std::nullopt : convincingAgreement(images.earlierBands, images.laterBands, moved);
+        if (a && *a > repeats.atModel) {
+            outcome = confirmed(images, moved, motion, matched);
+            repeats = repeatAgreement(images.earlierBands, images.laterBands, outcome.pair, lattice);
+        }
+    }
+    if (!repeats.ambiguous()) return outcome;
+    if (need == PairNeed::ConfirmedFromMatches) return {identityTransform(), PairOutcome::Fit::None};
+    outcome.repeat = lattice.shortest();
+    return outcome;
+}
+
 }  // namespace
 
 PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, MotionModel motion, PairNeed need) {
@@ -175,7 +201,8 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, Mo
     Candidates candidates(images);
     if (!refined.empty() && (!consensus || cornerDistance(refined, *consensus, size) <= kConfirmingDistance)) {
         if (isConvincing(images.earlierBands, images.laterBands, refined))
-            return confirmed(images, refined, motion, matched, &near);
+            return againstRepeats(images, pyramids, confirmed(images, refined, motion, matched, &near), motion,
+                                  matched, need);
         candidates.rejected(refined);
     }
 
@@ -198,9 +225,33 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, Mo
         return rough.fit == PairOutcome::Fit::None ? acrossBlur(images, motion) : rough;
     }
     const cv::Mat& best = candidates.best();
-    if (!refined.empty() && cornerDistance(best, refined, size) <= kSameAnswer)
-        return confirmed(images, refined, motion, matched, &near);
-    return confirmed(images, best, motion, matched);
+    const bool estimateStands = !refined.empty() && cornerDistance(best, refined, size) <= kSameAnswer;
+    return againstRepeats(images, pyramids,
+                          estimateStands ? confirmed(images, refined, motion, matched, &near)
+                                         : confirmed(images, best, motion, matched),
+                          motion, matched, need);
+}
+
+}  // namespace stackalign
+
+namespace stackalign {
+
+std::optional<PairOutcome> settledByPrediction(const PairImages& images, const PairOutcome& outcome,
+                                               const cv::Mat& prediction, MotionModel motion) {
+    const cv::Size size = images.later.size();
+    const double near = kSettlingShare * outcome.repeat;
+    PairOutcome settled = outcome;
+    settled.repeat = 0.0;
+    if (cornerDistance(outcome.pair, prediction, size) <= near) return settled;
+    Pyramids pyramids(images);
+    const cv::Mat moved = refinePair(motion, pyramids.earlier(), pyramids.later(), prediction, kWideReach);
+    if (moved.empty() || cornerDistance(moved, prediction, size) > near) return std::nullopt;
+    const std::optional<double> a = convincingAgreement(images.earlierBands, images.laterBands, moved);
+    const double kept = agreement(images.earlierBands, images.laterBands, outcome.pair);
+    if (!a || !(1.0 - *a < kRepeatRatio * (1.0 - kept))) return std::nullopt;
+    // What a turn leaves of the moved pair is not measured again: it is left out of the turns
+    // that the pairs add up along the stack.
+    return PairOutcome{moved, PairOutcome::Fit::Confirmed};
 }
 
 }  // namespace stackalign

@@ -7,7 +7,9 @@
 // also turned by a degree or more), a rough fit is kept: the scale and shift closest to that
 // turn; failing that, when one frame is far blurrier than the other, the fit that the images
 // confirm at the blur that leaves detail to both, with a bound. A pair whose images confirm none
-// of these is left unaligned.
+// of these is left unaligned. A confirmed pair whose images repeat a pattern is checked against
+// its model displaced by a whole repeat: it moves there when the images agree clearly better,
+// and is marked ambiguous when they agree nearly as well.
 #pragma once
 
 #include "direct_refinement.h"
@@ -15,6 +17,7 @@
 #include "types.h"
 
 #include <memory>
+#include <optional>
 
 namespace stackalign {
 
@@ -56,16 +59,34 @@ struct PairOutcome {
     // For a rough fit across heavy blur (one frame far blurrier than the other): how far the pair
     // transform may lie off at the corners of the later image (working pixels); 0 otherwise.
     double blurBound = 0.0;
+    // For a confirmed pair that is ambiguous: the shortest shift (working pixels) by which a
+    // pattern of the earlier image repeats, when the images agree with the pair transform
+    // displaced by a repeat nearly as well as with it; 0 otherwise. Which repeat is right is for
+    // the pairs around it to settle.
+    double repeat = 0.0;
 };
 
 // What a pair's alignment may end with: any fit, or only one that the images confirm from the
 // pair's matches (a pair that only serves where they confirm it is spared the search over scales
-// and the search for a rough fit).
+// and the search for a rough fit, and an ambiguous fit is none).
 enum class PairNeed { AnyFit, ConfirmedFromMatches };
 
 // motion: the model that every estimate, refinement and rough start of the pair takes; the
 // evidence's estimate is of that form.
 PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence,
                       MotionModel motion = MotionModel::ScaleShift, PairNeed need = PairNeed::AnyFit);
+
+// How near (at the corners of the later image, as a share of the repeat) an ambiguous pair must
+// come to what the pairs around it predict, and they to one another, for them to settle it: the
+// other repeats then lie at least twice as far off.
+constexpr double kSettlingShare = 1.0 / 3.0;
+
+// An ambiguous pair (outcome.repeat > 0) settled by the pair transform that the pairs around it
+// predict for it: as it is where it lies within kSettlingShare of a repeat of the prediction;
+// otherwise moved to the model refined from the prediction, where the images confirm it, it
+// stays that near the prediction and they agree with it nearly as well as with the outcome, or
+// better. Nothing when neither holds.
+std::optional<PairOutcome> settledByPrediction(const PairImages& images, const PairOutcome& outcome,
+                                               const cv::Mat& prediction, MotionModel motion);
 
 }  // namespace stackalign

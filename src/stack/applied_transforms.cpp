@@ -68,8 +68,9 @@ AlignedStack writeWithTransforms(LoadedStack& stack, const std::vector<std::stri
     solution.anchor.assign(images, 0);
     solution.frameResidual.assign(images, 0.0);
     if (alignment.cropToCommonArea) {
-        aligned.crop = coveredArea(solution.transforms, stack.fullSizes, referenceSizeOf(aligned.placed, stack));
-        if (!aligned.crop->empty()) writer.cropTo(*aligned.crop);
+        const cv::Size size = referenceSizeOf(aligned.placed, stack);
+        aligned.crop = coveredArea(solution.transforms, stack.fullSizes, size);
+        if (cropApplies(*aligned.crop, size)) writer.cropTo(*aligned.crop);
     }
     if (events.placed) events.placed(aligned);
     parallelFor(images, alignment.threads, [&](int k) {

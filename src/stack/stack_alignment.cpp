@@ -9,6 +9,27 @@
 
 namespace stackalign {
 
+namespace {
+
+// The area that the frames placed by confirmed pairs cover in common: a frame taken as unmoved,
+// or aligned only roughly, would cut every output to where it happens to lie.
+cv::Rect placedFramesArea(const PlacedStack& placed, const LoadedStack& stack) {
+    std::vector<cv::Mat> transforms;
+    std::vector<cv::Size> sizes;
+    for (int k = 0; k < stack.imageCount; ++k) {
+        if (!placed.solution.placed.at(k)) continue;
+        transforms.push_back(placed.solution.transforms.at(k));
+        sizes.push_back(stack.fullSizes.at(k));
+    }
+    return coveredArea(transforms, sizes, referenceSizeOf(placed, stack));
+}
+
+}  // namespace
+
+bool cropApplies(const cv::Rect& area, cv::Size reference) {
+    return !area.empty() && static_cast<double>(area.area()) >= kLeastCropShare * reference.area();
+}
+
 // Estimates every pair and places the frames, then writes every image, starting as soon as the
 // last pair is in.
 AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
@@ -36,9 +57,8 @@ AlignedStack estimateAndWrite(const std::vector<MatchList>& matches, const std::
         writer.alignOnto(aligned.placed.reference);
         if (alignment.matchBrightness) writer.matchBrightnessTo(stack.brightnessGrids.at(aligned.placed.reference));
         if (alignment.cropToCommonArea) {
-            aligned.crop = coveredArea(aligned.placed.solution.transforms, stack.fullSizes,
-                                       referenceSizeOf(aligned.placed, stack));
-            if (!aligned.crop->empty()) writer.cropTo(*aligned.crop);
+            aligned.crop = placedFramesArea(aligned.placed, stack);
+            if (cropApplies(*aligned.crop, referenceSizeOf(aligned.placed, stack))) writer.cropTo(*aligned.crop);
         }
         if (events.placed) events.placed(aligned);
         return images;

@@ -31,12 +31,23 @@ struct AlignmentSettings {
 struct AlignedStack {
     bool written = true;  // every output was written
     PlacedStack placed;
-    std::optional<cv::Rect> crop;  // when asked for: the area every output was cut to; empty when
-                                   // the frames share no pixel and the outputs are written whole
+    // When asked for: the area that the frames placed by confirmed pairs all cover, which every
+    // output was cut to where cropApplies (empty when they share no pixel); elsewhere the outputs
+    // are written whole.
+    std::optional<cv::Rect> crop;
     std::vector<WriteFailure> writeFailures;
     std::vector<GainField> brightness;  // when matched: per image the correction its output got
                                         // (StackWriter::brightnessCorrections)
 };
+
+// Below this share of the reference's area, the area that the frames cover in common is no
+// crop: a focus stack's frames share nearly all of it (a change of magnification of 16% along the
+// stack leaves three quarters, a drift of a tenth of the width nine tenths), and frames that share
+// less moved beyond what a stack does; cut to it, every output would lose most of what it shows.
+constexpr double kLeastCropShare = 0.25;
+
+// Whether the outputs are cut to area, the common area in the frame of a reference of that size.
+bool cropApplies(const cv::Rect& area, cv::Size reference);
 
 // What the caller hears of the alignment as it goes; each may be empty.
 struct AlignmentEvents {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stack_pairs.h"
 
+#include "ambiguous_pairs.h"
 #include "direct_refinement.h"
 #include "match_filter.h"
 #include "matching.h"
@@ -24,13 +25,17 @@ std::vector<StackPair> pairsOf(int frames) {
 }
 
 // The order in which the jobs are taken: the neighbour pairs in order, each bridge `lag` neighbour
-// pairs after the last one it spans, so that it seldom has to wait for it.
+// pairs after the last one it spans, so that it seldom has to wait for it, and the settling job
+// of each neighbour pair (job pairs.size() + k for pair k) as far after the last neighbour pair
+// its prediction may take.
 std::vector<int> jobOrder(const std::vector<StackPair>& pairs, int frames, int lag) {
     std::vector<std::vector<int>> dueAfter(std::max(frames, 1));
     for (int job = 0; job < static_cast<int>(pairs.size()); ++job) {
         if (pairs[job].kind == PairKind::Neighbour) continue;
         dueAfter[std::min(pairs[job].later + lag, frames - 1)].push_back(job);
     }
+    for (int k = 0; k + 1 < frames; ++k)
+        dueAfter[std::min(k + 1 + kSettlingReach + lag, frames - 1)].push_back(static_cast<int>(pairs.size()) + k);
     std::vector<int> order;
     for (int k = 1; k < frames; ++k) {
         order.push_back(k - 1);
@@ -39,18 +44,24 @@ std::vector<int> jobOrder(const std::vector<StackPair>& pairs, int frames, int l
     return order;
 }
 
+// The frames of every pair, then those of every neighbour pair again for its settling job.
 std::vector<std::pair<int, int>> framesOf(const std::vector<StackPair>& pairs) {
     std::vector<std::pair<int, int>> frames;
     for (const StackPair& p : pairs) frames.emplace_back(p.earlier, p.later);
+    for (const StackPair& p : pairs)
+        if (p.kind == PairKind::Neighbour) frames.emplace_back(p.earlier, p.later);
     return frames;
 }
 
 bool isSkip(const StackPair& p) { return p.later - p.earlier == kSkipGap; }
 
-// The neighbour pairs and the skip pairs surely ask for their images; a bridge seldom does.
+// The neighbour pairs and the skip pairs surely ask for their images; a bridge and a settling job
+// seldom do.
 std::vector<bool> surePairs(const std::vector<StackPair>& pairs) {
     std::vector<bool> sure;
     for (const StackPair& p : pairs) sure.push_back(p.kind == PairKind::Neighbour || isSkip(p));
+    for (const StackPair& p : pairs)
+        if (p.kind == PairKind::Neighbour) sure.push_back(false);
     return sure;
 }
 
@@ -84,14 +95,23 @@ StackPairs::StackPairs(LoadedStack& stack, const std::vector<MatchList>& matches
       inputs_(stack, framesOf(pairs_), surePairs(pairs_)),
       bridgesTo_(std::max(stack.imageCount, 1)),
       neighbourDone_(std::max(stack.imageCount - 1, 0), 0),
-      settled_(pairs_.size(), 0) {
-    for (int job = 0; job < jobCount(); ++job)
+      settled_(pairs_.size(), 0),
+      settlements_(std::max(stack.imageCount - 1, 0)) {
+    jobsLeft_ = jobCount();
+    for (int job = 0; job < static_cast<int>(pairs_.size()); ++job)
         if (pairs_[job].kind == PairKind::Bridge) bridgesTo_[pairs_[job].later].push_back(job);
 }
 
 bool StackPairs::run(int call) {
     try {
-        return runJob(order_.at(call));
+        const bool neighbour = runJob(order_.at(call));
+        bool last = false;
+        {
+            std::lock_guard lock(mutex_);
+            last = --jobsLeft_ == 0;
+        }
+        if (last) applySettlements();
+        return neighbour;
     } catch (...) {
         // The run stops: no job may go on waiting for a neighbour pair that will not come.
         std::lock_guard lock(mutex_);
@@ -102,6 +122,10 @@ bool StackPairs::run(int call) {
 }
 
 bool StackPairs::runJob(int job) {
+    if (job >= static_cast<int>(pairs_.size())) {
+        settle(job - static_cast<int>(pairs_.size()));
+        return false;
+    }
     StackPair& pair = pairs_[job];
     if (pair.kind == PairKind::Neighbour) {
         pair.outcome = estimateFresh(job, matches_.at(job), similar_.at(job), PairNeed::AnyFit);
@@ -160,6 +184,54 @@ bool StackPairs::neighboursConfirmed(int job) const {
     for (int k = pair.earlier + 1; k <= pair.later; ++k)
         if (pairs_[k - 1].outcome.fit != PairOutcome::Fit::Confirmed) return false;
     return true;
+}
+
+// Neighbour pair k, once it is in: when the images leave it ambiguous, settled from the pairs
+// around it once they are in too (the settlement waits until every job has run).
+void StackPairs::settle(int k) {
+    const int job = static_cast<int>(pairs_.size()) + k;
+    const int last = std::min(k + kSettlingReach, static_cast<int>(neighbourDone_.size()) - 1);
+    const auto in = [&](int from, int to) {
+        for (int p = from; p <= to; ++p)
+            if (!neighbourDone_[p]) return false;
+        return true;
+    };
+    bool ambiguous = false;
+    {
+        std::unique_lock lock(mutex_);
+        neighbourArrived_.wait(lock, [&] { return failed_ || in(k, k); });
+        ambiguous = !failed_ && pairs_[k].outcome.fit == PairOutcome::Fit::Confirmed && pairs_[k].outcome.repeat > 0.0;
+        if (ambiguous) neighbourArrived_.wait(lock, [&] { return failed_ || in(std::max(0, k - kSettlingReach), last); });
+        ambiguous = ambiguous && !failed_;
+    }
+    if (ambiguous) {
+        Settlement& settlement = settlements_[k];
+        settlement.ambiguous = true;
+        if (const std::optional<cv::Mat> prediction =
+                predictedPair(pairs_, static_cast<int>(settlements_.size()), k, stack_.workingSize))
+            settlement.settled = settledByPrediction(inputs_.forPair(job), pairs_[k].outcome, *prediction, settings_.motion);
+    }
+    inputs_.finished(job);
+}
+
+// Every ambiguous neighbour pair as its settling job left it: settled where it stays, or moved
+// to the settled fit, or a rough fit where nothing settles it. Where it moved or stays unsettled,
+// the skip pairs across it, refined from its first fit, are not used.
+void StackPairs::applySettlements() {
+    for (int k = 0; k < static_cast<int>(settlements_.size()); ++k) {
+        const Settlement& settlement = settlements_[k];
+        if (!settlement.ambiguous) continue;
+        PairOutcome& outcome = pairs_[k].outcome;
+        const bool stays =
+            settlement.settled && cv::norm(settlement.settled->pair, outcome.pair, cv::NORM_INF) == 0.0;
+        if (settlement.settled)
+            outcome = *settlement.settled;
+        else
+            outcome.fit = PairOutcome::Fit::Rough;
+        if (stays) continue;
+        for (StackPair& pair : pairs_)
+            if (pair.kind == PairKind::Skip && spans(pair, k)) pair.outcome = {identityTransform(), PairOutcome::Fit::None};
+    }
 }
 
 // The estimate from the matched key points, refined on the intensities and confirmed by them,

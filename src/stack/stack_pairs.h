@@ -7,7 +7,10 @@
 // pairs between frames kSkipGap apart are all confirmed, those frames are refined from the
 // neighbours' composed fit (a skip pair), which ties the stack together where it agrees with
 // them. A pair further apart comes after the neighbour pairs it spans and waits for any of them
-// still under way.
+// still under way. A neighbour pair that the images leave ambiguous (a repeating pattern) is
+// settled from the pairs around it once they are in, by a job of its own; where it moves, or
+// stays unsettled (a rough fit), the skip pairs across it, refined from its first fit, are not
+// used.
 #pragma once
 
 #include "pair_alignment.h"
@@ -74,12 +77,12 @@ public:
     StackPairs(LoadedStack& stack, const std::vector<MatchList>& matches, const std::vector<MatchList>& similar,
                const StackPairSettings& settings);
 
-    int jobCount() const { return static_cast<int>(pairs_.size()); }
+    int jobCount() const { return static_cast<int>(pairs_.size() + settlements_.size()); }
     // The call-th job; safe from several threads, each call once, as long as every call is made.
     // True when it was a neighbour pair's.
     bool run(int call);
-    // Every pair, once every job has run: neighbour pair k-1 (frames k-1, k) first, in order, then
-    // the bridges that may be needed, estimated or not.
+    // Every pair, once every job has run (ambiguous pairs settled): neighbour pair k-1 (frames
+    // k-1, k) first, in order, then the bridges that may be needed, estimated or not.
     const std::vector<StackPair>& pairs() const { return pairs_; }
 
 private:
@@ -91,6 +94,8 @@ private:
     bool needed(int job);
     bool allNeighboursIn(int job) const;
     bool neighboursConfirmed(int job) const;
+    void settle(int neighbour);
+    void applySettlements();
 
     LoadedStack& stack_;
     const std::vector<MatchList>& matches_;
@@ -105,6 +110,15 @@ private:
     std::vector<char> neighbourDone_;
     std::vector<char> settled_;  // per job: a bridge known not to be needed, its images let go of
     bool failed_ = false;  // a job failed: the run stops
+    // Per neighbour pair: how its settling job left it, when it was ambiguous (the job's input
+    // index follows every pair's); applied to pairs_ once every job has run, so that no job
+    // sees a pair change under it.
+    struct Settlement {
+        bool ambiguous = false;
+        std::optional<PairOutcome> settled;  // nothing: it stays unsettled
+    };
+    std::vector<Settlement> settlements_;
+    int jobsLeft_ = 0;
 };
 
 }  // namespace stackalign

@@ -115,6 +115,12 @@ TEST(FocusStackTruths, RejectsSettingsThatCannotBeRendered) {
              s.frames = 60;
              s.layerMagnification = -0.1;
          }},
+        {"drifting past frame 0", [](synth::FocusStackSettings& s) { s.drift = {120.0, 0.0}; }},
+        {"checkerboard of period 1", [](synth::FocusStackSettings& s) { s.checkerPeriod = 1; }},
+        {"checkerboard share above 1", [](synth::FocusStackSettings& s) {
+             s.checkerPeriod = 16;
+             s.checkerShare = 1.5;
+         }},
     };
     for (const Case& c : cases) {
         synth::FocusStackSettings s = smallStack();
@@ -481,6 +487,60 @@ TEST(FocusStackSlips, SlippedFramesAreMovedAndBlurredAndTheTruthsFollowFrameZero
     synth::FocusStackSettings negative = s;
     negative.slipBlur = -1.0;
     EXPECT_THROW(synth::focusStackTruths(negative), std::invalid_argument);
+}
+
+// A drifting stack's frame k shows the scene moved by k times the drift, at its own scale; each
+// frame warped onto frame 0 by its truth matches it, and not with the drift left out.
+TEST(FocusStackDrift, FramesMoveByTheDriftEachFrameAndTheTruthsFollow) {
+    synth::FocusStackSettings s = smallStack();
+    s.defocus = false;
+    s.noiseSigma = 0.0;
+    s.magnificationPerFrame = 0.01;
+    const std::vector<synth::FrameTruth> still = synth::focusStackTruths(s);
+    s.drift = {9.5, -4.0};
+    const synth::FocusStack stack = synth::generateFocusStack(s);
+    for (int k = 0; k < s.frames; ++k) {
+        EXPECT_NEAR(stack.truths[k].shiftX, still[k].shiftX + k * 9.5 * still[k].scale, 1e-9) << "frame " << k;
+        EXPECT_NEAR(stack.truths[k].shiftY, still[k].shiftY - k * 4.0 * still[k].scale, 1e-9) << "frame " << k;
+        EXPECT_EQ(stack.truths[k].scale, still[k].scale);
+        if (k == 0) continue;
+        cv::Mat aligned, undrifted;
+        cv::warpAffine(stack.frames[k], aligned, forwardMap(stack.truths[k]), stack.frames[0].size(), cv::INTER_CUBIC);
+        cv::warpAffine(stack.frames[k], undrifted, forwardMap(still[k]), stack.frames[0].size(), cv::INTER_CUBIC);
+        const double exact = interiorDifference(aligned, stack.frames[0], 40);
+        EXPECT_LT(exact, 2.0) << "frame " << k;
+        EXPECT_GT(interiorDifference(undrifted, stack.frames[0], 40), 10.0 * exact) << "frame " << k;
+    }
+}
+
+// A periodic subject: a checkerboard of the period over the share of frame 0 asked for, squares
+// of half the period at the two levels, aligned with frame 0's pixels; the rest keeps the texture.
+TEST(FocusStackCheckerboard, CoversItsShareOfFrameZeroWithSquaresOfHalfThePeriod) {
+    synth::FocusStackSettings s = smallStack();
+    s.defocus = false;
+    s.noiseSigma = 0.0;
+    s.grey = true;
+    s.checkerPeriod = 24;
+    for (const double share : {0.3, 0.7}) {
+        s.checkerShare = share;
+        const cv::Mat frame = synth::renderFocusFrame(s, 0);
+        int board = 0, centres = 0;
+        // The centre pixels of every square (away from the band limit's smoothing of its edges):
+        // dark or light as the square's parity says, where the board lies.
+        for (int y = 6; y < s.height; y += 12)
+            for (int x = 6; x < s.width; x += 12) {
+                ++centres;
+                const int level = frame.at<unsigned char>(y, x);
+                const int wanted = ((x / 12 + y / 12) % 2 == 0) ? 208 : 48;
+                if (std::abs(level - wanted) <= 2) ++board;
+            }
+        EXPECT_NEAR(board / static_cast<double>(centres), share, 0.1) << share;
+    }
+    synth::FocusStackSettings plain = s;
+    plain.checkerPeriod = 0;
+    const cv::Mat texture = synth::renderFocusFrame(plain, 0);
+    s.checkerShare = 0.0;
+    EXPECT_TRUE(cv::norm(synth::renderFocusFrame(s, 0), texture, cv::NORM_INF) == 0.0);
 }
 
 bool samePixels(const cv::Mat& a, const cv::Mat& b) {
