@@ -2,6 +2,7 @@
 #include "stack_output.h"
 
 #include "chaining.h"
+#include "memory_costs.h"
 #include "output_name.h"
 #include "saving.h"
 #include "scratch_directory.h"
@@ -28,6 +29,10 @@ public:
     void give(const cv::Mat& buffer) {
         std::lock_guard lock(mutex_);
         free_.push_back(buffer);
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return free_.size();
     }
 
 private:
@@ -57,21 +62,32 @@ cv::Mat atOutputDepth(const cv::Mat& image, SampleDepth depth) {
     return widened;
 }
 
-// Nothing failed on success. placed is called once the output is in place.
+// Nothing failed on success. placed is called once the output is in place. The work waits for
+// its memory: its output beside its full image, and the full image's decoding when it was not
+// kept. A warp output is kept for the next image, with its share of the budget, while it leaves
+// room for work like this beside it.
 WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
                          const cv::Rect& crop, BufferPool& buffers, const std::function<void(int)>& placed, int k) {
-    const cv::Mat full = takeFullImage(stack, names[k], k);
+    MemoryBudget& budget = *stack.budget;
+    const std::size_t writing = writingBytes(stack.referenceSize, stack.depth);
+    MemoryBudget::Work work;
+    const cv::Mat full = takeFullImage(stack, names[k], k, [&](const DecodingCost& cost) {
+        work = budget.admit(writingBytes(cost, stack.referenceSize, stack.depth));
+    });
     if (full.empty()) return {true, {}};
+    if (!work.active()) work = budget.admit(writing);
     cv::Mat aligned = full;
     if (k > 0) {
         aligned = buffers.take();
+        if (!aligned.empty()) budget.release(writing);  // its share is this work's now
         warpToReference(full, transform, stack.referenceSize, aligned);
     }
     const std::string name = makeOutputName(k);
     const std::string error = saveImage(name, atOutputDepth(cropped(aligned, crop), stack.depth),
                                         colourProfileOf(stack, k), cameraMetadataOf(stack, k));
     if (error.empty() && placed) placed(k);
-    if (k > 0) buffers.give(aligned);
+    budget.release(std::exchange(stack.keptBytes[k], 0));
+    if (k > 0 && budget.keep(writing, work.bytes())) buffers.give(aligned);
     return {false, error};
 }
 
@@ -87,6 +103,7 @@ struct StackWriter::State {
     std::vector<WriteFailure> failures;
     BufferPool buffers;
     ScratchCleanup cleanup;
+    ~State() { stack.budget->release(buffers.size() * writingBytes(stack.referenceSize, stack.depth)); }
 };
 
 StackWriter::StackWriter(LoadedStack& stack, const std::vector<std::string>& names, std::function<void(int)> placed)
