@@ -5,6 +5,7 @@
 #include "memory_costs.h"
 #include "output_name.h"
 #include "saving.h"
+#include "saving_turns.h"
 #include "scratch_directory.h"
 
 #include <algorithm>
@@ -67,7 +68,8 @@ cv::Mat atOutputDepth(const cv::Mat& image, SampleDepth depth) {
 // kept. A warp output is kept for the next image, with its share of the budget, while it leaves
 // room for work like this beside it.
 WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
-                         const cv::Rect& crop, BufferPool& buffers, const std::function<void(int)>& placed, int k) {
+                         const cv::Rect& crop, BufferPool& buffers, SavingTurns& turns,
+                         const std::function<void(int)>& placed, int k) {
     MemoryBudget& budget = *stack.budget;
     const std::size_t writing = writingBytes(stack.referenceSize, stack.depth);
     MemoryBudget::Work work;
@@ -83,8 +85,10 @@ WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& na
         warpToReference(full, transform, stack.referenceSize, aligned);
     }
     const std::string name = makeOutputName(k);
-    const std::string error = saveImage(name, atOutputDepth(cropped(aligned, crop), stack.depth),
-                                        colourProfileOf(stack, k), cameraMetadataOf(stack, k));
+    const std::string error = turns.save([&] {
+        return saveImage(name, atOutputDepth(cropped(aligned, crop), stack.depth), colourProfileOf(stack, k),
+                         cameraMetadataOf(stack, k));
+    });
     if (error.empty() && placed) placed(k);
     budget.release(std::exchange(stack.keptBytes[k], 0));
     if (k > 0 && budget.keep(writing, work.bytes())) buffers.give(aligned);
@@ -102,6 +106,7 @@ struct StackWriter::State {
     cv::Rect crop;
     std::vector<WriteFailure> failures;
     BufferPool buffers;
+    SavingTurns turns;
     ScratchCleanup cleanup;
     ~State() { stack.budget->release(buffers.size() * writingBytes(stack.referenceSize, stack.depth)); }
 };
@@ -115,7 +120,8 @@ void StackWriter::cropTo(const cv::Rect& area) { state_->crop = area; }
 
 void StackWriter::write(int k, const Transform& transform) {
     state_->failures.at(k) =
-        writeAligned(state_->stack, state_->names, transform, state_->crop, state_->buffers, state_->placed, k);
+        writeAligned(state_->stack, state_->names, transform, state_->crop, state_->buffers, state_->turns,
+                     state_->placed, k);
 }
 
 bool StackWriter::finish(std::vector<WriteFailure>* failures) {
