@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Room, FullDisk,
 
 // On a nearly full disk, outputs written side by side each take part of the space, and all of
 // them fail where one after the other would have fitted. Eight copies of one frame (outputs of
-// one size, 2 MB) with room for five and a half on eight threads: once a write fails for want of
+// one size, 1.6 MB) with room for five and a half on eight threads: once a write fails for want of
 // space the others go one at a time, the one that failed is tried again alone, and exactly five
 // are written, each whole, whichever they are; the other three are named.
 TEST_F(OutputFaults, EveryOutputThatFitsIsWrittenOnANearlyFullDisk) {
