@@ -255,6 +255,7 @@ AlignedStack estimateAndWriteReported(const std::vector<MatchList>& matches, con
             complete = false;
         if (aligned.crop && !reportCrop(*aligned.crop, referenceSizeOf(aligned.placed, stack), report))
             complete = false;
+        releaseFreeHeap();  // the pairs' pyramids, before the outputs take their memory
         reportStageDone();
         startProgress("writing", images);  // no image is written before the frames are placed
     };
@@ -438,6 +439,15 @@ int alignStack(const std::vector<std::string>& names, const RunOptions& options,
     for (int k : stack.damagedImages) {
         warnAbout(report.frames.at(k), describeDamage(names[k], stack.sources[k]));
         status = kExitFailure;
+    }
+    for (const LoadedStack::ReducedImage& reduced : stack.reducedImages)
+        warnAbout(report.frames.at(reduced.index),
+                  describeReducedFrame(names[reduced.index], reduced.decoded, stack.fullSizes[reduced.index], names[0],
+                                       stack.fullSizes[0]));
+    if (const std::string beyond = describeFramesBeyondBudget(names, stack.workBytes, intake.memoryBudget);
+        !beyond.empty()) {
+        reportWarning(beyond);
+        report.warnings.push_back(beyond);
     }
     for (int k = 0; k < n; ++k) {
         if (stack.sources[k].unsoundProfileBytes)

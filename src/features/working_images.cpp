@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace stackalign {
 
@@ -22,6 +23,20 @@ float workingScaleFor(cv::Size frame) {
     const double pixels = static_cast<double>(frame.width) * frame.height;
     while (pixels > kLargestWorkingPixels * divisor * divisor) ++divisor;
     return static_cast<float>(1.0 / divisor);
+}
+
+// By the whole divisor the scale is made of, so that a frame of frame 0's size is never reduced.
+double workedPixels(double pixels, float workingScale) {
+    const double divisor = static_cast<double>(std::max(1L, std::lround(1.0 / workingScale)));
+    return std::min(pixels, kLargestWorkingPixels * divisor * divisor);
+}
+
+cv::Size workedFrameSize(cv::Size frame, float workingScale) {
+    const double pixels = static_cast<double>(frame.width) * frame.height;
+    const double worked = workedPixels(pixels, workingScale);
+    if (worked >= pixels) return frame;
+    const double factor = std::sqrt(worked / pixels);
+    return {std::max(1, static_cast<int>(frame.width * factor)), std::max(1, static_cast<int>(frame.height * factor))};
 }
 
 cv::Mat makeWorkingImage(const cv::Mat& full, float workingScale) {

@@ -11,6 +11,14 @@ namespace stackalign {
 // d grows further until the working image has at most 12 million pixels.
 float workingScaleFor(cv::Size frame);
 
+// A later frame whose working image at frame 0's working scale would have more pixels than frame
+// 0's own may have (12 million) is worked on, warped and written from a copy reduced as a whole
+// to the largest size within that bound, so that the work on every frame stays bounded whatever
+// its size; other frames keep theirs.
+cv::Size workedFrameSize(cv::Size frame, float workingScale);
+// The pixels of a frame of that many pixels as it is worked on.
+double workedPixels(double pixels, float workingScale);
+
 // The full image resized by the working scale in both directions (INTER_LINEAR).
 cv::Mat makeWorkingImage(const cv::Mat& full, float workingScale);
 

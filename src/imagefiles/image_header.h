@@ -11,7 +11,11 @@
 
 namespace stackalign {
 
+// The decoder a file goes to, by its signature.
+enum class ImageFormat { Unknown, Jpeg, Png, Tiff, WebP, Jpeg2000, Netpbm, FloatMap, Pam, Bmp, SunRaster, Radiance, OpenExr };
+
 struct ImageHeader {
+    ImageFormat format = ImageFormat::Unknown;
     std::uint64_t width = 0;   // 0 when the format is not known or the header cannot be read
     std::uint64_t height = 0;  // (the decoder then has its say)
     std::uint64_t tileWidth = 0;   // TIFF in tiles: the tile the decoder sets aside whole;

@@ -87,9 +87,32 @@ bool headerWithinLimits(const ImageHeader& header) {
            header.tileWidth * header.tileHeight <= kLargestFramePixels;
 }
 
+// What each decoder holds beside the decoded image, in bytes a pixel, as measured on frames of
+// 24 megapixels: the JPEG, PNG and uncompressed decoders write straight into the image; the TIFF
+// decoder sets a strip or tile aside in four samples a pixel (a whole-image strip of a bilevel
+// file included), WebP its own picture, JPEG 2000 its 32-bit components, and the floating-point
+// formats their samples as floats before they are scaled.
+std::uint64_t decoderBytesPerPixel(const ImageHeader& header) {
+    constexpr std::uint64_t kTiff = 4, kWebP = 6, kJpeg2000 = 14, kFloatingPoint = 22, kWideFloatTiff = 40;
+    if (header.tiff && header.floatSampleBits == 64) return kWideFloatTiff;
+    if (header.floatingPoint) return kFloatingPoint;
+    switch (header.format) {
+    case ImageFormat::Tiff: return kTiff;
+    case ImageFormat::WebP: return kWebP;
+    case ImageFormat::Jpeg2000: return kJpeg2000;
+    default: return 0;
+    }
+}
+
+DecodingCost decodingCost(const ImageHeader& header, SampleDepth depth) {
+    constexpr std::uint64_t kChannels = 3;
+    const std::uint64_t sampleBytes = depth == SampleDepth::Sixteen ? 2 : 1;
+    return {header.width, header.height, header.pixels() * (kChannels * sampleBytes + decoderBytesPerPixel(header))};
+}
+
 }  // namespace
 
-InputImage readInputImage(const std::string& name, SampleDepth depth) {
+InputImage readInputImage(const std::string& name, SampleDepth depth, const BeforeDecoding& beforeDecoding) {
     InputImage input;
     input.depth = depth;
     if (!identify(name, input.identity)) return input;
@@ -97,6 +120,7 @@ InputImage readInputImage(const std::string& name, SampleDepth depth) {
     if (!headerWithinLimits(header)) return input;
     if (header.tiff && (header.profileBytes > kLargestColourProfile || header.profileBeyondEnd))
         input.unsoundProfileBytes = header.profileBytes;
+    if (beforeDecoding) beforeDecoding(decodingCost(header, depth));
     DecoderMessages messages;
     input.image = decode(name, header, depth);
     if (input.image.total() > kLargestFramePixels) input.image.release();
@@ -106,8 +130,8 @@ InputImage readInputImage(const std::string& name, SampleDepth depth) {
     return input;
 }
 
-cv::Mat readInputImageAgain(const std::string& name, const InputImage& first) {
-    InputImage again = readInputImage(name, first.depth);
+cv::Mat readInputImageAgain(const std::string& name, const InputImage& first, const BeforeDecoding& beforeDecoding) {
+    InputImage again = readInputImage(name, first.depth, beforeDecoding);
     FileIdentity after;
     const bool unchanged = identify(name, after) && after == first.identity && again.identity == first.identity;
     if (!unchanged || again.messages != first.messages) return {};

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,13 +47,28 @@ struct InputImage {
     bool allCameraMetadataLeftOut = false;
 };
 
+// What decoding a file will take, from its header: the size it declares and about the bytes of
+// memory its decoder and the decoded image hold at once.
+struct DecodingCost {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t pixels() const { return width * height; }
+};
+
+// Called once the header is read and within the limits, just before the decoding, so that the
+// caller can wait for the memory it takes.
+using BeforeDecoding = std::function<void(const DecodingCost&)>;
+
 // The image and what the decoder said about it, at 8 bits or at its own depth. Throws
 // std::bad_alloc when memory runs out, so that a lack of memory is never taken for an unreadable
 // file.
-InputImage readInputImage(const std::string& name, SampleDepth depth = SampleDepth::Eight);
+InputImage readInputImage(const std::string& name, SampleDepth depth = SampleDepth::Eight,
+                          const BeforeDecoding& beforeDecoding = {});
 
 // The image read again for its warp, at the depth it was first read for: empty unless the file is still the one first read and the
 // decoder says exactly what it said then.
-cv::Mat readInputImageAgain(const std::string& name, const InputImage& first);
+cv::Mat readInputImageAgain(const std::string& name, const InputImage& first,
+                            const BeforeDecoding& beforeDecoding = {});
 
 }  // namespace stackalign

@@ -4,20 +4,13 @@
 #include "camera_metadata.h"
 #include "colour_profile.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <utility>
 
 namespace stackalign {
 
 namespace {
-
-// Takes bytes out of the budget when they fit.
-bool reserve(MemoryBudget& budget, std::size_t bytes) {
-    std::size_t current = budget.used.load();
-    do {
-        if (current + bytes > budget.limit) return false;
-    } while (!budget.used.compare_exchange_weak(current, current + bytes));
-    return true;
-}
 
 // A profile as one row of bytes, to be kept or spilled like an image.
 cv::Mat asBytes(const std::string& profile) {
@@ -32,11 +25,12 @@ void resizeStackFiles(StackFiles& files, int count) {
     files.sources.resize(count);
     files.colourProfiles.resize(count);
     files.fullSizes.resize(count);
+    files.keptBytes.resize(count);
     files.cameraMetadata.resize(count);
 }
 
 bool keepStackImage(StackFiles& files, int index, const std::string& name, InputImage input, bool mustKeep,
-                    MemoryBudget& budget) {
+                    MemoryBudget& budget, std::size_t room, std::size_t alsoKept) {
     const cv::Mat full = input.image;
     input.image.release();
     const cv::Mat profile = input.unsoundProfileBytes ? cv::Mat() : asBytes(readColourProfile(name));
@@ -47,9 +41,14 @@ bool keepStackImage(StackFiles& files, int index, const std::string& name, Input
         input.cameraMetadataLeftOut = read.leftOut;
         input.allCameraMetadataLeftOut = read.allLeftOut;
     }
-    const bool keep =
-        mustKeep || reserve(budget, full.total() * full.elemSize() + profile.total() + metadata.total());
+    const std::size_t bytes = full.total() * full.elemSize() + profile.total() + metadata.total() + alsoKept;
+    bool keep = budget.keep(bytes, room);
+    if (!keep && mustKeep) {
+        budget.hold(bytes);
+        keep = true;
+    }
     if (keep) {
+        files.keptBytes[index] = bytes;
         files.fullImages[index] = full;
         files.colourProfiles.keep(index, profile);
         files.cameraMetadata.keep(index, metadata);
@@ -62,10 +61,19 @@ bool keepStackImage(StackFiles& files, int index, const std::string& name, Input
     return keep;
 }
 
-cv::Mat takeFullImage(StackFiles& files, const std::string& name, int k) {
+cv::Mat takeFullImage(StackFiles& files, const std::string& name, int k, const BeforeDecoding& beforeDecoding) {
     cv::Mat full;
     std::swap(full, files.fullImages.at(k));
-    return full.empty() ? readInputImageAgain(name, files.sources.at(k)) : full;
+    if (!full.empty()) return full;
+    full = readInputImageAgain(name, files.sources.at(k), beforeDecoding);
+    return full.empty() ? full : reducedTo(full, files.fullSizes.at(k));
+}
+
+cv::Mat reducedTo(const cv::Mat& frame, cv::Size size) {
+    if (frame.size() == size) return frame;
+    cv::Mat reduced;
+    cv::resize(frame, reduced, size, 0, 0, cv::INTER_AREA);
+    return reduced;
 }
 
 std::string colourProfileOf(const StackFiles& files, int k) {

@@ -6,8 +6,8 @@
 
 #include "image_reading.h"
 #include "image_store.h"
+#include "memory_budget.h"
 
-#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -20,7 +20,8 @@ struct StackFiles {
     // Per image, its input's ICC profile as one row of bytes (empty: none); in memory beside a
     // kept full image, counted in the budget with it.
     ImageStore colourProfiles;
-    std::vector<cv::Size> fullSizes;     // per image, the size of its full image
+    std::vector<cv::Size> fullSizes;     // per image, the size of its full image (see reducedTo)
+    std::vector<std::size_t> keptBytes;  // per image, what it holds of the memory budget while kept
     // Whether the inputs' EXIF data is carried into the outputs: then, per image, the block as
     // one row of bytes, kept and counted like its profile.
     bool carriesCameraMetadata = false;
@@ -28,25 +29,24 @@ struct StackFiles {
     SampleDepth depth = SampleDepth::Eight;  // what the images are read at (or read again at)
 };
 
-// Bytes of decoded full images and their profiles that may stay in memory, shared by the
-// threads that read the stack.
-struct MemoryBudget {
-    std::size_t limit = 0;
-    std::atomic<std::size_t> used{0};
-};
-
 // Makes room for count images, or cuts the stack to its first count.
 void resizeStackFiles(StackFiles& files, int count);
 
 // Takes in image index, decoded from the file name as input.image (input keeps the rest): its
 // colour profile (and camera metadata, when carried) is read, and all stay in memory when mustKeep or when they fit in the
-// budget. Returns whether they were kept. Safe from several threads for different indexes.
+// budget with `room` bytes left for the work under way, and beside them `alsoKept` bytes (the
+// image's grey working image). Returns whether they were kept. Safe from several threads for
+// different indexes.
 bool keepStackImage(StackFiles& files, int index, const std::string& name, InputImage input, bool mustKeep,
-                    MemoryBudget& budget);
+                    MemoryBudget& budget, std::size_t room = 0, std::size_t alsoKept = 0);
 
-// The full image of index k, handed over (the stack lets go of it) or read again from the file
-// name; empty when the file is no longer the one first read.
-cv::Mat takeFullImage(StackFiles& files, const std::string& name, int k);
+// The full image of index k, handed over (the stack lets go of it, though not of its share of the
+// budget) or read again from the file name, beforeDecoding called first, and reduced to the size
+// the stack holds for it; empty when the file is no longer the one first read.
+cv::Mat takeFullImage(StackFiles& files, const std::string& name, int k, const BeforeDecoding& beforeDecoding = {});
+
+// A frame reduced as a whole to size (by area), or the frame itself when it has that size.
+cv::Mat reducedTo(const cv::Mat& frame, cv::Size size);
 
 // The ICC profile of image k, byte for byte; empty for none.
 std::string colourProfileOf(const StackFiles& files, int k);

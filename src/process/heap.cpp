@@ -16,4 +16,6 @@ void keepLargeBlocksForReuse() {
     ::mallopt(M_TRIM_THRESHOLD, kLargestHeapBlock * 8);
 }
 
+void releaseFreeHeap() { ::malloc_trim(0); }
+
 }  // namespace stackalign

@@ -10,4 +10,8 @@ namespace stackalign {
 // their memory is reused instead of being faulted in anew each time.
 void keepLargeBlocksForReuse();
 
+// Hands the heap's free memory back to the system: between stages, what one stage let go of
+// would otherwise stay with the process while the next one takes memory of its own.
+void releaseFreeHeap();
+
 }  // namespace stackalign

@@ -6,28 +6,54 @@
 #include "detection.h"
 #include "image_decoding.h"
 #include "image_reading.h"
+#include "memory_costs.h"
 #include "parallel.h"
 #include "working_images.h"
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 
 namespace stackalign {
 
 namespace {
 
-// Image 0 is decoded first; the others need its working scale only after their own decoding.
-InputImage decode(const std::string& name, int index, SampleDepth depth, std::promise<float>& scale) {
-    if (index != 0) return readInputImage(name, depth);
+// What the other frames need of frame 0: the size its header declares, for what their reading
+// will take (given once frame 0's reading has its memory, so that frame 0 never waits for memory
+// behind a frame that waits for it), and the size it was decoded at, for their working scale
+// (empty sizes when it could not be read).
+class FirstFrame {
+public:
+    void declare(cv::Size size) { std::call_once(declaredOnce_, [&] { declared_.set_value(size); }); }
+    void settle(cv::Size decoded) {
+        declare({});
+        decoded_.set_value(decoded);
+    }
+    cv::Size declared() const { return declaredSize_.get(); }
+    cv::Size decoded() const { return decodedSize_.get(); }
+
+private:
+    std::once_flag declaredOnce_;
+    std::promise<cv::Size> declared_;
+    std::promise<cv::Size> decoded_;
+    std::shared_future<cv::Size> declaredSize_ = declared_.get_future().share();
+    std::shared_future<cv::Size> decodedSize_ = decoded_.get_future().share();
+};
+
+// Image 0 is decoded first; the others need its size only after their own decoding.
+InputImage decode(const std::string& name, int index, SampleDepth depth, FirstFrame& first,
+                  const BeforeDecoding& beforeDecoding) {
+    if (index != 0) return readInputImage(name, depth, beforeDecoding);
     InputImage input;
     try {
-        input = readInputImage(name, depth);
+        input = readInputImage(name, depth, beforeDecoding);
     } catch (...) {
-        scale.set_value(0.0f);
+        first.settle({});
         throw;
     }
-    scale.set_value(input.image.empty() ? 0.0f : workingScaleFor(input.image.size()));
+    first.settle(input.image.size());
     return input;
 }
 
@@ -68,17 +94,30 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
     stack.descriptors.resize(count);
     if (options.measureDetail) stack.detail.resize(count);
     if (options.brightnessGrids) stack.brightnessGrids.resize(count);
+    stack.workBytes.resize(count);
+    stack.budget->limit = options.memoryBudget;
     std::vector<char> readable(count, 0);
-    std::promise<float> scalePromise;
-    const std::shared_future<float> scale = scalePromise.get_future().share();
-    MemoryBudget budget;
-    budget.limit = options.memoryBudget;
+    std::vector<cv::Size> decodedSizes(count);
+    FirstFrame first;
 
     parallelFor(count, options.threads, [&](int i) {
-        InputImage input = decode(names[i], i, options.depth, scalePromise);
-        const cv::Mat full = input.image;
-        const float workingScale = scale.get();
-        if (!full.empty() && workingScale > 0.0f) {
+        // The reading waits for its memory once the header says what it takes; a frame is kept
+        // only with room left for every thread's work on frames like it.
+        MemoryBudget::Work work;
+        const BeforeDecoding admit = [&](const DecodingCost& cost) {
+            const cv::Size declared = i == 0 ? declaredSize(cost) : first.declared();
+            const std::size_t reading = readingBytes(cost, declared, options.depth);
+            stack.workBytes[i] = std::max(reading, writingBytes(cost, declared, options.depth));
+            work = stack.budget->admit(reading);
+            if (i == 0) first.declare(declared);
+        };
+        InputImage input = decode(names[i], i, options.depth, first, admit);
+        const cv::Size firstSize = first.decoded();
+        if (!input.image.empty() && !firstSize.empty()) {
+            const float workingScale = workingScaleFor(firstSize);
+            decodedSizes[i] = input.image.size();
+            input.image = reducedTo(input.image, workedFrameSize(input.image.size(), workingScale));
+            const cv::Mat full = input.image;
             GreyWorkingImages working;
             if (options.detect) {
                 working = greyWorkingImages(full, workingScale);
@@ -91,7 +130,9 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
             const cv::Mat& grey = working.estimated;
             if (options.measureDetail && options.detect) stack.detail[i] = detailEnergy(working.detected);
             if (options.brightnessGrids) stack.brightnessGrids[i] = reduceForBrightness(full);
-            const bool kept = keepStackImage(stack, i, names[i], std::move(input), options.mustKeep.at(i), budget);
+            const std::size_t room = static_cast<std::size_t>(options.threads) * stack.workBytes[i];
+            const bool kept = keepStackImage(stack, i, names[i], std::move(input), options.mustKeep.at(i),
+                                             *stack.budget, room, grey.total() * grey.elemSize());
             if (options.detect) {
                 if (kept)
                     stack.greyWorkingImages.keep(i, grey);
@@ -104,16 +145,20 @@ LoadedStack loadStack(const std::vector<std::string>& names, const IntakeOptions
         if (options.imageDone) options.imageDone();
     });
 
-    stack.workingScale = scale.get();
+    const cv::Size firstSize = first.decoded();
+    stack.workingScale = firstSize.empty() ? 0.0f : workingScaleFor(firstSize);
     while (stack.imageCount < count && readable[stack.imageCount]) ++stack.imageCount;
-    for (int i = 0; i < stack.imageCount; ++i)
+    for (int i = 0; i < stack.imageCount; ++i) {
         if (!stack.sources[i].messages.empty()) stack.damagedImages.push_back(i);
+        if (stack.fullSizes[i] != decodedSizes[i]) stack.reducedImages.push_back({i, decodedSizes[i]});
+    }
     resizeStackFiles(stack, stack.imageCount);
     stack.greyWorkingImages.resize(stack.imageCount);
     stack.keyPoints.resize(stack.imageCount);
     stack.descriptors.resize(stack.imageCount);
     if (options.measureDetail) stack.detail.resize(stack.imageCount);
     if (options.brightnessGrids) stack.brightnessGrids.resize(stack.imageCount);
+    stack.workBytes.resize(stack.imageCount);
     return stack;
 }
 

@@ -12,13 +12,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace stackalign {
 
 struct IntakeOptions {
-    std::size_t memoryBudget = 0;  // bytes of decoded full images that may be kept
+    std::size_t memoryBudget = 0;  // bytes of images kept and of the work under way on others
     int threads = 1;
     SampleDepth depth = SampleDepth::Eight;  // of the full images read, and of the outputs
     std::vector<bool> mustKeep;    // per name: keep the full image whatever the budget
@@ -47,6 +48,17 @@ struct LoadedStack : StackFiles {
     std::vector<BrightnessGrid> brightnessGrids;  // every image reduced, when asked for
     cv::Mat mask;                        // IntakeOptions::mask: key points lie inside it, and the
                                          // estimation of pairs looks there alone
+    // Frames too large to work on at frame 0's working scale, worked on from a copy reduced to
+    // the size fullSizes gives (see workedFrameSize).
+    struct ReducedImage {
+        int index;
+        cv::Size decoded;  // the size the file gave
+    };
+    std::vector<ReducedImage> reducedImages;  // by increasing index
+    // The memory budget the images share from their reading to their writing, and per image
+    // about what its reading, or its warp and writing, takes of it at once.
+    std::shared_ptr<MemoryBudget> budget = std::make_shared<MemoryBudget>();
+    std::vector<std::size_t> workBytes;
 };
 
 // Reads names in order of index; the stack is cut at the first image that cannot be read. With a

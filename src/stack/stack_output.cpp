@@ -4,8 +4,10 @@
 #include "chaining.h"
 #include "covered_area.h"
 #include "gain_fit.h"
+#include "memory_costs.h"
 #include "output_name.h"
 #include "saving.h"
+#include "saving_turns.h"
 #include "scratch_directory.h"
 
 #include <algorithm>
@@ -30,6 +32,10 @@ public:
     void give(const cv::Mat& buffer) {
         std::lock_guard lock(mutex_);
         free_.push_back(buffer);
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return free_.size();
     }
 
 private:
@@ -96,17 +102,28 @@ GainField brightnessCorrection(const BrightnessGrid& reference, const cv::Mat& a
 }
 
 // Nothing failed on success. placed is called once the output is in place; correction receives
-// the brightness correction applied, when brightness is matched.
+// the brightness correction applied, when brightness is matched. The work waits for its memory:
+// its output beside its full image, and the full image's decoding when it was not kept. A warp
+// output is kept for the next image, with its share of the budget, while it leaves room for work
+// like this beside it.
 WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& names, const Transform& transform,
-                         const OutputFrame& frame, BufferPool& buffers, const std::function<void(int)>& placed, int k,
-                         GainField& correction) {
-    const cv::Mat full = takeFullImage(stack, names[k], k);
+                         const OutputFrame& frame, BufferPool& buffers, SavingTurns& turns,
+                         const std::function<void(int)>& placed, int k, GainField& correction) {
+    MemoryBudget& budget = *stack.budget;
+    const cv::Size outputSize = stack.fullSizes.at(frame.reference);
+    const std::size_t writing = writingBytes(outputSize, stack.depth);
+    MemoryBudget::Work work;
+    const cv::Mat full = takeFullImage(stack, names[k], k, [&](const DecodingCost& cost) {
+        work = budget.admit(writingBytes(cost, outputSize, stack.depth));
+    });
     if (full.empty()) return {true, {}};
+    if (!work.active()) work = budget.admit(writing);
     const bool warped = k != frame.reference;
     cv::Mat aligned = full;
     if (warped) {
         aligned = buffers.take();
-        warpToReference(full, transform, stack.fullSizes.at(frame.reference), aligned);
+        if (!aligned.empty()) budget.release(writing);  // its share is this work's now
+        warpToReference(full, transform, outputSize, aligned);
     }
     cv::Mat output = atOutputDepth(cropped(aligned, frame.crop), stack.depth);
     if (frame.brightnessReference) {
@@ -115,10 +132,13 @@ WriteFailure writeAligned(LoadedStack& stack, const std::vector<std::string>& na
     }
     const std::string name = makeOutputName(k);
     const OpaqueColumns opaque = frame.alpha ? opaqueColumns(stack, transform, full.size(), frame, k) : OpaqueColumns();
-    const std::string error = saveImage(name, output, colourProfileOf(stack, k), cameraMetadataOf(stack, k),
-                                        frame.alpha ? &opaque : nullptr);
+    const std::string error = turns.save([&] {
+        return saveImage(name, output, colourProfileOf(stack, k), cameraMetadataOf(stack, k),
+                         frame.alpha ? &opaque : nullptr);
+    });
     if (error.empty() && placed) placed(k);
-    if (warped) buffers.give(aligned);
+    budget.release(std::exchange(stack.keptBytes[k], 0));
+    if (warped && budget.keep(writing, work.bytes())) buffers.give(aligned);
     return {false, error};
 }
 
@@ -134,7 +154,12 @@ struct StackWriter::State {
     std::vector<WriteFailure> failures;
     std::vector<GainField> corrections;
     BufferPool buffers;
+    SavingTurns turns;
     ScratchCleanup cleanup;
+    ~State() {
+        if (buffers.size() > 0)
+            stack.budget->release(buffers.size() * writingBytes(stack.fullSizes.at(frame.reference), stack.depth));
+    }
 };
 
 StackWriter::StackWriter(LoadedStack& stack, const std::vector<std::string>& names, std::function<void(int)> placed)
@@ -152,7 +177,7 @@ void StackWriter::matchBrightnessTo(const BrightnessGrid& reference) { state_->f
 
 void StackWriter::write(int k, const Transform& transform) {
     state_->failures.at(k) = writeAligned(state_->stack, state_->names, transform, state_->frame, state_->buffers,
-                                          state_->placed, k, state_->corrections.at(k));
+                                          state_->turns, state_->placed, k, state_->corrections.at(k));
     if (state_->failures[k].failed()) state_->corrections[k] = {};
 }
 

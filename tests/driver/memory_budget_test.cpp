@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The run within a small memory budget (full images read again for the warp, grey working
 // images in a temporary file), on one or several threads, and whenever it runs writes the same
-// files.
+// files; small files of huge frames within the budget, whatever their headers declare.
+#include "costly_files.h"
 #include "focus_stack_generator.h"
 #include "in_process_run.h"
 #include "tool_runner.h"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -129,6 +131,106 @@ TEST(MemoryBudget, SpillFileIsMadeInTmpdir) {
     EXPECT_EQ(present.status, 0) << present.err;
     EXPECT_EQ(testsupport::fileNames(spill.path()), std::vector<std::string>{});
 }
+
+// ---- small files of huge frames ----
+
+struct CostlyCase {
+    const char* what;
+    std::function<std::vector<std::string>(const fs::path&)> write;  // the frames, by name
+    std::string settings;
+    int status;
+    std::vector<std::string> messages;
+    long peakMebibytes;  // the run stays within this: its budget (or its largest frame's work)
+                         // and the run's own memory, some 100 MiB
+};
+
+void PrintTo(const CostlyCase& c, std::ostream* os) { *os << c.what; }
+
+std::vector<std::string> bilevelCopies(const fs::path& dir, int count, cv::Size size) {
+    std::vector<std::string> names;
+    for (int k = 0; k < count; ++k) {
+        names.push_back("b" + std::to_string(k) + ".tif");
+        testsupport::writeBilevelTiff(dir / names.back(), size, 100);
+    }
+    return names;
+}
+
+std::string damagedJpeg(const std::string& name) {
+    return "stackalign: warning: '" + name +
+           "' is damaged (Corrupt JPEG data: premature end of data segment); it is aligned as far as it could be "
+           "decoded";
+}
+
+std::string unmoved(const std::string& earlier, const std::string& later) {
+    return "stackalign: warning: no scale and shift found between '" + earlier + "' and '" + later + "'; '" + later +
+           "' is taken as unmoved against '" + earlier + "'";
+}
+
+const CostlyCase kCostly[] = {
+    // 18 KB each, 25 megapixels: some 170 MiB to decode, two at a time within 400 MiB.
+    {"BilevelTiffCopiesShareTheBudget",
+     [](const fs::path& dir) { return bilevelCopies(dir, 6, {5000, 5000}); },
+     "STACKALIGN_MEMORY=400M STACKALIGN_THREADS=6", 0, {}, 500},
+    // 2 KB each, declaring 36 megapixels: some 100 MiB each to decode, 200 to warp and write.
+    {"TruncatedJpegCopiesShareTheBudget",
+     [](const fs::path& dir) {
+         std::vector<std::string> names;
+         for (int k = 0; k < 6; ++k) {
+             names.push_back("t" + std::to_string(k) + ".jpg");
+             testsupport::writeBytes(dir / names.back(), testsupport::truncatedJpegClaiming({6000, 6000}));
+         }
+         return names;
+     },
+     "STACKALIGN_MEMORY=300M STACKALIGN_THREADS=6", 1,
+     {damagedJpeg("t0.jpg"), damagedJpeg("t1.jpg"), damagedJpeg("t2.jpg"), damagedJpeg("t3.jpg"),
+      damagedJpeg("t4.jpg"), damagedJpeg("t5.jpg"), unmoved("t0.jpg", "t1.jpg"), unmoved("t1.jpg", "t2.jpg"),
+      unmoved("t2.jpg", "t3.jpg"), unmoved("t3.jpg", "t4.jpg"), unmoved("t4.jpg", "t5.jpg")},
+     400},
+    // 64 megapixels after frames of 320x240: decoded (some 440 MiB), then worked on reduced to
+    // the 12 million pixels frame 0's working scale may keep.
+    {"FrameTooLargeForTheWorkingScaleIsWorkedOnReduced",
+     [](const fs::path& dir) {
+         std::vector<std::string> names = testsupport::writeShiftedViews(dir, 3);
+         names.push_back("big.tif");
+         testsupport::writeBilevelTiff(dir / names.back(), {8000, 8000}, 100);
+         return names;
+     },
+     "STACKALIGN_THREADS=2", 1,
+     {"stackalign: warning: 'big.tif' (8000x8000) is too large to work on at the scale of 'p0.png' (320x240): it is "
+      "aligned and warped from a copy reduced to 3464x3464, with less of its detail",
+      unmoved("p2.png", "big.tif")},
+     650},
+    // 36 megapixels each, some 240 MiB to decode: beyond a budget of 100 MiB, one at a time.
+    {"FramesBeyondTheBudgetAreWorkedOnAlone",
+     [](const fs::path& dir) { return bilevelCopies(dir, 3, {6000, 6000}); },
+     "STACKALIGN_MEMORY=100M STACKALIGN_THREADS=3", 0,
+     {"stackalign: warning: 'b0.tif' and 2 more frames take up to about 240 MiB each to read, or to warp and write, "
+      "more than the memory budget of 100 MiB: each is worked on alone, beyond the budget"},
+     400},
+};
+
+class CostlyFrames : public testing::TestWithParam<CostlyCase> {};
+
+TEST_P(CostlyFrames, StayWithinTheBudgetAndAreSaidSo) {
+    const CostlyCase& c = GetParam();
+    TempDir dir;
+    const std::vector<std::string> names = c.write(dir.path());
+    const testsupport::ToolRun run =
+        testsupport::runToolInShell("export " + c.settings + "; exec \"$@\"", names, dir.path());
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(testsupport::messageLines(run.err), c.messages);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::string output = "a000" + std::to_string(k) + ".tif";
+        EXPECT_TRUE(fs::exists(dir / output)) << output;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' shadow memory is resident too: the peak is measured in the Release build";
+#endif
+    EXPECT_LE(run.peakKibibytes, c.peakMebibytes * 1024) << "peak resident memory, KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CostlyFrames, testing::ValuesIn(kCostly),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace stackalign

@@ -238,5 +238,51 @@ INSTANTIATE_TEST_SUITE_P(Room, FullDisk,
                                          FullDiskCase{"ForAboutOneOutput", 1.5, false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// On a nearly full disk, outputs written side by side each take part of the space, and all of
+// them fail where one after the other would have fitted. Eight copies of one frame (outputs of
+// one size, 1.6 MB) with room for five and a half on eight threads: once a write fails for want of
+// space the others go one at a time, the one that failed is tried again alone, and exactly five
+// are written, each whole, whichever they are; the other three are named.
+TEST_F(OutputFaults, EveryOutputThatFitsIsWrittenOnANearlyFullDisk) {
+    constexpr int kFrames = 8, kFitting = 5;
+    disk_.emplace(std::size_t{48} << 20);
+    if (!disk_->mounted()) GTEST_SKIP() << "cannot mount tmpfs here";
+    TempDir reference;
+    const std::string view = writeShiftedViews(reference.path(), 1, {1000, 750}).front();
+    std::vector<std::string> names;
+    for (int k = 0; k < kFrames; ++k) {
+        names.push_back("same" + std::to_string(k) + ".png");
+        fs::copy_file(reference / view, reference / names.back());
+        fs::copy_file(reference / view, dir() / names.back());
+    }
+    const ToolRun referenceRun = runTool(names, reference.path());
+    ASSERT_EQ(referenceRun.status, 0) << referenceRun.err;
+    const std::string output = readBytes(reference / "a0000.tif");
+    for (int k = 1; k < kFrames; ++k) ASSERT_EQ(readBytes(reference / ("a000" + std::to_string(k) + ".tif")), output);
+
+    fillLeaving(dir(), output.size() * (2 * kFitting + 1) / 2);
+    const ToolRun run = runToolInShell("export STACKALIGN_THREADS=8; exec \"$@\"", names, dir());
+
+    EXPECT_EQ(run.status, 1);
+    const auto messages = messageLines(run.err);
+    EXPECT_EQ(messages.size(), static_cast<std::size_t>(kFrames - kFitting)) << run.err;
+    int written = 0;
+    for (int k = 0; k < kFrames; ++k) {
+        const std::string name = "a000" + std::to_string(k) + ".tif";
+        if (namesFile(messages, name, ENOSPC)) {
+            EXPECT_FALSE(fs::exists(dir() / name)) << name;
+        } else {
+            EXPECT_EQ(readBytes(dir() / name), output) << name;
+            ++written;
+        }
+    }
+    EXPECT_EQ(written, kFitting);
+    std::vector<std::string> expected = names;
+    expected.push_back(kFiller);
+    for (const std::string& name : fileNames(dir()))
+        if (name.rfind("a000", 0) != 0)
+            EXPECT_NE(std::find(expected.begin(), expected.end(), name), expected.end()) << "left behind: " << name;
+}
+
 }  // namespace
 }  // namespace stackalign

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The working scale: by the rows of image 0 for frames of ordinary proportions, further down
-// for frames far wider than tall so that the working image stays of bounded size.
+// for frames far wider than tall so that the working image stays of bounded size; a later frame
+// that frame 0's working scale would leave larger than that worked on reduced within it.
 #include "working_images.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,38 @@ TEST(WorkingScale, KeepsEveryWorkingImageWithinTwelveMillionPixels) {
         EXPECT_GT(pixels, 12e6 / 4) << frame << ": reduced no further than needed";
     }
 }
+
+// Frame 0, and every frame of its size, is worked on whole.
+TEST(WorkedFrame, OfFrameZerosSizeIsNeverReduced) {
+    for (const cv::Size frame : {cv::Size(1, 1), cv::Size(640, 480), cv::Size(2998, 1999), cv::Size(6000, 4000),
+                                 cv::Size(16000, 800), cv::Size(24001, 2000), cv::Size(40000, 1500),
+                                 cv::Size(100000, 2500), cv::Size(250000, 1000), cv::Size(15811, 15811)})
+        EXPECT_EQ(workedFrameSize(frame, workingScaleFor(frame)), frame) << frame;
+}
+
+struct WorkedCase {
+    cv::Size frame;
+    float workingScale;  // frame 0's
+    cv::Size worked;
+};
+
+class WorkedFrame : public testing::TestWithParam<WorkedCase> {};
+
+TEST_P(WorkedFrame, IsReducedOnlyBeyondTwelveMillionWorkingPixels) {
+    const WorkedCase& c = GetParam();
+    EXPECT_EQ(workedFrameSize(c.frame, c.workingScale), c.worked) << c.frame << " at " << c.workingScale;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, WorkedFrame,
+    testing::Values(WorkedCase{{33000, 100}, 1.0f, {33000, 100}},        // wide, within the bound
+                    WorkedCase{{4000, 3000}, 1.0f, {4000, 3000}},        // 12 million: still whole
+                    WorkedCase{{4001, 3000}, 1.0f, {4000, 2999}},        // beyond: reduced within it
+                    WorkedCase{{6000, 4000}, 1.0f, {4242, 2828}},        // its proportions kept
+                    WorkedCase{{15000, 15000}, 1.0f, {3464, 3464}},
+                    WorkedCase{{12000, 16000}, 0.25f, {12000, 16000}},   // at frame 0's quarter scale
+                    WorkedCase{{15000, 15000}, 0.25f, {13856, 13856}},
+                    WorkedCase{{250000000, 1}, 1.0f, {54772255, 1}}));   // never below a pixel
 
 }  // namespace
 }  // namespace stackalign

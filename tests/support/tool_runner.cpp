@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,9 +71,11 @@ ToolRun runProgram(std::vector<std::string> argv, const fs::path& directory) {
         ::_exit(127);
     }
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    rusage usage {};
+    ::wait4(pid, &wstatus, 0, &usage);
     ToolRun run;
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.peakKibibytes = usage.ru_maxrss;
     run.out = readAll(outPath);
     run.err = readAll(errPath);
     return run;

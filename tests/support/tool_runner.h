@@ -28,6 +28,7 @@ struct ToolRun {
     int status = -1;  // exit status; 128 + signal number when killed by a signal
     std::string out;
     std::string err;
+    long peakKibibytes = 0;  // the most memory the program's process held resident at once
 };
 
 // The path of the stackalign binary under test.
