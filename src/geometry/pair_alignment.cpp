@@ -232,10 +232,6 @@ PairOutcome alignPair(const PairImages& images, const PairEvidence& evidence, Mo
                           motion, matched, need);
 }
 
-}  // namespace stackalign
-
-namespace stackalign {
-
 std::optional<PairOutcome> settledByPrediction(const PairImages& images, const PairOutcome& outcome,
                                                const cv::Mat& prediction, MotionModel motion) {
     const cv::Size size = images.later.size();

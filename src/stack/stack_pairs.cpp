@@ -200,8 +200,10 @@ void StackPairs::settle(int k) {
     {
         std::unique_lock lock(mutex_);
         neighbourArrived_.wait(lock, [&] { return failed_ || in(k, k); });
-        ambiguous = !failed_ && pairs_[k].outcome.fit == PairOutcome::Fit::Confirmed && pairs_[k].outcome.repeat > 0.0;
-        if (ambiguous) neighbourArrived_.wait(lock, [&] { return failed_ || in(std::max(0, k - kSettlingReach), last); });
+        const PairOutcome& outcome = pairs_[k].outcome;
+        ambiguous = !failed_ && outcome.fit == PairOutcome::Fit::Confirmed && outcome.repeat > 0.0;
+        if (ambiguous)
+            neighbourArrived_.wait(lock, [&] { return failed_ || in(std::max(0, k - kSettlingReach), last); });
         ambiguous = ambiguous && !failed_;
     }
     if (ambiguous) {
@@ -209,7 +211,8 @@ void StackPairs::settle(int k) {
         settlement.ambiguous = true;
         if (const std::optional<cv::Mat> prediction =
                 predictedPair(pairs_, static_cast<int>(settlements_.size()), k, stack_.workingSize))
-            settlement.settled = settledByPrediction(inputs_.forPair(job), pairs_[k].outcome, *prediction, settings_.motion);
+            settlement.settled =
+                settledByPrediction(inputs_.forPair(job), pairs_[k].outcome, *prediction, settings_.motion);
     }
     inputs_.finished(job);
 }
@@ -230,7 +233,8 @@ void StackPairs::applySettlements() {
             outcome.fit = PairOutcome::Fit::Rough;
         if (stays) continue;
         for (StackPair& pair : pairs_)
-            if (pair.kind == PairKind::Skip && spans(pair, k)) pair.outcome = {identityTransform(), PairOutcome::Fit::None};
+            if (pair.kind == PairKind::Skip && spans(pair, k))
+                pair.outcome = {identityTransform(), PairOutcome::Fit::None};
     }
 }
 

@@ -108,9 +108,9 @@ TEST(CommonArea, LeavesOutAFrameTakenAsUnmoved) {
     cv::imwrite((dir / names[3]).string(), testsupport::texturedImage({400, 300}, 9));
     const ToolRun run = runCropped(names, dir);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(messagesOf(run.err),
-              std::vector<std::string>{"stackalign: warning: no scale and shift found between '" + names[2] + "' and '" +
-                                       names[3] + "'; '" + names[3] + "' is taken as unmoved against '" + names[2] + "'"});
+    const std::string unmoved = "stackalign: warning: no scale and shift found between '" + names[2] + "' and '" +
+                                names[3] + "'; '" + names[3] + "' is taken as unmoved against '" + names[2] + "'";
+    EXPECT_EQ(messagesOf(run.err), std::vector<std::string>{unmoved});
     const json report = json::parse(readBytes(dir / "run.json"));
     EXPECT_EQ(report.at("frames").at(3).at("confirmed"), false);
     ASSERT_FALSE(report.at("crop").is_null());

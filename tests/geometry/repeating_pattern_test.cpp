@@ -75,8 +75,11 @@ TEST(RepeatAgreement, TellsTheTruthFromModelsWholeRepeatsOff) {
         cv::Point2d off;
         bool ambiguous, displacedBetter;
     };
-    for (const Case c : {Case{"the truth", {0, 0}, false, false}, Case{"one repeat off", u, true, true},
-                         Case{"two repeats off", u + v, true, false}, Case{"three repeats off", 2 * u - v, true, false}}) {
+    const Case cases[] = {{"the truth", {0, 0}, false, false},
+                          {"one repeat off", u, true, true},
+                          {"two repeats off", u + v, true, false},
+                          {"three repeats off", 2 * u - v, true, false}};
+    for (const Case& c : cases) {
         const RepeatAgreement repeats = repeatAgreement(pair.images.earlierBands, pair.images.laterBands,
                                                         displacedPair(pair.truth, c.off), lattice);
         EXPECT_EQ(repeats.ambiguous(), c.ambiguous) << c.name << ": " << repeats.atModel << " against "
